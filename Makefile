@@ -1,0 +1,33 @@
+# The two commands: `make demo` and `make test`. `make app` starts the app; `make bench`
+# runs the benchmark programs.
+BUILD ?= build
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+
+.PHONY: deps configure build test app demo bench clean
+
+deps:
+	@bash scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@bash scripts/with-test-session ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+app: build
+	@bash scripts/run-app $(BUILD)
+
+demo:
+	@echo "make demo: the end-to-end demo is not built yet." >&2
+	@exit 1
+
+bench: build
+	@echo "make bench: no benchmark programs are built yet." >&2
+	@exit 1
+
+clean:
+	rm -rf $(BUILD)

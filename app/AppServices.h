@@ -1,0 +1,47 @@
+#pragma once
+
+#include "AppOptions.h"
+#include "Console.h"
+#include "CredentialStore.h"
+#include "DesktopDevice.h"
+#include "DocumentsFolder.h"
+#include "Logging.h"
+#include "Scheduler.h"
+#include "ServiceSettings.h"
+#include "UuidSource.h"
+
+#include <QSettings>
+
+#include <memory>
+
+// The composition root's platform half: creates every platform service once and hands
+// them down. Nothing else in the application creates a platform service.
+class AppServices {
+public:
+    static constexpr const char *applicationId = "com.elomir.capture";
+
+    explicit AppServices(const AppOptions &options);
+    ~AppServices();
+
+    Logging &logging() { return *logging_; }
+    Console &console() { return *console_; }
+    QSettings &settings() { return *settings_; }
+    const ServiceSettings &serviceSettings() const { return serviceSettings_; }
+    CredentialStore &credentials() { return *credentials_; }
+    DocumentsFolder &documents() { return documents_; }
+    Scheduler &scheduler() { return *scheduler_; }
+    DesktopDevice &device() { return *device_; }
+    UuidSource &uuids() { return *uuids_; }
+
+private:
+    std::unique_ptr<QIODevice> logOutput_;
+    std::unique_ptr<Logging> logging_;
+    std::unique_ptr<Console> console_;
+    std::unique_ptr<QSettings> settings_;
+    ServiceSettings serviceSettings_;
+    std::unique_ptr<CredentialStore> credentials_;
+    DocumentsFolder documents_;
+    std::unique_ptr<Scheduler> scheduler_;
+    std::unique_ptr<DesktopDevice> device_;
+    std::unique_ptr<UuidSource> uuids_;
+};

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QImage>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QVariant>
+
+#include <functional>
+
+// The device the application runs on: idiom, orientation, and the few system services
+// the screens call (open an address, idle timer, rating prompt, haptic, photo library,
+// share sheet).
+class Device : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(Idiom idiom READ idiom CONSTANT)
+    Q_PROPERTY(Orientation orientation READ orientation NOTIFY orientationChanged)
+
+public:
+    enum class Idiom { Phone, Tablet };
+    Q_ENUM(Idiom)
+    enum class Orientation { Unknown, Portrait, PortraitUpsideDown, LandscapeLeft, LandscapeRight, FaceUp, FaceDown };
+    Q_ENUM(Orientation)
+
+    using SaveCompletion = std::function<void(bool ok, const QString &error)>;
+
+    using QObject::QObject;
+
+    virtual Idiom idiom() const = 0;
+    virtual Orientation orientation() const = 0;
+
+    virtual void openUrl(const QUrl &url) = 0;
+    virtual void setIdleTimerDisabled(bool disabled) = 0;
+    virtual bool isIdleTimerDisabled() const = 0;
+    virtual void requestAppRating() = 0;
+    virtual void impactHaptic() = 0;
+    // Completion runs on the main thread.
+    virtual void saveImageToPhotoLibrary(const QImage &image, SaveCompletion completion) = 0;
+    // Items: QImage, QUrl (file or web address) or QString.
+    virtual void share(const QVariantList &items) = 0;
+
+signals:
+    void orientationChanged();
+};

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QImage>
+#include <QMatrix4x4>
+#include <QString>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+// What the capture session leaves in the checkpoint folder for every shot, and what
+// the reconstruction engine reads back. One JSON file per shot:
+//
+//   <checkpoint>/shots/<image stem>.json
+//   {
+//     "version": 1,
+//     "image": "IMG_0001.HEIC",                  // file name in the images folder
+//     "pass": 0, "flipped": false,               // scan pass (0..2), object on its side
+//     "colorIntrinsics": {"width","height","fx","fy","cx","cy"},   // pixels
+//     "depthIntrinsics": {"width","height","fx","fy","cx","cy"},
+//     "cameraToObject": [16 numbers, row-major 4x4],  // metres
+//     "depth": "IMG_0001.depth.png",             // 16-bit grey, units of `depthUnitMeters`, 0 = no depth
+//     "depthUnitMeters": 0.0001,
+//     "mask": "IMG_0001.mask.png"                // 8-bit grey at depth resolution, 255 = object
+//   }
+//
+// Cameras look down +Z with +X right and +Y down (pixel rows). The object frame has its
+// origin on the supporting surface below the object's centre and +Z up for the object as
+// it first stood; poses from a flipped pass are expressed in that same frame, so every
+// shot of a scan describes one object.
+struct CameraIntrinsics {
+    int width = 0;
+    int height = 0;
+    double fx = 0, fy = 0, cx = 0, cy = 0;
+};
+
+struct DepthMap {
+    int width = 0;
+    int height = 0;
+    std::vector<float> metres; // row-major; 0 = no measurement
+
+    float at(int x, int y) const { return metres[size_t(y) * size_t(width) + size_t(x)]; }
+};
+
+struct ShotCheckpoint {
+    QString image;
+    int pass = 0;
+    bool flipped = false;
+    CameraIntrinsics colorIntrinsics;
+    CameraIntrinsics depthIntrinsics;
+    QMatrix4x4 cameraToObject;
+    QString depthFile;
+    QString maskFile;
+    double depthUnitMeters = 0.0001;
+
+    static QString shotsFolder(const QString &checkpointFolder);
+
+    // Writes the JSON, the depth and the mask; false with `error` set on failure.
+    bool write(const QString &checkpointFolder, const DepthMap &depth, const QImage &mask, QString *error) const;
+
+    // Every shot in the folder, sorted by image name; none with `error` when any is unreadable.
+    static std::optional<std::vector<ShotCheckpoint>> readAll(const QString &checkpointFolder, QString *error);
+    static std::optional<ShotCheckpoint> read(const QString &jsonPath, QString *error);
+    std::optional<DepthMap> readDepth(const QString &checkpointFolder, QString *error) const;
+    QImage readMask(const QString &checkpointFolder) const; // null when missing
+};

@@ -1,0 +1,6 @@
+#include "UuidSource.h"
+
+QString UuidSource::text(const QUuid &uuid)
+{
+    return uuid.toString(QUuid::WithoutBraces).toUpper();
+}
