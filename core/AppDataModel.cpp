@@ -97,9 +97,11 @@ void AppDataModel::applyStateChange(ModelState from, ModelState to)
         if (scanFolderManager_) {
             const QString snapshots = scanFolderManager_->snapshotsFolder();
             snapshotsDeletion_ = QtConcurrent::run(QThreadPool::globalInstance(), [snapshots] {
-                QThread::currentThread()->setPriority(QThread::LowestPriority);
+                QThread *thread = QThread::currentThread();
+                const QThread::Priority before = thread->priority();
+                thread->setPriority(QThread::LowestPriority);
                 removeTree(snapshots); // a failure leaves only checkpoint data behind
-                QThread::currentThread()->setPriority(QThread::InheritPriority);
+                thread->setPriority(before == QThread::InheritPriority ? QThread::NormalPriority : before);
             });
         }
         break;
