@@ -1,0 +1,54 @@
+#pragma once
+
+#include "SimulatedPhone.h"
+
+#include <QString>
+
+#include <optional>
+
+// The simulated device, chosen by a small JSON file. Every key is optional; unknown
+// keys and wrong types are errors (a typo must not silently fall back to a default).
+//
+//   {
+//     "idiom": "phone" | "tablet",
+//     "orientation": "portrait" | "portraitUpsideDown" | "landscapeLeft" | "landscapeRight"
+//                    | "faceUp" | "faceDown" | "unknown",
+//     "guidedCaptureSupported": true,   // false: the app takes the video path
+//     "cameraAccess": "granted" | "denied",
+//     "motionAvailable": true,          // the motion sensor
+//     "lightLevel": 1.0,                // 0 = dark .. 1 = well lit room
+//     "faults": {                       // the honest sensor faults, each on by default
+//       "depthNoise": true, "depthHoles": true, "poseDrift": true, "colourDegradation": true
+//     },
+//     "autopilot": {                    // null or absent "enabled": manual moves only
+//       "enabled": true,
+//       "degreesPerSecond": 15,         // pace around the object
+//       "distanceMetres": 0.5,
+//       "passElevationDegrees": [20, 45, 5],
+//       "mistake": "none" | "tooClose" | "tooFar" | "tooFast" | "aimingAway" | "erratic"
+//     },
+//     "shotsPerPass": 60,               // a pass's image budget before over-capturing
+//     "seed": 1                         // noise and drift pattern
+//   }
+struct DeviceProfile {
+    enum class Idiom { phone, tablet };
+    enum class Orientation { unknown, portrait, portraitUpsideDown, landscapeLeft, landscapeRight, faceUp, faceDown };
+
+    Idiom idiom = Idiom::phone;
+    Orientation orientation = Orientation::portrait;
+    bool isSupported = true; // guided capture
+    bool cameraAccessGranted = true;
+    bool motionAvailable = true;
+    double lightLevel = 1.0;
+    bool depthNoise = true;
+    bool depthHoles = true;
+    bool poseDrift = true;
+    bool colourDegradation = true;
+    std::optional<AutopilotSettings> autopilot = AutopilotSettings{};
+    int shotsPerPass = 60;
+    quint32 seed = 1;
+
+    // `error` names the offending key on failure.
+    static std::optional<DeviceProfile> fromJson(const QByteArray &json, QString *error);
+    static std::optional<DeviceProfile> fromFile(const QString &path, QString *error);
+};

@@ -1,0 +1,244 @@
+#include "Scene.h"
+
+#include <QPainter>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr float pi = 3.14159265358979f;
+
+// Outer radius of the body at height h (metres): a vase with a waist.
+float outerRadius(float h, float height)
+{
+    const float t = h / height;
+    return 0.058f + 0.012f * std::sin(pi * t * 1.6f) - 0.016f * std::exp(-std::pow((t - 0.7f) / 0.12f, 2.f));
+}
+
+// High-contrast blobs and stripes: many distinct corners and blobs for feature matching.
+QImage featureTexture(int size, quint32 seed, QColor base, bool stripes)
+{
+    QImage image(size, size, QImage::Format_RGB32);
+    image.fill(base);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    QRandomGenerator random(seed);
+    if (stripes) {
+        for (int i = 0; i < 14; ++i) {
+            const int y = random.bounded(size);
+            painter.fillRect(0, y, size, 2 + random.bounded(6), QColor::fromHsv(random.bounded(360), 160, 120));
+        }
+    }
+    for (int i = 0; i < 900; ++i) {
+        const QColor colour = QColor::fromHsv(random.bounded(360), 120 + random.bounded(136), 30 + random.bounded(226));
+        painter.setBrush(colour);
+        painter.setPen(Qt::NoPen);
+        const int x = random.bounded(size), y = random.bounded(size);
+        const int r = 3 + random.bounded(size / 40);
+        switch (random.bounded(3)) {
+        case 0: painter.drawEllipse(QPoint(x, y), r, r); break;
+        case 1: painter.drawRect(x, y, r * 2, r); break;
+        default: {
+            const QPoint triangle[3] = {{x, y}, {x + 2 * r, y + r / 2}, {x + r / 2, y + 2 * r}};
+            painter.drawPolygon(triangle, 3);
+        }
+        }
+    }
+    return image;
+}
+
+} // namespace
+
+int SceneMesh::addVertex(const QVector3D &p, const QVector3D &n, const QVector2D &uv)
+{
+    positions.push_back(p);
+    normals.push_back(n.normalized());
+    uvs.push_back(uv);
+    return int(positions.size()) - 1;
+}
+
+Scene::Scene()
+{
+    objectTexture_ = featureTexture(1024, 7, QColor(235, 225, 205), true);
+    tableTexture_ = featureTexture(1024, 11, QColor(120, 85, 55), false);
+    buildObject();
+    buildTable();
+    setFlips(0);
+}
+
+void Scene::buildObject()
+{
+    constexpr int segments = 72;
+    constexpr int rings = 40;
+    constexpr float wall = 0.006f;
+    constexpr float floorHeight = 0.012f;
+    SceneMesh &m = object_;
+
+    // Grid of a surface of revolution: radius(h), heights from h0 to h1; inward flips normals.
+    auto revolve = [&](auto radiusAt, float h0, float h1, float v0, float v1, bool inward) {
+        const int base = int(m.positions.size());
+        for (int j = 0; j <= rings; ++j) {
+            const float h = h0 + (h1 - h0) * float(j) / rings;
+            const float r = radiusAt(h);
+            const float dh = 0.001f;
+            const float drdh = (radiusAt(std::min(h + dh, height_)) - radiusAt(std::max(h - dh, 0.f))) / (2 * dh);
+            for (int i = 0; i <= segments; ++i) {
+                const float a = 2 * pi * float(i) / segments;
+                const QVector3D radial(std::cos(a), std::sin(a), 0);
+                QVector3D normal = radial - QVector3D(0, 0, drdh);
+                if (inward)
+                    normal = -normal;
+                m.addVertex(radial * r + QVector3D(0, 0, h), normal,
+                            QVector2D(float(i) / segments, v0 + (v1 - v0) * float(j) / rings));
+            }
+        }
+        for (int j = 0; j < rings; ++j)
+            for (int i = 0; i < segments; ++i) {
+                const int a = base + j * (segments + 1) + i, b = a + 1, c = a + segments + 1, d = c + 1;
+                if (inward) {
+                    m.triangles.push_back({a, c, b});
+                    m.triangles.push_back({b, c, d});
+                } else {
+                    m.triangles.push_back({a, b, c});
+                    m.triangles.push_back({b, d, c});
+                }
+            }
+    };
+    // Annulus or disc between radii at height h.
+    auto ring = [&](float h, auto rInner, auto rOuter, const QVector3D &normal, float v) {
+        const int base = int(m.positions.size());
+        for (int i = 0; i <= segments; ++i) {
+            const float a = 2 * pi * float(i) / segments;
+            const QVector3D radial(std::cos(a), std::sin(a), 0);
+            m.addVertex(radial * rInner + QVector3D(0, 0, h), normal, QVector2D(float(i) / segments, v));
+            m.addVertex(radial * rOuter + QVector3D(0, 0, h), normal, QVector2D(float(i) / segments, v + 0.02f));
+        }
+        const bool up = normal.z() > 0;
+        for (int i = 0; i < segments; ++i) {
+            const int a = base + 2 * i, b = a + 1, c = a + 2, d = a + 3;
+            if (up) {
+                m.triangles.push_back({a, b, c});
+                m.triangles.push_back({b, d, c});
+            } else {
+                m.triangles.push_back({a, c, b});
+                m.triangles.push_back({b, c, d});
+            }
+        }
+    };
+
+    const float h = height_;
+    auto outer = [h](float z) { return outerRadius(z, h); };
+    auto inner = [h](float z) { return outerRadius(z, h) - wall; };
+    revolve(outer, 0, h, 0.f, 0.55f, false);
+    revolve(inner, floorHeight, h, 0.6f, 0.9f, true);
+    ring(h, inner(h), outer(h), QVector3D(0, 0, 1), 0.92f);           // rim
+    ring(floorHeight, 0.f, inner(floorHeight), QVector3D(0, 0, 1), 0.95f); // inner floor
+    ring(0.f, 0.f, outer(0), QVector3D(0, 0, -1), 0.97f);               // base
+
+    // Handle: half a torus on the +X side, in the XZ plane.
+    {
+        const float centreZ = 0.5f * h;
+        const float attachR = outerRadius(centreZ, h);
+        const float major = 0.045f, minor = 0.011f;
+        const QVector3D centre(attachR - 0.004f, 0, centreZ);
+        constexpr int along = 36, around = 16;
+        const int base = int(m.positions.size());
+        for (int j = 0; j <= along; ++j) {
+            const float t = -pi / 2 + pi * float(j) / along; // from bottom to top through +X
+            const QVector3D spine = centre + QVector3D(std::cos(t) * major, 0, std::sin(t) * major);
+            const QVector3D outward(std::cos(t), 0, std::sin(t));
+            for (int i = 0; i <= around; ++i) {
+                const float a = 2 * pi * float(i) / around;
+                const QVector3D n = outward * std::cos(a) + QVector3D(0, 1, 0) * std::sin(a);
+                m.addVertex(spine + n * minor, n, QVector2D(float(j) / along * 0.5f, 0.55f + 0.04f * float(i) / around));
+            }
+        }
+        for (int j = 0; j < along; ++j)
+            for (int i = 0; i < around; ++i) {
+                const int a = base + j * (around + 1) + i, b = a + 1, c = a + around + 1, d = c + 1;
+                m.triangles.push_back({a, c, b});
+                m.triangles.push_back({b, c, d});
+            }
+        maxRadius_ = centre.x() + major + minor;
+    }
+
+    boundingRadius_ = 0;
+    const QVector3D centre(0, 0, h / 2);
+    for (const QVector3D &p : m.positions)
+        boundingRadius_ = std::max(boundingRadius_, (p - centre).length());
+}
+
+void Scene::buildTable()
+{
+    constexpr int cells = 24;
+    constexpr float half = 1.2f;
+    const int base = int(table_.positions.size());
+    for (int j = 0; j <= cells; ++j)
+        for (int i = 0; i <= cells; ++i) {
+            const float x = -half + 2 * half * float(i) / cells, y = -half + 2 * half * float(j) / cells;
+            table_.addVertex(QVector3D(x, y, 0), QVector3D(0, 0, 1), QVector2D(float(i) / cells * 3, float(j) / cells * 3));
+        }
+    for (int j = 0; j < cells; ++j)
+        for (int i = 0; i < cells; ++i) {
+            const int a = base + j * (cells + 1) + i, b = a + 1, c = a + cells + 1, d = c + 1;
+            table_.triangles.push_back({a, b, c});
+            table_.triangles.push_back({b, d, c});
+        }
+}
+
+void Scene::setFlips(int flips)
+{
+    flips_ = flips;
+    // Turn about the object's centre, then lower it until it rests on the table.
+    QMatrix4x4 turn;
+    turn.rotate(-90.f * float(flips % 4), 1, 0, 0);
+    turn.translate(0, 0, -height_ / 2);
+    float lowest = INFINITY;
+    for (const QVector3D &p : object_.positions)
+        lowest = std::min(lowest, turn.map(p).z());
+    QMatrix4x4 m;
+    m.translate(0, 0, -lowest);
+    worldFromObject_ = m * turn;
+}
+
+QMatrix4x4 Scene::worldFromObject() const
+{
+    return worldFromObject_;
+}
+
+QVector3D Scene::objectCentreWorld() const
+{
+    return worldFromObject().map(QVector3D(0, 0, height_ / 2));
+}
+
+std::vector<SurfaceSample> Scene::sampleObjectSurface(int count, quint32 seed) const
+{
+    std::vector<double> cumulative;
+    cumulative.reserve(object_.triangles.size());
+    double total = 0;
+    for (const auto &t : object_.triangles) {
+        const QVector3D &a = object_.positions[t[0]], &b = object_.positions[t[1]], &c = object_.positions[t[2]];
+        total += 0.5 * double(QVector3D::crossProduct(b - a, c - a).length());
+        cumulative.push_back(total);
+    }
+    QRandomGenerator random(seed);
+    std::vector<SurfaceSample> samples;
+    samples.reserve(size_t(std::max(count, 0)));
+    for (int k = 0; k < count; ++k) {
+        const double pick = random.generateDouble() * total;
+        const size_t index = size_t(std::lower_bound(cumulative.begin(), cumulative.end(), pick) - cumulative.begin());
+        const auto &t = object_.triangles[std::min(index, object_.triangles.size() - 1)];
+        float u = float(random.generateDouble()), v = float(random.generateDouble());
+        if (u + v > 1) {
+            u = 1 - u;
+            v = 1 - v;
+        }
+        const QVector3D &a = object_.positions[t[0]], &b = object_.positions[t[1]], &c = object_.positions[t[2]];
+        const QVector3D normal = (object_.normals[t[0]] * (1 - u - v) + object_.normals[t[1]] * u
+                                  + object_.normals[t[2]] * v).normalized();
+        samples.push_back({a + (b - a) * u + (c - a) * v, normal});
+    }
+    return samples;
+}

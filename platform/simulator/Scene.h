@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QImage>
+#include <QMatrix4x4>
+#include <QVector2D>
+#include <QVector3D>
+
+#include <array>
+#include <vector>
+
+// A triangle mesh with per-vertex normals and texture coordinates.
+struct SceneMesh {
+    std::vector<QVector3D> positions;
+    std::vector<QVector3D> normals;
+    std::vector<QVector2D> uvs;
+    std::vector<std::array<int, 3>> triangles;
+
+    int addVertex(const QVector3D &p, const QVector3D &n, const QVector2D &uv);
+};
+
+struct SurfaceSample {
+    QVector3D position; // metres, object frame
+    QVector3D normal;
+};
+
+// The simulated world: a textured mug-like object (a surface of revolution with a
+// waist, an open top with an inner wall, and a handle) standing on a textured table.
+// World frame: table top at z = 0, +Z up. Object frame: origin on the supporting
+// surface below the object's centre, +Z up for the object as it first stood. When the
+// object is flipped it lies on its side, centred over the world origin.
+class Scene {
+public:
+    Scene();
+
+    // The object's true surface in its own frame; reconstructions are measured against it.
+    const SceneMesh &objectMesh() const { return object_; }
+    const SceneMesh &tableMesh() const { return table_; }
+    const QImage &objectTexture() const { return objectTexture_; }
+    const QImage &tableTexture() const { return tableTexture_; }
+
+    std::vector<SurfaceSample> sampleObjectSurface(int count, quint32 seed = 1) const;
+
+    float objectHeight() const { return height_; }
+    float objectMaxRadius() const { return maxRadius_; } // farthest point from the axis, handle included
+    // Radius of a sphere around objectCentreWorld() holding the whole object.
+    float objectBoundingRadius() const { return boundingRadius_; }
+
+    // Each flip turns the object a quarter turn onto another side.
+    bool isFlipped() const { return flips_ % 4 != 0; }
+    int flips() const { return flips_; }
+    void setFlips(int flips);
+    void flip() { setFlips(flips_ + 1); }
+    QMatrix4x4 worldFromObject() const;
+    QVector3D objectCentreWorld() const;
+
+    // 0 = pitch dark, 1 = a well lit room.
+    double lightLevel() const { return lightLevel_; }
+    void setLightLevel(double level) { lightLevel_ = level; }
+
+private:
+    void buildObject();
+    void buildTable();
+
+    SceneMesh object_;
+    SceneMesh table_;
+    QImage objectTexture_;
+    QImage tableTexture_;
+    float height_ = 0.2f;
+    float maxRadius_ = 0.f;
+    float boundingRadius_ = 0.f;
+    int flips_ = 0;
+    QMatrix4x4 worldFromObject_;
+    double lightLevel_ = 1.0;
+};

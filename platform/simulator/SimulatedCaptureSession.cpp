@@ -1,0 +1,426 @@
+#include "SimulatedCaptureSession.h"
+
+#include "HeicImage.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMetaMethod>
+
+#include <algorithm>
+#include <cmath>
+
+using namespace ObjectCapture;
+
+namespace {
+
+constexpr int heicQuality = 90;
+constexpr int maxCloudPoints = 200000;
+
+double angleDegrees(const QVector3D &a, const QVector3D &b)
+{
+    return std::acos(std::clamp(double(QVector3D::dotProduct(a.normalized(), b.normalized())), -1.0, 1.0)) * 180.0 / M_PI;
+}
+
+} // namespace
+
+SimulatedCaptureSession::SimulatedCaptureSession(Scheduler &scheduler, std::shared_ptr<SimulatedWorld> world, QObject *parent)
+    : Session(parent), scheduler_(scheduler), world_(std::move(world))
+{
+    writers_.setMaxThreadCount(2);
+}
+
+SimulatedCaptureSession::~SimulatedCaptureSession()
+{
+    ticker_.reset();
+    warmUpTimer_.reset();
+    // Writers post their results to this object; let them finish before it goes.
+    writers_.waitForDone();
+    for (auto &s : stateStreams_)
+        s.finish();
+    for (auto &s : feedbackStreams_)
+        s.finish();
+}
+
+bool SimulatedCaptureSession::isActive() const
+{
+    return state_.kind == Kind::initializing || state_.kind == Kind::ready || state_.kind == Kind::detecting
+           || state_.kind == Kind::capturing;
+}
+
+void SimulatedCaptureSession::start(const QString &imagesDirectory, const Configuration &configuration)
+{
+    if (started_)
+        return;
+    started_ = true;
+    imagesDirectory_ = imagesDirectory;
+    configuration_ = configuration;
+    if (!world_->profile().cameraAccessGranted) {
+        fail(Error::Code::sessionFailed, QStringLiteral("camera access denied"));
+        return;
+    }
+    if (imagesDirectory.isEmpty() || !QFileInfo(imagesDirectory).isDir()) {
+        fail(Error::Code::invalidImagesDirectory, imagesDirectory);
+        return;
+    }
+    if (!configuration.checkpointDirectory.isEmpty() && !QDir().mkpath(configuration.checkpointDirectory)) {
+        fail(Error::Code::invalidCheckpointDirectory, configuration.checkpointDirectory);
+        return;
+    }
+    SimulatedPhone &phone = world_->phone();
+    phone.setTarget(world_->scene().objectCentreWorld());
+    phone.beginPass(0);
+    lastTick_ = scheduler_.now();
+    ticker_ = scheduler_.repeating(tickInterval, [this] { tick(); });
+    warmUpTimer_ = scheduler_.singleShot(warmUp, [this] {
+        if (state_.kind == Kind::initializing)
+            setState({Kind::ready, {}});
+    });
+}
+
+AsyncStream<CaptureState> SimulatedCaptureSession::stateUpdates()
+{
+    AsyncStream<CaptureState> stream;
+    if (started_ && !isActive() && state_.kind != Kind::finishing)
+        stream.finish();
+    else
+        stateStreams_.push_back(stream);
+    return stream;
+}
+
+AsyncStream<FeedbackSet> SimulatedCaptureSession::feedbackUpdates()
+{
+    AsyncStream<FeedbackSet> stream;
+    if (started_ && !isActive() && state_.kind != Kind::finishing)
+        stream.finish();
+    else
+        feedbackStreams_.push_back(stream);
+    return stream;
+}
+
+void SimulatedCaptureSession::setState(CaptureState state)
+{
+    if (state == state_)
+        return;
+    state_ = std::move(state);
+    for (auto &s : stateStreams_)
+        s.push(state_);
+    const bool ended = state_.kind == Kind::completed || state_.kind == Kind::failed;
+    if (ended) {
+        ticker_.reset();
+        warmUpTimer_.reset();
+        for (auto &s : stateStreams_)
+            s.finish();
+        for (auto &s : feedbackStreams_)
+            s.finish();
+        stateStreams_.clear();
+        feedbackStreams_.clear();
+    }
+    emit stateChanged();
+    updateCanRequest();
+}
+
+void SimulatedCaptureSession::fail(Error::Code code, const QString &message)
+{
+    setState({Kind::failed, Error{code, message}});
+}
+
+void SimulatedCaptureSession::setFeedback(const FeedbackSet &feedback)
+{
+    if (feedback == feedback_)
+        return;
+    feedback_ = feedback;
+    for (auto &s : feedbackStreams_)
+        s.push(feedback_);
+    emit feedbackChanged();
+}
+
+bool SimulatedCaptureSession::objectNearCentre(double fraction) const
+{
+    const CameraIntrinsics k = SceneRenderer::intrinsics(imageSize);
+    const QVector3D c = world_->phone().pose().worldFromCamera().inverted().map(world_->scene().objectCentreWorld());
+    if (c.z() <= 0.01f)
+        return false;
+    const double u = k.fx * c.x() / c.z() + k.cx, v = k.fy * c.y() / c.z() + k.cy;
+    return std::abs(u - k.cx) <= fraction * k.width && std::abs(v - k.cy) <= fraction * k.height;
+}
+
+FeedbackSet SimulatedCaptureSession::situation() const
+{
+    FeedbackSet set;
+    const SimulatedPhone &phone = world_->phone();
+    const double distance = double((phone.pose().position - world_->scene().objectCentreWorld()).length());
+    if (distance < tooCloseMetres)
+        set.insert(Feedback::objectTooClose);
+    else if (distance > tooFarMetres)
+        set.insert(Feedback::objectTooFar);
+    if (phone.speed() > tooFastMetresPerSecond || phone.angularSpeed() > tooFastDegreesPerSecond)
+        set.insert(Feedback::movingTooFast);
+    const double light = world_->scene().lightLevel();
+    if (light < tooDark)
+        set.insert(Feedback::environmentTooDark);
+    else if (light < lowLight)
+        set.insert(Feedback::environmentLowLight);
+    if (!objectNearCentre(0.45))
+        set.insert(Feedback::outOfFieldOfView);
+    if (state_.kind == Kind::capturing && passShots_ > world_->profile().shotsPerPass)
+        set.insert(Feedback::overCapturing);
+    return set;
+}
+
+bool SimulatedCaptureSession::blocksShots(const FeedbackSet &f) const
+{
+    return f.contains(Feedback::objectTooClose) || f.contains(Feedback::objectTooFar) || f.contains(Feedback::movingTooFast)
+           || f.contains(Feedback::environmentTooDark) || f.contains(Feedback::outOfFieldOfView)
+           || cameraTracking_ != CameraTracking::normal;
+}
+
+void SimulatedCaptureSession::updateCanRequest()
+{
+    const bool can = state_.kind == Kind::capturing && !isPaused_ && !blocksShots(feedback_);
+    if (can == canRequestImageCapture_)
+        return;
+    canRequestImageCapture_ = can;
+    emit canRequestImageCaptureChanged();
+}
+
+void SimulatedCaptureSession::tick()
+{
+    const QDateTime now = scheduler_.now();
+    const double seconds = std::max<qint64>(lastTick_.msecsTo(now), 1) / 1000.0;
+    lastTick_ = now;
+    SimulatedPhone &phone = world_->phone();
+    phone.advance(seconds);
+    ++ticks_;
+
+    const bool erratic =
+        phone.speed() > trackingLostMetresPerSecond || phone.angularSpeed() > trackingLostDegreesPerSecond;
+    const CameraTracking tracking = erratic ? CameraTracking::limited : CameraTracking::normal;
+    if (tracking != cameraTracking_) {
+        cameraTracking_ = tracking;
+        emit cameraTrackingChanged();
+    }
+
+    if (!isPaused_ && (state_.kind == Kind::ready || state_.kind == Kind::detecting || state_.kind == Kind::capturing))
+        setFeedback(situation());
+    updateCanRequest();
+
+    if (state_.kind == Kind::capturing && canRequestImageCapture_) {
+        const QVector3D direction = phone.pose().position - world_->scene().objectCentreWorld();
+        const bool moved = !hasLastShot_ || angleDegrees(direction, lastShotDirection_) >= shotSpacingDegrees
+                           || std::abs(double(direction.length()) - lastShotDistance_) > 0.15 * lastShotDistance_;
+        const bool withinBudget = passShots_ < world_->profile().shotsPerPass || configuration_.isOverCaptureEnabled;
+        if (moved && withinBudget)
+            takeShot();
+    }
+
+    static const QMetaMethod frameSignal = QMetaMethod::fromSignal(&Session::cameraFeedFrameChanged);
+    if (ticks_ % 3 == 0 && isSignalConnected(frameSignal))
+        emit cameraFeedFrameChanged();
+}
+
+bool SimulatedCaptureSession::startDetecting()
+{
+    if (state_.kind != Kind::ready)
+        return false;
+    const double distance = double((world_->phone().pose().position - world_->scene().objectCentreWorld()).length());
+    if (!objectNearCentre(0.2) || distance < 0.15 || distance > 1.5 || world_->scene().lightLevel() < tooDark)
+        return false;
+    setState({Kind::detecting, {}});
+    return true;
+}
+
+void SimulatedCaptureSession::startCapturing()
+{
+    if (state_.kind != Kind::detecting)
+        return;
+    setState({Kind::capturing, {}});
+}
+
+void SimulatedCaptureSession::requestImageCapture()
+{
+    if (canRequestImageCapture_)
+        takeShot();
+}
+
+int SimulatedCaptureSession::maximumNumberOfShots() const
+{
+    return 3 * world_->profile().shotsPerPass;
+}
+
+void SimulatedCaptureSession::takeShot()
+{
+    SimulatedWorld &world = *world_;
+    const SimulatedPhone &phone = world.phone();
+    const QMatrix4x4 worldFromCamera = phone.pose().worldFromCamera();
+    const CameraIntrinsics k = SceneRenderer::intrinsics(imageSize);
+    const RenderedView view =
+        world.renderer().render(worldFromCamera, imageSize, world.renderSettings(k, world.profile().seed * 7919u + quint32(shotsTaken_) + 1));
+    // The checkpoint holds what the phone's tracking believed, drift and all.
+    const QMatrix4x4 cameraToObject = world.scene().worldFromObject().inverted() * phone.trackedWorldFromCamera();
+
+    ++shotsTaken_;
+    ++passShots_;
+    const QString stem = QStringLiteral("IMG_%1").arg(shotsTaken_, 4, 10, QLatin1Char('0'));
+    ShotCheckpoint checkpoint;
+    checkpoint.image = stem + QStringLiteral(".HEIC");
+    checkpoint.pass = pass_;
+    checkpoint.flipped = world.scene().isFlipped();
+    checkpoint.colorIntrinsics = view.colourIntrinsics;
+    checkpoint.depthIntrinsics = view.depthIntrinsics;
+    checkpoint.cameraToObject = cameraToObject;
+    checkpoint.depthFile = stem + QStringLiteral(".depth.png");
+    checkpoint.maskFile = stem + QStringLiteral(".mask.png");
+
+    const QVector3D direction = phone.pose().position - world.scene().objectCentreWorld();
+    hasLastShot_ = true;
+    lastShotDirection_ = direction;
+    lastShotDistance_ = double(direction.length());
+    const double azimuth = std::atan2(direction.y(), direction.x()) * 180.0 / M_PI + 180.0;
+    sectors_[size_t(std::clamp(int(azimuth / (360.0 / passSectors)), 0, passSectors - 1))] = true;
+
+    addPoints(view, cameraToObject);
+
+    ++pendingWrites_;
+    const QString imagePath = QDir(imagesDirectory_).filePath(checkpoint.image);
+    const QString checkpointFolder = configuration_.checkpointDirectory;
+    writers_.start([this, imagePath, checkpointFolder, checkpoint, colour = view.colour, depth = view.depth, mask = view.mask] {
+        QString error;
+        bool ok = HeicImage::write(colour, imagePath, heicQuality, &error);
+        if (ok && !checkpointFolder.isEmpty())
+            ok = checkpoint.write(checkpointFolder, depth, mask, &error);
+        QMetaObject::invokeMethod(this, [this, error = ok ? QString() : error] { shotWritten(error); }, Qt::QueuedConnection);
+    });
+
+    emit numberOfShotsTakenChanged();
+    if (!userCompletedScanPass_ && std::all_of(sectors_.begin(), sectors_.end(), [](bool s) { return s; })) {
+        userCompletedScanPass_ = true;
+        emit userCompletedScanPassChanged();
+    }
+    if (passShots_ > world.profile().shotsPerPass)
+        setFeedback(situation());
+}
+
+void SimulatedCaptureSession::addPoints(const RenderedView &view, const QMatrix4x4 &cameraToObject)
+{
+    const CameraIntrinsics &k = view.depthIntrinsics;
+    const double scale = double(view.colour.width()) / k.width;
+    for (int y = 1; y < k.height; y += 3)
+        for (int x = 1; x < k.width; x += 3) {
+            const float z = view.depth.at(x, y);
+            if (z <= 0 || view.mask.constScanLine(y)[x] != 255 || points_.size() >= maxCloudPoints)
+                continue;
+            const QVector3D camera(float((x + 0.5 - k.cx) / k.fx) * z, float((y + 0.5 - k.cy) / k.fy) * z, z);
+            const QRgb colour = view.colour.pixel(std::min(int(x * scale), view.colour.width() - 1),
+                                                  std::min(int(y * scale), view.colour.height() - 1));
+            points_.append({cameraToObject.map(camera), colour});
+        }
+}
+
+void SimulatedCaptureSession::shotWritten(const QString &error)
+{
+    --pendingWrites_;
+    if (state_.kind == Kind::failed || state_.kind == Kind::completed)
+        return;
+    if (!error.isEmpty()) {
+        fail(Error::Code::sessionFailed, error); // a lost shot must not pass for a complete capture
+        return;
+    }
+    if (state_.kind == Kind::finishing && pendingWrites_ == 0)
+        setState({Kind::completed, {}});
+}
+
+void SimulatedCaptureSession::beginPass(bool afterFlip)
+{
+    if (state_.kind != Kind::capturing)
+        return;
+    ++pass_;
+    passShots_ = 0;
+    sectors_.fill(false);
+    hasLastShot_ = false;
+    if (afterFlip)
+        world_->scene().flip();
+    SimulatedPhone &phone = world_->phone();
+    phone.setTarget(world_->scene().objectCentreWorld());
+    phone.beginPass(pass_);
+    if (userCompletedScanPass_) {
+        userCompletedScanPass_ = false;
+        emit userCompletedScanPassChanged();
+    }
+    setFeedback(situation());
+}
+
+void SimulatedCaptureSession::beginNewScanPass()
+{
+    beginPass(false);
+}
+
+void SimulatedCaptureSession::beginNewScanPassAfterFlip()
+{
+    beginPass(true);
+}
+
+void SimulatedCaptureSession::finish()
+{
+    if (!isActive())
+        return;
+    ticker_.reset();
+    warmUpTimer_.reset();
+    setState({Kind::finishing, {}});
+    if (pendingWrites_ == 0)
+        QMetaObject::invokeMethod(this, [this] {
+            if (state_.kind == Kind::finishing && pendingWrites_ == 0)
+                setState({Kind::completed, {}});
+        }, Qt::QueuedConnection);
+}
+
+void SimulatedCaptureSession::cancel()
+{
+    if (!isActive() && state_.kind != Kind::finishing)
+        return;
+    fail(Error::Code::cancelled, QString());
+}
+
+void SimulatedCaptureSession::pause()
+{
+    if (isPaused_)
+        return;
+    isPaused_ = true;
+    emit isPausedChanged();
+    updateCanRequest();
+}
+
+void SimulatedCaptureSession::resume()
+{
+    if (!isPaused_)
+        return;
+    isPaused_ = false;
+    emit isPausedChanged();
+    updateCanRequest();
+}
+
+QImage SimulatedCaptureSession::cameraFeedFrame() const
+{
+    const QDateTime now = scheduler_.now();
+    if (feedFrame_.isNull() || feedFrameTime_.msecsTo(now) >= 100 || feedFrameTime_ > now) {
+        const CameraIntrinsics k = SceneRenderer::intrinsics(previewSize);
+        RenderSettings settings = world_->renderSettings(k, world_->profile().seed + quint32(ticks_));
+        feedFrame_ = world_->renderer().renderColour(world_->phone().pose().worldFromCamera(), k, settings);
+        feedFrameTime_ = now;
+    }
+    return feedFrame_;
+}
+
+SimulatedCaptureSessionFactory::SimulatedCaptureSessionFactory(Scheduler &scheduler, std::shared_ptr<SimulatedWorld> world)
+    : scheduler_(scheduler), world_(std::move(world))
+{
+}
+
+SimulatedCaptureSessionFactory::SimulatedCaptureSessionFactory(Scheduler &scheduler, const DeviceProfile &profile)
+    : SimulatedCaptureSessionFactory(scheduler, std::make_shared<SimulatedWorld>(profile))
+{
+}
+
+std::unique_ptr<Session> SimulatedCaptureSessionFactory::create()
+{
+    return std::make_unique<SimulatedCaptureSession>(scheduler_, world_);
+}

@@ -1,0 +1,134 @@
+#pragma once
+
+#include "ObjectCaptureSession.h"
+#include "Scheduler.h"
+#include "ShotCheckpoint.h"
+#include "SimulatedWorld.h"
+
+#include <QThreadPool>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+// The guided capture session of the simulated phone. It moves the phone on the
+// scheduler's clock (30 ticks a second), judges the situation from the phone's pose and
+// the scene, and takes shots: colour as HEIC in the images folder, and per shot the
+// checkpoint data (intrinsics, tracked camera-to-object pose, depth, object mask).
+// Rendering happens only for shots and preview frames; files are written on worker
+// threads and reported back with queued calls.
+class SimulatedCaptureSession final : public ObjectCapture::Session {
+    Q_OBJECT
+
+public:
+    static constexpr Scheduler::Duration tickInterval{33};
+    static constexpr Scheduler::Duration warmUp{600};
+    static inline const QSize imageSize{640, 480};
+    static inline const QSize previewSize{320, 240};
+    // Situation limits (metres from the object's centre, metres and degrees per second, light).
+    static constexpr double tooCloseMetres = 0.25;
+    static constexpr double tooFarMetres = 1.0;
+    static constexpr double tooFastMetresPerSecond = 0.35;
+    static constexpr double tooFastDegreesPerSecond = 50.0;
+    static constexpr double trackingLostMetresPerSecond = 2.0;
+    static constexpr double trackingLostDegreesPerSecond = 250.0;
+    static constexpr double lowLight = 0.3;
+    static constexpr double tooDark = 0.1;
+    // A new automatic shot once the view direction has turned this much since the last one.
+    static constexpr double shotSpacingDegrees = 7.0;
+    static constexpr int passSectors = 24; // a pass is complete when every sector has a shot
+
+    SimulatedCaptureSession(Scheduler &scheduler, std::shared_ptr<SimulatedWorld> world, QObject *parent = nullptr);
+    ~SimulatedCaptureSession() override;
+
+    void start(const QString &imagesDirectory, const ObjectCapture::Configuration &configuration) override;
+    ObjectCapture::CaptureState state() const override { return state_; }
+    AsyncStream<ObjectCapture::CaptureState> stateUpdates() override;
+    ObjectCapture::FeedbackSet feedback() const override { return feedback_; }
+    AsyncStream<ObjectCapture::FeedbackSet> feedbackUpdates() override;
+    bool startDetecting() override;
+    void startCapturing() override;
+    bool canRequestImageCapture() const override { return canRequestImageCapture_; }
+    void requestImageCapture() override;
+    int numberOfShotsTaken() const override { return shotsTaken_; }
+    int maximumNumberOfShots() const override;
+    bool userCompletedScanPass() const override { return userCompletedScanPass_; }
+    void beginNewScanPass() override;
+    void beginNewScanPassAfterFlip() override;
+    void finish() override;
+    void cancel() override;
+    void pause() override;
+    void resume() override;
+    bool isPaused() const override { return isPaused_; }
+    ObjectCapture::CameraTracking cameraTracking() const override { return cameraTracking_; }
+    QImage cameraFeedFrame() const override;
+    QList<ObjectCapture::CloudPoint> capturedPoints() const override { return points_; }
+
+    int currentPass() const { return pass_; }
+    int shotsInCurrentPass() const { return passShots_; }
+    SimulatedWorld &world() { return *world_; }
+
+private:
+    using Kind = ObjectCapture::CaptureState::Kind;
+
+    void tick();
+    void setState(ObjectCapture::CaptureState state);
+    void fail(ObjectCapture::Error::Code code, const QString &message);
+    void setFeedback(const ObjectCapture::FeedbackSet &feedback);
+    ObjectCapture::FeedbackSet situation() const;
+    bool blocksShots(const ObjectCapture::FeedbackSet &feedback) const;
+    bool objectNearCentre(double fraction) const;
+    void updateCanRequest();
+    void takeShot();
+    void addPoints(const RenderedView &view, const QMatrix4x4 &cameraToObject);
+    void shotWritten(const QString &error);
+    void beginPass(bool afterFlip);
+    bool isActive() const;
+
+    Scheduler &scheduler_;
+    std::shared_ptr<SimulatedWorld> world_;
+    QThreadPool writers_;
+    TimerHandle ticker_;
+    TimerHandle warmUpTimer_;
+    QDateTime lastTick_;
+    bool started_ = false;
+
+    ObjectCapture::CaptureState state_;
+    ObjectCapture::FeedbackSet feedback_;
+    std::vector<AsyncStream<ObjectCapture::CaptureState>> stateStreams_;
+    std::vector<AsyncStream<ObjectCapture::FeedbackSet>> feedbackStreams_;
+    QString imagesDirectory_;
+    ObjectCapture::Configuration configuration_;
+
+    bool canRequestImageCapture_ = false;
+    bool userCompletedScanPass_ = false;
+    bool isPaused_ = false;
+    ObjectCapture::CameraTracking cameraTracking_ = ObjectCapture::CameraTracking::normal;
+    int shotsTaken_ = 0;
+    int pass_ = 0;
+    int passShots_ = 0;
+    std::array<bool, passSectors> sectors_{};
+    bool hasLastShot_ = false;
+    QVector3D lastShotDirection_;
+    double lastShotDistance_ = 0;
+    int pendingWrites_ = 0;
+    int ticks_ = 0;
+    QList<ObjectCapture::CloudPoint> points_;
+
+    mutable QImage feedFrame_;
+    mutable QDateTime feedFrameTime_;
+};
+
+class SimulatedCaptureSessionFactory final : public ObjectCapture::SessionFactory {
+public:
+    SimulatedCaptureSessionFactory(Scheduler &scheduler, std::shared_ptr<SimulatedWorld> world);
+    SimulatedCaptureSessionFactory(Scheduler &scheduler, const DeviceProfile &profile);
+
+    bool isSupported() const override { return world_->profile().isSupported; }
+    std::unique_ptr<ObjectCapture::Session> create() override;
+    std::shared_ptr<SimulatedWorld> world() const { return world_; }
+
+private:
+    Scheduler &scheduler_;
+    std::shared_ptr<SimulatedWorld> world_;
+};

@@ -1,0 +1,179 @@
+#include "SimulatedPhone.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr double degrees = M_PI / 180.0;
+
+double wrapDegrees(double a)
+{
+    a = std::fmod(a, 360.0);
+    return a < 0 ? a + 360.0 : a;
+}
+
+double angleBetween(double a, double b)
+{
+    const double d = std::fmod(std::abs(a - b), 360.0);
+    return d > 180 ? 360 - d : d;
+}
+
+} // namespace
+
+QVector3D PhonePose::forward() const
+{
+    const double yaw = yawDegrees * degrees, pitch = pitchDegrees * degrees;
+    return QVector3D(float(std::cos(pitch) * std::cos(yaw)), float(std::cos(pitch) * std::sin(yaw)), float(std::sin(pitch)));
+}
+
+QMatrix4x4 PhonePose::worldFromCamera() const
+{
+    const QVector3D f = forward();
+    const double yaw = yawDegrees * degrees;
+    const QVector3D right(float(std::sin(yaw)), float(-std::cos(yaw)), 0);
+    const QVector3D down = QVector3D::crossProduct(f, right);
+    QMatrix4x4 m;
+    m.setColumn(0, QVector4D(right, 0));
+    m.setColumn(1, QVector4D(down, 0));
+    m.setColumn(2, QVector4D(f, 0));
+    m.setColumn(3, QVector4D(position, 1));
+    return m;
+}
+
+PhonePose PhonePose::lookingAt(const QVector3D &position, const QVector3D &target)
+{
+    const QVector3D d = target - position;
+    const double horizontal = std::hypot(d.x(), d.y());
+    return {position, std::atan2(d.y(), d.x()) / degrees, std::atan2(d.z(), horizontal) / degrees};
+}
+
+std::optional<AutopilotSettings::Mistake> AutopilotSettings::mistakeFromName(const QString &name)
+{
+    using M = Mistake;
+    static const std::pair<const char *, M> names[] = {{"none", M::none},         {"tooClose", M::tooClose},
+                                                       {"tooFar", M::tooFar},     {"tooFast", M::tooFast},
+                                                       {"aimingAway", M::aimingAway}, {"erratic", M::erratic}};
+    for (const auto &[text, mistake] : names)
+        if (name == QLatin1String(text))
+            return mistake;
+    return std::nullopt;
+}
+
+SimulatedPhone::SimulatedPhone(quint32 seed) : random_(seed)
+{
+    pose_ = PhonePose::lookingAt(QVector3D(-0.5f, 0, 0.28f), target_);
+    lastPose_ = pose_;
+}
+
+double SimulatedPhone::heading() const
+{
+    return wrapDegrees(pose_.yawDegrees);
+}
+
+QMatrix4x4 SimulatedPhone::trackedWorldFromCamera() const
+{
+    PhonePose tracked = pose_;
+    if (driftEnabled_) {
+        tracked.position += driftPosition_;
+        tracked.yawDegrees += driftYawDegrees_;
+    }
+    return tracked.worldFromCamera();
+}
+
+void SimulatedPhone::step(double forwardMetres, double rightMetres)
+{
+    const double yaw = pose_.yawDegrees * degrees;
+    pose_.position += QVector3D(float(std::cos(yaw) * forwardMetres + std::sin(yaw) * rightMetres),
+                                float(std::sin(yaw) * forwardMetres - std::cos(yaw) * rightMetres), 0);
+}
+
+void SimulatedPhone::turn(double degreesLeft)
+{
+    pose_.yawDegrees = wrapDegrees(pose_.yawDegrees + degreesLeft);
+}
+
+void SimulatedPhone::tilt(double degreesUp)
+{
+    pose_.pitchDegrees = std::clamp(pose_.pitchDegrees + degreesUp, -89.0, 89.0);
+}
+
+void SimulatedPhone::raise(double metres)
+{
+    pose_.position.setZ(pose_.position.z() + float(metres));
+}
+
+void SimulatedPhone::setAutopilot(std::optional<AutopilotSettings> settings)
+{
+    autopilot_ = std::move(settings);
+    if (autopilot_) {
+        const QVector3D d = pose_.position - target_;
+        angleDegrees_ = std::atan2(d.y(), d.x()) / degrees;
+    }
+}
+
+void SimulatedPhone::beginPass(int pass)
+{
+    pass_ = pass;
+}
+
+void SimulatedPhone::placeOnCircle()
+{
+    if (!autopilot_)
+        return;
+    pose_ = autopilotPose(0);
+    lastPose_ = pose_;
+}
+
+PhonePose SimulatedPhone::autopilotPose(double seconds)
+{
+    const AutopilotSettings &a = *autopilot_;
+    using M = AutopilotSettings::Mistake;
+    double distance = a.distanceMetres;
+    double pace = a.degreesPerSecond;
+    if (a.mistake == M::tooClose)
+        distance = 0.16;
+    else if (a.mistake == M::tooFar)
+        distance = 1.6;
+    else if (a.mistake == M::tooFast)
+        pace = 150.0;
+    angleDegrees_ = wrapDegrees(angleDegrees_ + (a.clockwise ? -pace : pace) * seconds);
+    const std::vector<double> &elevations = a.passElevationDegrees;
+    const double elevation = elevations.empty() ? 20.0 : elevations[size_t(std::min<int>(pass_, int(elevations.size()) - 1))];
+    const double angle = angleDegrees_ * degrees;
+    const double height = distance * std::tan(elevation * degrees);
+    const QVector3D position = target_ + QVector3D(float(distance * std::cos(angle)), float(distance * std::sin(angle)), float(height));
+    PhonePose pose = PhonePose::lookingAt(position, target_);
+    if (a.mistake == M::aimingAway)
+        pose.yawDegrees += 60.0;
+    if (a.mistake == M::erratic) {
+        std::normal_distribution<double> shake(0.0, 12.0);
+        pose.yawDegrees += shake(random_);
+        pose.pitchDegrees += shake(random_);
+    }
+    return pose;
+}
+
+void SimulatedPhone::advance(double seconds)
+{
+    if (seconds <= 0)
+        return;
+    elapsed_ += seconds;
+    if (autopilot_)
+        pose_ = autopilotPose(seconds);
+    const double moved = double((pose_.position - lastPose_.position).length());
+    speed_ = moved / seconds;
+    const double turned = std::hypot(angleBetween(pose_.yawDegrees, lastPose_.yawDegrees), pose_.pitchDegrees - lastPose_.pitchDegrees);
+    angularSpeed_ = turned / seconds;
+    if (driftEnabled_ && moved > 0) {
+        // Tracking error grows like a random walk with the distance travelled:
+        // about 2 mm and 0.1 degree over a metre.
+        std::normal_distribution<double> step(0.0, 1.0);
+        const double scale = std::sqrt(moved);
+        driftPosition_ += QVector3D(float(step(random_)), float(step(random_)), float(step(random_))) * float(0.002 * scale);
+        driftYawDegrees_ += step(random_) * 0.1 * scale;
+    }
+    lastPose_ = pose_;
+}

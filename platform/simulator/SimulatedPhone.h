@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QMatrix4x4>
+#include <QVector3D>
+
+#include <optional>
+#include <random>
+
+// Where the phone is and where it looks. World frame: +Z up, table top at z = 0.
+struct PhonePose {
+    QVector3D position;
+    double yawDegrees = 0;   // direction the camera looks, about +Z, 0 = +X
+    double pitchDegrees = 0; // up is positive
+
+    QVector3D forward() const;
+    // Camera axes: +X right, +Y down, +Z forward.
+    QMatrix4x4 worldFromCamera() const;
+    // Camera at `position` looking at `target`.
+    static PhonePose lookingAt(const QVector3D &position, const QVector3D &target);
+};
+
+// How a user walks around the object. A careful user circles at a steady pace at a
+// pass's height and distance, aiming at the object; the mistake settings make them walk
+// too close, too far, too fast, aim away, or shake the phone.
+struct AutopilotSettings {
+    enum class Mistake { none, tooClose, tooFar, tooFast, aimingAway, erratic };
+
+    double distanceMetres = 0.5;          // horizontal distance from the object's centre
+    double degreesPerSecond = 15.0;       // walking pace around the object
+    // Camera elevation above the object's centre, per pass (a pass past the list uses the last).
+    std::vector<double> passElevationDegrees{20.0, 45.0, 5.0};
+    Mistake mistake = Mistake::none;
+    bool clockwise = false;
+
+    static std::optional<Mistake> mistakeFromName(const QString &name);
+};
+
+// The phone's movement over time. Moved either by the autopilot or by manual moves
+// (step, turn, raise...), which take effect at once; `advance` moves simulated time,
+// updates speed and the tracking drift. Speed is what the last advance measured, so
+// a big manual jump reads as a fast move, as it would on a real phone.
+class SimulatedPhone {
+public:
+    explicit SimulatedPhone(quint32 seed = 1);
+
+    PhonePose pose() const { return pose_; }
+    void setPose(const PhonePose &pose) { pose_ = pose; }
+    double heading() const; // degrees in [0, 360), compass-like (yaw)
+    double speed() const { return speed_; }               // metres per second
+    double angularSpeed() const { return angularSpeed_; } // degrees per second
+
+    // The pose the phone's tracking reports: the true pose plus a slowly growing drift.
+    QMatrix4x4 trackedWorldFromCamera() const;
+    void setDriftEnabled(bool enabled) { driftEnabled_ = enabled; }
+    bool isDriftEnabled() const { return driftEnabled_; }
+
+    // Manual moves, relative to where the phone looks.
+    void step(double forwardMetres, double rightMetres = 0);
+    void turn(double degrees); // positive turns left
+    void tilt(double degrees); // positive looks up
+    void raise(double metres); // negative lowers
+
+    // Autopilot around `target` (the object's centre); none = manual control.
+    void setAutopilot(std::optional<AutopilotSettings> settings);
+    const std::optional<AutopilotSettings> &autopilot() const { return autopilot_; }
+    AutopilotSettings *autopilotSettings() { return autopilot_ ? &*autopilot_ : nullptr; }
+    void setTarget(const QVector3D &target) { target_ = target; }
+    QVector3D target() const { return target_; }
+    // The autopilot moves to the height of this pass and goes on circling.
+    void beginPass(int pass);
+    int pass() const { return pass_; }
+    // Puts the phone on the autopilot's circle now, at its current angle.
+    void placeOnCircle();
+
+    void advance(double seconds);
+
+private:
+    PhonePose autopilotPose(double seconds);
+
+    PhonePose pose_;
+    PhonePose lastPose_;
+    double speed_ = 0;
+    double angularSpeed_ = 0;
+    std::optional<AutopilotSettings> autopilot_;
+    QVector3D target_{0, 0, 0.1f};
+    double angleDegrees_ = 180.0; // position on the circle (azimuth from the target)
+    double elapsed_ = 0;
+    int pass_ = 0;
+    bool driftEnabled_ = true;
+    QVector3D driftPosition_;
+    double driftYawDegrees_ = 0;
+    std::mt19937 random_;
+};

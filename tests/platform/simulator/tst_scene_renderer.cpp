@@ -1,0 +1,252 @@
+#include "DeviceProfile.h"
+#include "Scene.h"
+#include "SceneRenderer.h"
+#include "SimulatedPhone.h"
+
+#include <QDir>
+#include <QTest>
+
+#include <cmath>
+
+// The renderer, the phone's walk and the device profile.
+class TstSceneRenderer : public QObject {
+    Q_OBJECT
+
+private:
+    static RenderSettings exact()
+    {
+        RenderSettings s;
+        s.colourFaults = false;
+        s.depthNoise = false;
+        s.depthHoles = false;
+        return s;
+    }
+    static int maskCount(const QImage &mask)
+    {
+        int count = 0;
+        for (int y = 0; y < mask.height(); ++y)
+            for (int x = 0; x < mask.width(); ++x)
+                count += mask.constScanLine(y)[x] == 255;
+        return count;
+    }
+
+private slots:
+    void depthOfKnownPointsIsExactWithoutFaults()
+    {
+        Scene scene;
+        SceneRenderer renderer(scene);
+        const QVector3D target = scene.objectCentreWorld();
+        const PhonePose pose = PhonePose::lookingAt(QVector3D(-0.6f, 0.05f, 0.35f), target);
+        const RenderedView view = renderer.render(pose.worldFromCamera(), QSize(640, 480), exact());
+        QCOMPARE(view.depth.width, 256);
+        QCOMPARE(view.depth.height, 192);
+        QVERIFY(!view.colour.isNull());
+        QCOMPARE(view.colour.size(), QSize(640, 480));
+
+        // Every pixel's depth, back-projected, must land on the table or the object's true surface.
+        const CameraIntrinsics &k = view.depthIntrinsics;
+        const QMatrix4x4 worldFromCamera = pose.worldFromCamera();
+        const QMatrix4x4 objectFromWorld = scene.worldFromObject().inverted();
+        const auto samples = scene.sampleObjectSurface(60000, 3);
+        int checkedTable = 0, checkedObject = 0;
+        for (int y = 2; y < k.height; y += 4)
+            for (int x = 2; x < k.width; x += 4) {
+                const float z = view.depth.at(x, y);
+                if (z <= 0)
+                    continue;
+                const QVector3D world = worldFromCamera.map(
+                    QVector3D(float((x + 0.5 - k.cx) / k.fx) * z, float((y + 0.5 - k.cy) / k.fy) * z, z));
+                if (view.mask.constScanLine(y)[x] == 255) {
+                    const QVector3D p = objectFromWorld.map(world);
+                    float nearest = INFINITY;
+                    for (const auto &s : samples)
+                        nearest = std::min(nearest, (s.position - p).lengthSquared());
+                    QVERIFY2(std::sqrt(nearest) < 0.004f, qPrintable(QString::number(std::sqrt(nearest))));
+                    ++checkedObject;
+                } else {
+                    QVERIFY2(std::abs(world.z()) < 1e-3f, qPrintable(QString::number(world.z())));
+                    ++checkedTable;
+                }
+            }
+        QVERIFY(checkedObject > 100);
+        QVERIFY(checkedTable > 50);
+
+        // The object's centre lies behind the surface point seen at the image centre.
+        const float centre = view.depth.at(128, 96);
+        const float toCentre = (pose.position - target).length();
+        QVERIFY(centre > toCentre - 0.09f && centre < toCentre);
+    }
+
+    void maskFollowsWhereThePhoneAims()
+    {
+        Scene scene;
+        SceneRenderer renderer(scene);
+        const QVector3D position(0.5f, 0.0f, 0.25f);
+        PhonePose aimed = PhonePose::lookingAt(position, scene.objectCentreWorld());
+        DepthMap depth;
+        QImage mask;
+        renderer.renderDepth(aimed.worldFromCamera(), SceneRenderer::intrinsics(SceneRenderer::depthSize), exact(), &depth, &mask);
+        QVERIFY(maskCount(mask) > 2000);
+        PhonePose away = aimed;
+        away.yawDegrees += 120;
+        renderer.renderDepth(away.worldFromCamera(), SceneRenderer::intrinsics(SceneRenderer::depthSize), exact(), &depth, &mask);
+        QCOMPARE(maskCount(mask), 0);
+    }
+
+    void faultsDegradeDepthAndColour()
+    {
+        Scene scene;
+        SceneRenderer renderer(scene);
+        const QMatrix4x4 pose = PhonePose::lookingAt(QVector3D(0.55f, -0.2f, 0.3f), scene.objectCentreWorld()).worldFromCamera();
+        const CameraIntrinsics k = SceneRenderer::intrinsics(SceneRenderer::depthSize);
+        DepthMap clean, faulty;
+        QImage mask;
+        renderer.renderDepth(pose, k, exact(), &clean, &mask);
+        RenderSettings faults = exact();
+        faults.depthNoise = true;
+        faults.depthHoles = true;
+        renderer.renderDepth(pose, k, faults, &faulty, &mask);
+        int holes = 0, noisy = 0, valid = 0;
+        double squaredError = 0;
+        for (size_t i = 0; i < clean.metres.size(); ++i) {
+            if (clean.metres[i] <= 0)
+                continue;
+            if (faulty.metres[i] <= 0) {
+                ++holes;
+                continue;
+            }
+            ++valid;
+            const double e = faulty.metres[i] - clean.metres[i];
+            squaredError += e * e;
+            noisy += std::abs(e) > 1e-4;
+        }
+        QVERIFY(holes > 200);        // silhouettes and grazing table far away
+        QVERIFY(noisy > valid / 2);
+        const double rms = std::sqrt(squaredError / valid);
+        QVERIFY2(rms > 0.0005 && rms < 0.02, qPrintable(QString::number(rms)));
+
+        // Dark and moving: darker, noisier, blurred.
+        const CameraIntrinsics ck = SceneRenderer::intrinsics(QSize(640, 480));
+        const QImage bright = renderer.renderColour(pose, ck, exact());
+        RenderSettings dark;
+        dark.lightLevel = 0.15;
+        dark.motionBlurPixels = QVector2D(20, 0);
+        const QImage dim = renderer.renderColour(pose, ck, dark);
+        auto meanLuma = [](const QImage &image) {
+            double sum = 0;
+            for (int y = 0; y < image.height(); y += 4)
+                for (int x = 0; x < image.width(); x += 4)
+                    sum += qGray(image.pixel(x, y));
+            return sum / ((image.height() / 4) * (image.width() / 4));
+        };
+        QVERIFY(meanLuma(dim) < 0.5 * meanLuma(bright));
+        QDir().mkpath(ELOMIR_SCREENSHOT_DIR);
+        bright.save(QStringLiteral(ELOMIR_SCREENSHOT_DIR "/simulator-render.png"));
+        dim.save(QStringLiteral(ELOMIR_SCREENSHOT_DIR "/simulator-render-dark-moving.png"));
+    }
+
+    void flippedObjectRestsOnTheTable()
+    {
+        Scene scene;
+        for (int flips = 0; flips < 3; ++flips) {
+            scene.setFlips(flips);
+            float lowest = INFINITY;
+            for (const QVector3D &p : scene.objectMesh().positions)
+                lowest = std::min(lowest, scene.worldFromObject().map(p).z());
+            QVERIFY(std::abs(lowest) < 1e-5f);
+        }
+        scene.setFlips(1);
+        // The object's up axis now lies flat.
+        QVERIFY(std::abs(scene.worldFromObject().mapVector(QVector3D(0, 0, 1)).z()) < 1e-5f);
+    }
+
+    void autopilotCirclesAtThePassHeight()
+    {
+        SimulatedPhone phone;
+        const QVector3D target(0, 0, 0.1f);
+        phone.setTarget(target);
+        AutopilotSettings settings;
+        settings.degreesPerSecond = 30;
+        phone.setAutopilot(settings);
+        phone.placeOnCircle();
+        double turned = 0, last = phone.heading();
+        for (int i = 0; i < 400; ++i) {
+            phone.advance(0.03);
+            const double d = std::fmod(phone.heading() - last + 540.0, 360.0) - 180.0;
+            turned += d;
+            last = phone.heading();
+            const QVector3D offset = phone.pose().position - target;
+            QVERIFY(std::abs(std::hypot(offset.x(), offset.y()) - 0.5) < 1e-3);
+            QVERIFY(std::abs(offset.z() - 0.5 * std::tan(20 * M_PI / 180)) < 1e-3);
+        }
+        QVERIFY(std::abs(turned - 360) < 2); // 12 s at 30 degrees a second
+        QVERIFY(std::abs(phone.angularSpeed() - 30) < 1);
+        phone.beginPass(1);
+        phone.advance(0.03);
+        QVERIFY(std::abs(phone.pose().position.z() - target.z() - 0.5f) < 1e-3); // 45 degrees
+    }
+
+    void manualMovesAndSpeed()
+    {
+        SimulatedPhone phone;
+        phone.setAutopilot(std::nullopt);
+        phone.setPose({QVector3D(0, 0, 0.3f), 90, 0});
+        phone.advance(0.1);
+        phone.step(0.05);
+        phone.raise(0.02);
+        phone.advance(0.1);
+        QVERIFY(std::abs(phone.pose().position.y() - 0.05f) < 1e-5f);
+        QVERIFY(std::abs(phone.pose().position.z() - 0.32f) < 1e-5f);
+        QVERIFY(std::abs(phone.speed() - std::hypot(0.05, 0.02) / 0.1) < 1e-3);
+        phone.turn(45);
+        phone.advance(0.5);
+        QVERIFY(std::abs(phone.heading() - 135) < 1e-6);
+        QVERIFY(std::abs(phone.angularSpeed() - 90) < 1e-3);
+    }
+
+    void profileParses_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QString>("error"); // part of the message, empty = valid
+        QTest::newRow("empty object") << QByteArray("{}") << QString();
+        QTest::newRow("full") << QByteArray(R"({"idiom":"tablet","orientation":"landscapeLeft","guidedCaptureSupported":false,
+            "cameraAccess":"denied","motionAvailable":false,"lightLevel":0.2,
+            "faults":{"depthNoise":false,"depthHoles":false,"poseDrift":false,"colourDegradation":false},
+            "autopilot":{"enabled":true,"degreesPerSecond":20,"distanceMetres":0.6,"passElevationDegrees":[10,30],"mistake":"tooFast"},
+            "shotsPerPass":25,"seed":9})") << QString();
+        QTest::newRow("not json") << QByteArray("{idiom") << QStringLiteral("not valid JSON");
+        QTest::newRow("unknown key") << QByteArray(R"({"lightlevel":0.5})") << QStringLiteral("unknown key \"lightlevel\"");
+        QTest::newRow("bad idiom") << QByteArray(R"({"idiom":"watch"})") << QStringLiteral("\"idiom\" must be one of");
+        QTest::newRow("light out of range") << QByteArray(R"({"lightLevel":3})") << QStringLiteral("\"lightLevel\"");
+        QTest::newRow("fault not bool") << QByteArray(R"({"faults":{"depthNoise":"no"}})") << QStringLiteral("\"faults.depthNoise\"");
+        QTest::newRow("bad mistake") << QByteArray(R"({"autopilot":{"mistake":"sloppy"}})") << QStringLiteral("\"autopilot.mistake\"");
+    }
+    void profileParses()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QString, error);
+        QString message;
+        const auto profile = DeviceProfile::fromJson(json, &message);
+        if (error.isEmpty()) {
+            QVERIFY2(profile, qPrintable(message));
+        } else {
+            QVERIFY(!profile);
+            QVERIFY2(message.contains(error), qPrintable(message));
+        }
+        if (QByteArray(QTest::currentDataTag()) == "full") {
+            QCOMPARE(profile->idiom, DeviceProfile::Idiom::tablet);
+            QCOMPARE(profile->orientation, DeviceProfile::Orientation::landscapeLeft);
+            QVERIFY(!profile->isSupported);
+            QVERIFY(!profile->cameraAccessGranted);
+            QVERIFY(!profile->motionAvailable);
+            QVERIFY(!profile->depthNoise && !profile->depthHoles && !profile->poseDrift && !profile->colourDegradation);
+            QCOMPARE(profile->autopilot->mistake, AutopilotSettings::Mistake::tooFast);
+            QCOMPARE(profile->autopilot->passElevationDegrees, (std::vector<double>{10, 30}));
+            QCOMPARE(profile->shotsPerPass, 25);
+            QCOMPARE(profile->seed, 9u);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TstSceneRenderer)
+#include "tst_scene_renderer.moc"
