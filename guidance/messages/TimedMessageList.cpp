@@ -85,7 +85,9 @@ void TimedMessageList::scheduleNextExpiry()
 void TimedMessageList::onTimer()
 {
     assertMainThread();
-    // The handle is dropped by scheduleNextExpiry(); a one-shot needs no other invalidation.
+    // This runs inside the timer's own callback: keep the spent timer alive until the next one
+    // fires instead of destroying it under its caller.
+    firedTimer_ = std::move(timer_);
     removeExpiredMessages();
     scheduleNextExpiry();
 }

@@ -54,4 +54,5 @@ private:
     std::optional<Message> activeMessage_;
     QList<Message> messages_;
     TimerHandle timer_;
+    TimerHandle firedTimer_;
 };

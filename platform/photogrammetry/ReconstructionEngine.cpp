@@ -1,0 +1,598 @@
+#include "ReconstructionEngine.h"
+
+#include "HeifImage.h"
+#include "ShotCheckpoint.h"
+#include "Usdz.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
+
+#include <open3d/camera/PinholeCameraIntrinsic.h>
+#include <open3d/geometry/Image.h>
+#include <open3d/geometry/RGBDImage.h>
+#include <open3d/geometry/TriangleMesh.h>
+#include <open3d/pipelines/integration/ScalableTSDFVolume.h>
+#include <open3d/utility/Logging.h>
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+using Photogrammetry::Detail;
+using Photogrammetry::ProcessingStage;
+
+namespace {
+
+struct Shot {
+    ShotCheckpoint checkpoint;
+    QImage color;              // RGB888
+    CameraIntrinsics colorK;   // scaled to `color`
+    DepthMap depth;            // metres, masked to the object
+    Eigen::Matrix4d cameraToObject = Eigen::Matrix4d::Identity();
+    Eigen::Matrix4d objectToCamera = Eigen::Matrix4d::Identity();
+    bool masked = false;
+};
+
+Eigen::Matrix4d toEigen(const QMatrix4x4 &m)
+{
+    Eigen::Matrix4d e;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            e(r, c) = double(m(r, c));
+    return e;
+}
+
+bool isRigid(const Eigen::Matrix4d &m)
+{
+    if (!m.allFinite())
+        return false;
+    const Eigen::Matrix3d r = m.block<3, 3>(0, 0);
+    const double orthogonality = (r * r.transpose() - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff();
+    return orthogonality < 1e-3 && std::abs(r.determinant() - 1.0) < 1e-3
+        && (m.row(3) - Eigen::RowVector4d(0, 0, 0, 1)).cwiseAbs().maxCoeff() < 1e-6;
+}
+
+Eigen::Vector3d bilinear(const QImage &image, double x, double y)
+{
+    x = std::clamp(x - 0.5, 0.0, double(image.width() - 1));
+    y = std::clamp(y - 0.5, 0.0, double(image.height() - 1));
+    const int x0 = int(x), y0 = int(y);
+    const int x1 = std::min(x0 + 1, image.width() - 1), y1 = std::min(y0 + 1, image.height() - 1);
+    const double fx = x - x0, fy = y - y0;
+    const uchar *r0 = image.constScanLine(y0);
+    const uchar *r1 = image.constScanLine(y1);
+    Eigen::Vector3d c;
+    for (int k = 0; k < 3; ++k) {
+        const double top = r0[x0 * 3 + k] * (1 - fx) + r0[x1 * 3 + k] * fx;
+        const double bottom = r1[x0 * 3 + k] * (1 - fx) + r1[x1 * 3 + k] * fx;
+        c[k] = top * (1 - fy) + bottom * fy;
+    }
+    return c;
+}
+
+// Runs `work(begin, end)` over [0, count) on both cores.
+template <typename Work>
+void parallelFor(int count, Work work)
+{
+    const int workers = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    if (workers == 1 || count < 64) {
+        work(0, count);
+        return;
+    }
+    std::vector<std::thread> threads;
+    const int chunk = (count + workers - 1) / workers;
+    for (int w = 0; w < workers; ++w) {
+        const int begin = w * chunk, end = std::min(count, begin + chunk);
+        if (begin < end)
+            threads.emplace_back([&work, begin, end] { work(begin, end); });
+    }
+    for (auto &t : threads)
+        t.join();
+}
+
+} // namespace
+
+struct ReconstructionEngine::Impl {
+    QString imagesFolder;
+    QString checkpointFolder;
+    Progress progress;
+    Cancelled cancelled;
+    Statistics statistics;
+    std::vector<Shot> shots;
+    Eigen::Vector3d boundsMin, boundsMax;
+    std::shared_ptr<open3d::geometry::TriangleMesh> fused;
+
+    bool readCapture(QString *error);
+    bool align(QString *error);
+    bool fuse(QString *error);
+    bool extract(QString *error);
+    std::shared_ptr<open3d::geometry::TriangleMesh> reduce(Detail detail);
+    bool bake(const open3d::geometry::TriangleMesh &mesh, Detail detail, Usdz::Model *model);
+};
+
+ReconstructionEngine::ReconstructionEngine(const QString &imagesFolder, const QString &checkpointFolder,
+                                           Progress progress, Cancelled cancelled)
+    : d(std::make_unique<Impl>())
+{
+    d->imagesFolder = imagesFolder;
+    d->checkpointFolder = checkpointFolder;
+    d->progress = std::move(progress);
+    d->cancelled = std::move(cancelled);
+    // Failures come back as errors; Open3D's own console chatter is not for the user.
+    open3d::utility::SetVerbosityLevel(open3d::utility::VerbosityLevel::Error);
+}
+
+ReconstructionEngine::~ReconstructionEngine() = default;
+
+const ReconstructionEngine::Statistics &ReconstructionEngine::statistics() const
+{
+    return d->statistics;
+}
+
+int ReconstructionEngine::triangleBudget(Detail detail)
+{
+    switch (detail) {
+    case Detail::Preview: return 25000;
+    case Detail::Reduced: return 50000;
+    case Detail::Medium: return 100000;
+    case Detail::Full: return 250000;
+    case Detail::Raw: return std::numeric_limits<int>::max();
+    }
+    return 50000;
+}
+
+bool ReconstructionEngine::prepare(QString *error)
+{
+    error->clear();
+    return d->readCapture(error) && d->align(error) && d->fuse(error) && d->extract(error);
+}
+
+bool ReconstructionEngine::writeModel(const QString &path, Detail detail, QString *error)
+{
+    error->clear();
+    if (!d->fused) {
+        *error = QStringLiteral("nothing to reconstruct");
+        return false;
+    }
+    d->progress(ProcessingStage::Optimization, 0);
+    auto mesh = d->reduce(detail);
+    d->progress(ProcessingStage::Optimization, 1);
+    if (d->cancelled())
+        return false;
+
+    Usdz::Model model;
+    d->progress(ProcessingStage::TextureMapping, 0);
+    if (!d->bake(*mesh, detail, &model))
+        return false;
+    d->progress(ProcessingStage::TextureMapping, 0.8);
+    if (d->cancelled())
+        return false;
+    if (!Usdz::write(path, model, error))
+        return false;
+    d->statistics.triangles = int(mesh->triangles_.size());
+    d->progress(ProcessingStage::TextureMapping, 1);
+    return true;
+}
+
+// --- preProcessing: read and check every shot ------------------------------------------
+
+bool ReconstructionEngine::Impl::readCapture(QString *error)
+{
+    progress(ProcessingStage::PreProcessing, 0);
+    const QDir images(imagesFolder);
+    const QStringList photos = images.entryList(QDir::Files, QDir::Name).filter(
+        QRegularExpression(QStringLiteral("\\.heic$"), QRegularExpression::CaseInsensitiveOption));
+    if (photos.isEmpty()) {
+        *error = QStringLiteral("No images to reconstruct: the images folder holds no HEIC photos.");
+        return false;
+    }
+    if (checkpointFolder.isEmpty() || !QFileInfo(checkpointFolder).isDir()) {
+        *error = QStringLiteral("The checkpoint folder is missing: the photos cannot be placed without it.");
+        return false;
+    }
+    QString readError;
+    auto checkpoints = ShotCheckpoint::readAll(checkpointFolder, &readError);
+    if (!checkpoints) {
+        *error = QStringLiteral("Inconsistent checkpoint data: %1.").arg(readError);
+        return false;
+    }
+    if (checkpoints->empty()) {
+        *error = QStringLiteral("The photos have no checkpoint data (poses and depth); reconstruction from "
+                                "photos alone is not supported yet.");
+        return false;
+    }
+
+    QHash<QString, bool> photoNames;
+    for (const QString &p : photos)
+        photoNames.insert(p, false);
+    for (size_t i = 0; i < checkpoints->size(); ++i) {
+        if (cancelled())
+            return false;
+        const ShotCheckpoint &cp = (*checkpoints)[i];
+        if (!photoNames.contains(cp.image)) {
+            *error = QStringLiteral("Inconsistent checkpoint data: the photo %1 is missing.").arg(cp.image);
+            return false;
+        }
+        photoNames[cp.image] = true;
+        Shot shot;
+        shot.checkpoint = cp;
+        shot.color = HeifImage::read(images.filePath(cp.image), &readError);
+        if (shot.color.isNull()) {
+            *error = QStringLiteral("Cannot read the photo %1: %2.").arg(cp.image, readError);
+            return false;
+        }
+        // Shots may be stored at another resolution than the intrinsics describe, never
+        // another shape.
+        const double sx = double(shot.color.width()) / cp.colorIntrinsics.width;
+        const double sy = double(shot.color.height()) / cp.colorIntrinsics.height;
+        if (std::abs(sx - sy) > 0.02 * std::max(sx, sy)) {
+            *error = QStringLiteral("Inconsistent checkpoint data: the photo %1 does not match its intrinsics.").arg(cp.image);
+            return false;
+        }
+        shot.colorK = {shot.color.width(), shot.color.height(), cp.colorIntrinsics.fx * sx, cp.colorIntrinsics.fy * sy,
+                       cp.colorIntrinsics.cx * sx, cp.colorIntrinsics.cy * sy};
+        auto depth = cp.readDepth(checkpointFolder, &readError);
+        if (!depth) {
+            *error = QStringLiteral("Inconsistent checkpoint data: %1.").arg(readError);
+            return false;
+        }
+        shot.depth = std::move(*depth);
+        const QImage mask = cp.readMask(checkpointFolder);
+        if (!cp.maskFile.isEmpty()) {
+            if (mask.isNull() || mask.width() != shot.depth.width || mask.height() != shot.depth.height) {
+                *error = QStringLiteral("Inconsistent checkpoint data: missing or mismatched mask for %1.").arg(cp.image);
+                return false;
+            }
+            // Keep the object, and drop its silhouette's edge, where depth mixes object and background.
+            const int w = mask.width(), h = mask.height();
+            auto inside = [&](int x, int y) {
+                return x >= 0 && y >= 0 && x < w && y < h && mask.constScanLine(y)[x] > 127;
+            };
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    if (!(inside(x, y) && inside(x - 1, y) && inside(x + 1, y) && inside(x, y - 1) && inside(x, y + 1)))
+                        shot.depth.metres[size_t(y) * size_t(w) + size_t(x)] = 0;
+            shot.masked = true;
+        }
+        shot.cameraToObject = toEigen(cp.cameraToObject);
+        if (!isRigid(shot.cameraToObject)) {
+            *error = QStringLiteral("Inconsistent checkpoint data: the pose of %1 is not a rigid motion.").arg(cp.image);
+            return false;
+        }
+        shot.objectToCamera = shot.cameraToObject.inverse();
+        shots.push_back(std::move(shot));
+        progress(ProcessingStage::PreProcessing, double(i + 1) / double(checkpoints->size()));
+    }
+    statistics.shotCount = int(shots.size());
+    statistics.skippedImages = int(std::count(photoNames.cbegin(), photoNames.cend(), false));
+    return true;
+}
+
+// --- imageAlignment: the object's extent from the placed depth ---------------------------
+
+bool ReconstructionEngine::Impl::align(QString *error)
+{
+    progress(ProcessingStage::ImageAlignment, 0);
+    const bool anyMasked = std::any_of(shots.begin(), shots.end(), [](const Shot &s) { return s.masked; });
+    std::vector<double> xs, ys, zs;
+    for (size_t i = 0; i < shots.size(); ++i) {
+        const Shot &s = shots[i];
+        if (anyMasked && !s.masked)
+            continue;
+        const CameraIntrinsics &k = s.checkpoint.depthIntrinsics;
+        for (int y = 0; y < s.depth.height; y += 2)
+            for (int x = 0; x < s.depth.width; x += 2) {
+                const double z = s.depth.at(x, y);
+                if (z <= 0)
+                    continue;
+                const Eigen::Vector4d pc((x + 0.5 - k.cx) / k.fx * z, (y + 0.5 - k.cy) / k.fy * z, z, 1);
+                const Eigen::Vector4d po = s.cameraToObject * pc;
+                // Without masks only what stands on the support near the frame's axis is the object.
+                if (!anyMasked && (po.z() < 0.003 || std::hypot(po.x(), po.y()) > 0.5))
+                    continue;
+                xs.push_back(po.x());
+                ys.push_back(po.y());
+                zs.push_back(po.z());
+            }
+        if (cancelled())
+            return false;
+        progress(ProcessingStage::ImageAlignment, double(i + 1) / double(shots.size()));
+    }
+    if (xs.size() < 50) {
+        *error = QStringLiteral("Nothing to reconstruct: the depth data shows no object.");
+        return false;
+    }
+    auto percentile = [](std::vector<double> &v, double q) {
+        const size_t n = std::min(v.size() - 1, size_t(q * double(v.size() - 1)));
+        std::nth_element(v.begin(), v.begin() + long(n), v.end());
+        return v[n];
+    };
+    boundsMin = {percentile(xs, 0.005), percentile(ys, 0.005), percentile(zs, 0.005)};
+    boundsMax = {percentile(xs, 0.995), percentile(ys, 0.995), percentile(zs, 0.995)};
+    const double extent = (boundsMax - boundsMin).maxCoeff();
+    statistics.voxelSize = std::clamp(extent / 160.0, 0.001, 0.01);
+    const Eigen::Vector3d margin = Eigen::Vector3d::Constant(0.1 * extent + 5 * statistics.voxelSize);
+    boundsMin -= margin;
+    boundsMax += margin;
+    // The object stands on the support plane z = 0 of its frame: nothing of it is below.
+    boundsMin.z() = std::max(boundsMin.z(), -2 * statistics.voxelSize);
+    if (!anyMasked)
+        boundsMin.z() = std::max(boundsMin.z(), 1.5 * statistics.voxelSize);
+    return true;
+}
+
+// --- pointCloudGeneration: TSDF fusion of the masked depth --------------------------------
+
+bool ReconstructionEngine::Impl::fuse(QString *error)
+{
+    using namespace open3d;
+    progress(ProcessingStage::PointCloudGeneration, 0);
+    const double voxel = statistics.voxelSize;
+    pipelines::integration::ScalableTSDFVolume volume(voxel, 4 * voxel,
+                                                      pipelines::integration::TSDFVolumeColorType::NoColor);
+    for (size_t i = 0; i < shots.size(); ++i) {
+        if (cancelled())
+            return false;
+        const Shot &s = shots[i];
+        const CameraIntrinsics &k = s.checkpoint.depthIntrinsics;
+        geometry::Image depth;
+        depth.Prepare(k.width, k.height, 1, 4);
+        float *out = depth.PointerAs<float>();
+        // Only depth inside the object's box is fused: what the mask let through of the table
+        // or the background would otherwise grow floaters.
+        for (int y = 0; y < k.height; ++y)
+            for (int x = 0; x < k.width; ++x) {
+                const float z = s.depth.at(x, y);
+                float kept = 0;
+                if (z > 0) {
+                    const Eigen::Vector4d pc((x + 0.5 - k.cx) / k.fx * z, (y + 0.5 - k.cy) / k.fy * z, z, 1);
+                    const Eigen::Vector3d po = (s.cameraToObject * pc).head<3>();
+                    if ((po.array() >= boundsMin.array()).all() && (po.array() <= boundsMax.array()).all())
+                        kept = z;
+                }
+                out[size_t(y) * size_t(k.width) + size_t(x)] = kept;
+            }
+        geometry::Image color;
+        color.Prepare(k.width, k.height, 3, 1);
+        geometry::RGBDImage rgbd(color, depth);
+        // Open3D's pinhole model puts pixel centres at integer coordinates.
+        const camera::PinholeCameraIntrinsic intrinsic(k.width, k.height, k.fx, k.fy, k.cx - 0.5, k.cy - 0.5);
+        volume.Integrate(rgbd, intrinsic, s.objectToCamera);
+        progress(ProcessingStage::PointCloudGeneration, double(i + 1) / double(shots.size()));
+    }
+    if (cancelled())
+        return false;
+    progress(ProcessingStage::MeshGeneration, 0);
+    fused = volume.ExtractTriangleMesh();
+    if (!fused || fused->triangles_.empty()) {
+        *error = QStringLiteral("Nothing to reconstruct: the depth data gives no surface.");
+        fused.reset();
+        return false;
+    }
+    return true;
+}
+
+// --- meshGeneration: keep the object -----------------------------------------------------
+
+bool ReconstructionEngine::Impl::extract(QString *error)
+{
+    progress(ProcessingStage::MeshGeneration, 0.4);
+    fused->RemoveDuplicatedVertices();
+    fused->RemoveDegenerateTriangles();
+    {
+        std::vector<bool> outside(fused->triangles_.size(), false);
+        for (size_t t = 0; t < fused->triangles_.size(); ++t) {
+            const auto &tri = fused->triangles_[t];
+            bool in = false;
+            for (int k = 0; k < 3; ++k) {
+                const Eigen::Vector3d &p = fused->vertices_[size_t(tri[k])];
+                in = in || ((p.array() >= boundsMin.array()).all() && (p.array() <= boundsMax.array()).all());
+            }
+            outside[t] = !in;
+        }
+        fused->RemoveTrianglesByMask(outside);
+    }
+    if (cancelled())
+        return false;
+    progress(ProcessingStage::MeshGeneration, 0.6);
+    // The object is the largest connected piece; the rest are floaters.
+    const auto [clusters, counts, areas] = fused->ClusterConnectedTriangles();
+    if (counts.empty()) {
+        *error = QStringLiteral("Nothing to reconstruct: no surface of the object remains.");
+        fused.reset();
+        return false;
+    }
+    const int largest = int(std::max_element(counts.begin(), counts.end()) - counts.begin());
+    std::vector<bool> floater(clusters.size());
+    for (size_t t = 0; t < clusters.size(); ++t)
+        floater[t] = clusters[t] != largest;
+    fused->RemoveTrianglesByMask(floater);
+    fused->RemoveUnreferencedVertices();
+    if (fused->triangles_.size() < 20) {
+        *error = QStringLiteral("Nothing to reconstruct: the object's surface is too small.");
+        fused.reset();
+        return false;
+    }
+    statistics.fusedTriangles = int(fused->triangles_.size());
+    progress(ProcessingStage::MeshGeneration, 1);
+    return true;
+}
+
+// --- optimization: the detail's triangle budget -------------------------------------------
+
+std::shared_ptr<open3d::geometry::TriangleMesh> ReconstructionEngine::Impl::reduce(Detail detail)
+{
+    const int budget = triangleBudget(detail);
+    std::shared_ptr<open3d::geometry::TriangleMesh> mesh;
+    if (int(fused->triangles_.size()) > budget) {
+        mesh = fused->SimplifyQuadricDecimation(budget, std::numeric_limits<double>::infinity(), 1.0);
+        mesh->RemoveDegenerateTriangles();
+        mesh->RemoveUnreferencedVertices();
+        // Decimation may stop a few triangles above the target.
+        if (int(mesh->triangles_.size()) > budget)
+            mesh->triangles_.resize(size_t(budget));
+        mesh->RemoveUnreferencedVertices();
+    } else {
+        mesh = std::make_shared<open3d::geometry::TriangleMesh>(*fused);
+    }
+    mesh->ComputeVertexNormals();
+    mesh->ComputeTriangleNormals();
+    return mesh;
+}
+
+// --- textureMapping: an atlas from the best-facing shot per triangle ----------------------
+
+bool ReconstructionEngine::Impl::bake(const open3d::geometry::TriangleMesh &mesh, Detail detail, Usdz::Model *model)
+{
+    const int triangles = int(mesh.triangles_.size());
+    const int maxSide = detail == Detail::Preview || detail == Detail::Reduced ? 2048 : 4096;
+    // Two triangles share a square cell, one on each side of its diagonal.
+    const int cells = (triangles + 1) / 2;
+    const int perRow = std::max(1, int(std::ceil(std::sqrt(double(cells)))));
+    const int cell = std::clamp(maxSide / perRow, 4, 32);
+    const int side = perRow * cell;
+    statistics.textureSize = side;
+
+    // The best-facing shot that sees the triangle: in frame and not hidden in its depth.
+    std::vector<int> best(size_t(triangles), -1);
+    parallelFor(triangles, [&](int begin, int end) {
+        for (int t = begin; t < end; ++t) {
+            const auto &tri = mesh.triangles_[size_t(t)];
+            const Eigen::Vector3d centre = (mesh.vertices_[size_t(tri[0])] + mesh.vertices_[size_t(tri[1])]
+                                            + mesh.vertices_[size_t(tri[2])]) / 3.0;
+            const Eigen::Vector3d normal = mesh.triangle_normals_[size_t(t)];
+            double bestScore = -1;
+            int bestShot = -1;
+            for (size_t i = 0; i < shots.size(); ++i) {
+                const Shot &s = shots[i];
+                const Eigen::Vector3d eye = s.cameraToObject.block<3, 1>(0, 3);
+                const Eigen::Vector3d toEye = eye - centre;
+                const double distance = toEye.norm();
+                const double facing = normal.dot(toEye) / std::max(distance, 1e-9);
+                if (facing <= 0.05)
+                    continue;
+                bool visible = true;
+                for (int k = 0; k < 3 && visible; ++k) {
+                    const Eigen::Vector4d pc = s.objectToCamera * mesh.vertices_[size_t(tri[k])].homogeneous();
+                    if (pc.z() <= 1e-3) {
+                        visible = false;
+                        break;
+                    }
+                    const double u = s.colorK.fx * pc.x() / pc.z() + s.colorK.cx;
+                    const double v = s.colorK.fy * pc.y() / pc.z() + s.colorK.cy;
+                    visible = u >= 1 && v >= 1 && u <= s.colorK.width - 1 && v <= s.colorK.height - 1;
+                }
+                if (!visible)
+                    continue;
+                const Eigen::Vector4d pc = s.objectToCamera * centre.homogeneous();
+                const CameraIntrinsics &dk = s.checkpoint.depthIntrinsics;
+                const int dx = int(dk.fx * pc.x() / pc.z() + dk.cx), dy = int(dk.fy * pc.y() / pc.z() + dk.cy);
+                if (dx >= 0 && dy >= 0 && dx < s.depth.width && dy < s.depth.height) {
+                    const float z = s.depth.at(dx, dy);
+                    if (z > 0 && z < pc.z() - std::max(0.006, 4 * statistics.voxelSize))
+                        continue; // something nearer hides it
+                }
+                // Facing matters most; nearer shots see more detail.
+                const double score = facing / (0.5 + distance);
+                if (score > bestScore) {
+                    bestScore = score;
+                    bestShot = int(i);
+                }
+            }
+            best[size_t(t)] = bestShot;
+        }
+    });
+    progress(ProcessingStage::TextureMapping, 0.3);
+    if (cancelled())
+        return false;
+
+    // Corners of the two triangles of a cell, in cell pixels, a gutter apart.
+    const double c = cell;
+    const Eigen::Vector2d corners[2][3] = {{{1, 1}, {c - 2, 1}, {1, c - 2}}, {{c - 1, c - 1}, {2, c - 1}, {c - 1, 2}}};
+
+    QImage atlas(side, side, QImage::Format_RGB888);
+    atlas.fill(Qt::gray);
+    parallelFor(triangles, [&](int begin, int end) {
+        for (int t = begin; t < end; ++t) {
+            const int cellIndex = t / 2, half = t % 2;
+            const int x0 = (cellIndex % perRow) * cell, y0 = (cellIndex / perRow) * cell;
+            const auto &tri = mesh.triangles_[size_t(t)];
+            const Eigen::Vector3d p[3] = {mesh.vertices_[size_t(tri[0])], mesh.vertices_[size_t(tri[1])],
+                                          mesh.vertices_[size_t(tri[2])]};
+            const Eigen::Vector2d *q = corners[half];
+            const Eigen::Vector2d e1 = q[1] - q[0], e2 = q[2] - q[0];
+            const double det = e1.x() * e2.y() - e1.y() * e2.x();
+            const Shot *s = best[size_t(t)] >= 0 ? &shots[size_t(best[size_t(t)])] : nullptr;
+            for (int py = 0; py < cell; ++py) {
+                uchar *row = atlas.scanLine(y0 + py);
+                for (int px = 0; px < cell; ++px) {
+                    const bool lower = (px + 0.5) + (py + 0.5) < c;
+                    if (lower != (half == 0))
+                        continue;
+                    const Eigen::Vector2d r = Eigen::Vector2d(px + 0.5, py + 0.5) - q[0];
+                    double b1 = (r.x() * e2.y() - r.y() * e2.x()) / det;
+                    double b2 = (e1.x() * r.y() - e1.y() * r.x()) / det;
+                    b1 = std::clamp(b1, 0.0, 1.0);
+                    b2 = std::clamp(b2, 0.0, 1.0);
+                    if (b1 + b2 > 1) {
+                        const double sum = b1 + b2;
+                        b1 /= sum;
+                        b2 /= sum;
+                    }
+                    const Eigen::Vector3d point = p[0] * (1 - b1 - b2) + p[1] * b1 + p[2] * b2;
+                    Eigen::Vector3d colour(128, 128, 128);
+                    if (s) {
+                        const Eigen::Vector4d pc = s->objectToCamera * point.homogeneous();
+                        colour = bilinear(s->color, s->colorK.fx * pc.x() / pc.z() + s->colorK.cx,
+                                          s->colorK.fy * pc.y() / pc.z() + s->colorK.cy);
+                    }
+                    uchar *texel = row + (x0 + px) * 3;
+                    for (int k = 0; k < 3; ++k)
+                        texel[k] = uchar(std::clamp(std::lround(colour[k]), 0L, 255L));
+                }
+            }
+        }
+    });
+    progress(ProcessingStage::TextureMapping, 0.6);
+
+    // Our object frame is Z up; USD viewers expect Y up.
+    auto toYUp = [](const Eigen::Vector3d &v) { return QVector3D(float(v.x()), float(v.z()), float(-v.y())); };
+    model->points.reserve(mesh.vertices_.size());
+    for (const auto &v : mesh.vertices_)
+        model->points.push_back(toYUp(v));
+    for (const auto &n : mesh.vertex_normals_)
+        model->normals.push_back(toYUp(n));
+    model->faceVertexCounts.assign(size_t(triangles), 3);
+    model->faceVertexIndices.reserve(size_t(triangles) * 3);
+    model->st.reserve(size_t(triangles) * 3);
+    std::vector<Eigen::Vector3d> colourSum(mesh.vertices_.size(), Eigen::Vector3d::Zero());
+    std::vector<int> colourCount(mesh.vertices_.size(), 0);
+    for (int t = 0; t < triangles; ++t) {
+        const int cellIndex = t / 2, half = t % 2;
+        const int x0 = (cellIndex % perRow) * cell, y0 = (cellIndex / perRow) * cell;
+        for (int k = 0; k < 3; ++k) {
+            const int vertex = mesh.triangles_[size_t(t)][k];
+            const Eigen::Vector2d texel = Eigen::Vector2d(x0, y0) + corners[half][k];
+            model->faceVertexIndices.push_back(vertex);
+            model->st.emplace_back(float(texel.x() / side), float(1.0 - texel.y() / side));
+            const QRgb rgb = atlas.pixel(std::min(side - 1, int(texel.x())), std::min(side - 1, int(texel.y())));
+            colourSum[size_t(vertex)] += Eigen::Vector3d(qRed(rgb), qGreen(rgb), qBlue(rgb));
+            ++colourCount[size_t(vertex)];
+        }
+    }
+    model->displayColor.reserve(mesh.vertices_.size());
+    for (size_t v = 0; v < mesh.vertices_.size(); ++v) {
+        const Eigen::Vector3d mean = colourCount[v] ? Eigen::Vector3d(colourSum[v] / (255.0 * colourCount[v]))
+                                                    : Eigen::Vector3d::Constant(0.5);
+        model->displayColor.emplace_back(float(mean.x()), float(mean.y()), float(mean.z()));
+    }
+    model->texture = std::move(atlas);
+    model->metersPerUnit = 1.0;
+    model->upAxis = QStringLiteral("Y");
+    return true;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "PhotogrammetrySession.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+// The reconstruction pipeline, run on a worker thread by ReconstructionSession:
+// shots and checkpoint data in, a textured USDZ out.
+//
+// `prepare` reads and checks the capture (preProcessing), places every shot in the
+// object frame (imageAlignment), fuses the masked depth into a TSDF volume
+// (pointCloudGeneration) and extracts the object's surface (meshGeneration). Each
+// `writeModel` then reduces that surface to the detail's triangle budget (optimization),
+// bakes a texture atlas from the shots and writes the package (textureMapping).
+class ReconstructionEngine {
+public:
+    // Called with the stage under way and the fraction of it done (0..1).
+    using Progress = std::function<void(Photogrammetry::ProcessingStage stage, double fraction)>;
+    using Cancelled = std::function<bool()>;
+
+    struct Statistics {
+        int shotCount = 0;
+        int skippedImages = 0;  // photos without checkpoint data
+        double voxelSize = 0;   // metres
+        int fusedTriangles = 0; // before reduction
+        int triangles = 0;      // in the last model written
+        int textureSize = 0;    // atlas side in pixels
+    };
+
+    ReconstructionEngine(const QString &imagesFolder, const QString &checkpointFolder, Progress progress,
+                         Cancelled cancelled);
+    ~ReconstructionEngine();
+
+    // False with `error` set for bad input or nothing to reconstruct; false with an
+    // empty error when cancelled.
+    bool prepare(QString *error);
+    bool writeModel(const QString &path, Photogrammetry::Detail detail, QString *error);
+
+    const Statistics &statistics() const;
+
+    static int triangleBudget(Photogrammetry::Detail detail);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};

@@ -1,0 +1,226 @@
+#include "ReconstructionSession.h"
+
+#include "ReconstructionEngine.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMutex>
+#include <QThread>
+#include <QUrl>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+
+using namespace Photogrammetry;
+
+namespace {
+
+// Where each stage sits in a request's progress: the shared stages first, then the
+// request's own. Weights follow measured runs of the standard capture.
+struct StageSpan {
+    ProcessingStage stage;
+    double begin, end;
+};
+constexpr StageSpan kSpans[] = {
+    {ProcessingStage::PreProcessing, 0.00, 0.15},        {ProcessingStage::ImageAlignment, 0.15, 0.18},
+    {ProcessingStage::PointCloudGeneration, 0.18, 0.50}, {ProcessingStage::MeshGeneration, 0.50, 0.60},
+    {ProcessingStage::Optimization, 0.60, 0.70},          {ProcessingStage::TextureMapping, 0.70, 1.00},
+};
+constexpr double kSharedPart = 0.60;
+
+double requestFraction(ProcessingStage stage, double fraction)
+{
+    for (const auto &span : kSpans)
+        if (span.stage == stage)
+            return span.begin + (span.end - span.begin) * std::clamp(fraction, 0.0, 1.0);
+    return 0;
+}
+
+} // namespace
+
+struct ReconstructionSession::Shared {
+    QMutex mutex;
+    OutputStream stream;
+    bool terminal = false; // processingComplete or processingCancelled sent
+    bool processing = false;
+    std::atomic<bool> cancelled{false};
+
+    void send(Output output)
+    {
+        QMutexLocker lock(&mutex);
+        if (terminal)
+            return;
+        const bool last = output.kind == Output::Kind::ProcessingComplete || output.kind == Output::Kind::ProcessingCancelled;
+        stream.push(std::move(output));
+        if (last) {
+            terminal = true;
+            stream.finish();
+        }
+    }
+};
+
+ReconstructionSession::ReconstructionSession(const QString &imagesFolder, const Configuration &configuration)
+    : imagesFolder_(imagesFolder), configuration_(configuration), shared_(std::make_shared<Shared>())
+{
+    const QFileInfo info(imagesFolder);
+    if (imagesFolder.isEmpty() || !info.exists())
+        throw Error("The images folder does not exist.");
+    if (!info.isDir() || !info.isReadable() || !info.isExecutable())
+        throw Error("The images folder cannot be read.");
+}
+
+ReconstructionSession::~ReconstructionSession()
+{
+    shared_->cancelled = true;
+    if (worker_) {
+        worker_->wait();
+        delete worker_;
+    }
+}
+
+OutputStream ReconstructionSession::outputs()
+{
+    return shared_->stream;
+}
+
+QString ReconstructionSession::localModelPath(const QString &url)
+{
+    QString path;
+    if (url.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) {
+        const QUrl parsed(url);
+        if (!parsed.isValid() || !parsed.isLocalFile())
+            return {};
+        path = parsed.toLocalFile();
+    } else {
+        path = url;
+    }
+    if (path.isEmpty() || !QDir::isAbsolutePath(path))
+        return {};
+    return QDir::cleanPath(path);
+}
+
+void ReconstructionSession::process(const std::vector<Request> &requests)
+{
+    if (requests.empty())
+        throw Error("No requests to process.");
+    QStringList paths;
+    for (const Request &request : requests) {
+        if (request.kind != Request::Kind::ModelFile)
+            throw Error(QStringLiteral("Unsupported request: %1.").arg(request.description()).toStdString());
+        const QString path = localModelPath(request.url);
+        if (path.isEmpty())
+            throw Error("The model file address is not a local file path.");
+        const QFileInfo info(path);
+        if (info.suffix().compare(QLatin1String("usdz"), Qt::CaseInsensitive) != 0)
+            throw Error("The model file must be a .usdz file.");
+        if (info.isDir())
+            throw Error("The model file address names a folder.");
+        const QFileInfo folder(info.absolutePath());
+        if (!folder.isDir() || !folder.isWritable())
+            throw Error("The model file's folder does not exist or cannot be written.");
+        if (info.exists() && !info.isWritable())
+            throw Error("The model file cannot be written.");
+        if (paths.contains(path))
+            throw Error("Two requests for the same model file.");
+        paths << path;
+    }
+    {
+        QMutexLocker lock(&shared_->mutex);
+        if (shared_->terminal)
+            throw Error("The session has ended.");
+        if (shared_->processing)
+            throw Error("The session is already processing.");
+        shared_->processing = true;
+    }
+    worker_ = QThread::create([this, requests] { run(requests); });
+    worker_->setObjectName(QStringLiteral("reconstruction"));
+    worker_->start(QThread::LowPriority);
+}
+
+void ReconstructionSession::cancel()
+{
+    shared_->cancelled = true;
+    // Reported at once: the worker notices the flag at its next step and its later
+    // outputs are dropped.
+    shared_->send(Output{Output::Kind::ProcessingCancelled, {}, 0, {}, {}});
+}
+
+void ReconstructionSession::run(std::vector<Request> requests)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    const double totalWork = kSharedPart + (1.0 - kSharedPart) * double(requests.size());
+    int current = -1; // the request being written; -1 during the shared stages
+    std::vector<double> fractions(requests.size(), 0.0);
+    std::optional<ProcessingStage> lastStage;
+    auto lastSent = started - std::chrono::seconds(1);
+
+    auto report = [&](ProcessingStage stage, double fraction) {
+        const double value = requestFraction(stage, fraction);
+        double done = 0;
+        for (size_t i = 0; i < requests.size(); ++i) {
+            if (current < 0 || int(i) == current)
+                fractions[i] = std::max(fractions[i], value);
+            done += i == 0 ? fractions[i] : std::max(0.0, fractions[i] - kSharedPart);
+        }
+        const auto now = Clock::now();
+        const bool stageChanged = stage != lastStage;
+        if (!stageChanged && fraction < 1.0 && now - lastSent < std::chrono::milliseconds(50))
+            return;
+        lastStage = stage;
+        lastSent = now;
+        // Remaining time from the pace so far, once there is enough of it to go by.
+        ProgressInfo info{std::nullopt, stage};
+        const double elapsed = std::chrono::duration<double>(now - started).count();
+        if (done / totalWork >= 0.03 && elapsed > 0.05)
+            info.estimatedRemainingTime = elapsed * (totalWork - done) / done;
+        for (size_t i = 0; i < requests.size(); ++i) {
+            if (current >= 0 && int(i) != current)
+                continue;
+            shared_->send(Output{Output::Kind::RequestProgress, requests[i], fractions[i], {}, {}});
+            shared_->send(Output{Output::Kind::RequestProgressInfo, requests[i], 0, info, {}});
+        }
+    };
+    auto cancelled = [this] { return shared_->cancelled.load(); };
+    auto fail = [&](const Request &request, const QString &message) {
+        shared_->send(Output{Output::Kind::RequestError, request, 0, {}, message});
+    };
+
+    try {
+        ReconstructionEngine engine(imagesFolder_, configuration_.checkpointDirectory, report, cancelled);
+        QString error;
+        if (!engine.prepare(&error)) {
+            if (cancelled())
+                return;
+            for (const Request &request : requests)
+                fail(request, error);
+            shared_->send(Output{Output::Kind::ProcessingComplete, {}, 0, {}, {}});
+            return;
+        }
+        for (size_t i = 0; i < requests.size(); ++i) {
+            current = int(i);
+            const bool written = engine.writeModel(localModelPath(requests[i].url), requests[i].detail, &error);
+            if (cancelled())
+                return;
+            if (!written) {
+                fail(requests[i], error);
+                continue;
+            }
+            shared_->send(Output{Output::Kind::RequestProgress, requests[i], 1.0, {}, {}});
+            shared_->send(Output{Output::Kind::RequestComplete, requests[i], 0, {}, {}});
+        }
+    } catch (const std::exception &e) {
+        for (const Request &request : requests)
+            fail(request, QStringLiteral("Reconstruction failed: %1").arg(QString::fromLocal8Bit(e.what())));
+    } catch (...) {
+        for (const Request &request : requests)
+            fail(request, QStringLiteral("Reconstruction failed."));
+    }
+    shared_->send(Output{Output::Kind::ProcessingComplete, {}, 0, {}, {}});
+}
+
+std::unique_ptr<Session> ReconstructionSessionFactory::create(const QString &imagesFolder, const Configuration &configuration)
+{
+    return std::make_unique<ReconstructionSession>(imagesFolder, configuration);
+}

@@ -1,0 +1,585 @@
+#include "Usdz.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace Usdz {
+
+namespace {
+
+constexpr quint32 kLocalHeaderSignature = 0x04034b50;
+constexpr quint32 kCentralHeaderSignature = 0x02014b50;
+constexpr quint32 kEndSignature = 0x06054b50;
+constexpr int kLocalHeaderSize = 30;
+constexpr int kCentralHeaderSize = 46;
+constexpr int kEndSize = 22;
+constexpr quint16 kPaddingFieldId = 0x1986;
+constexpr quint16 kDosDate = (0 << 9) | (1 << 5) | 1; // 1980-01-01: reproducible packages
+constexpr char kTextureName[] = "textures/diffuse.png";
+
+const std::array<quint32, 256> &crcTable()
+{
+    static const std::array<quint32, 256> table = [] {
+        std::array<quint32, 256> t{};
+        for (quint32 i = 0; i < 256; ++i) {
+            quint32 c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    return table;
+}
+
+void put16(QByteArray &out, quint16 v)
+{
+    out.append(char(v & 0xff));
+    out.append(char(v >> 8));
+}
+
+void put32(QByteArray &out, quint32 v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.append(char((v >> (8 * i)) & 0xff));
+}
+
+quint16 get16(const QByteArray &b, qint64 at)
+{
+    return quint16(quint8(b[at])) | quint16(quint8(b[at + 1])) << 8;
+}
+
+quint32 get32(const QByteArray &b, qint64 at)
+{
+    return quint32(get16(b, at)) | quint32(get16(b, at + 2)) << 16;
+}
+
+// --- layer writing -------------------------------------------------------------------
+
+void appendNumber(QByteArray &out, double value)
+{
+    char buffer[32];
+    const float f = std::isfinite(value) ? float(value) : 0.0f;
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, f);
+    out.append(buffer, int(result.ptr - buffer));
+}
+
+void appendInt(QByteArray &out, int value)
+{
+    char buffer[16];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, int(result.ptr - buffer));
+}
+
+void appendVec3Array(QByteArray &out, const std::vector<QVector3D> &values)
+{
+    out.append('[');
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i)
+            out.append(", ");
+        out.append('(');
+        appendNumber(out, values[i].x());
+        out.append(", ");
+        appendNumber(out, values[i].y());
+        out.append(", ");
+        appendNumber(out, values[i].z());
+        out.append(')');
+    }
+    out.append(']');
+}
+
+void appendVec2Array(QByteArray &out, const std::vector<QVector2D> &values)
+{
+    out.append('[');
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i)
+            out.append(", ");
+        out.append('(');
+        appendNumber(out, values[i].x());
+        out.append(", ");
+        appendNumber(out, values[i].y());
+        out.append(')');
+    }
+    out.append(']');
+}
+
+void appendIntArray(QByteArray &out, const std::vector<int> &values)
+{
+    out.append('[');
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i)
+            out.append(", ");
+        appendInt(out, values[i]);
+    }
+    out.append(']');
+}
+
+// --- layer reading -------------------------------------------------------------------
+
+// The text between the brackets of `<name> = [ ... ]`; none when absent.
+std::optional<QByteArray> arrayText(const QByteArray &layer, const QByteArray &name)
+{
+    const QByteArray key = " " + name + " = [";
+    const qsizetype start = layer.indexOf(key);
+    if (start < 0)
+        return std::nullopt;
+    const qsizetype open = start + key.size();
+    const qsizetype close = layer.indexOf(']', open);
+    if (close < 0)
+        return std::nullopt;
+    return layer.mid(open, close - open);
+}
+
+std::optional<std::vector<double>> numbers(const QByteArray &text)
+{
+    std::vector<double> result;
+    const char *p = text.constData();
+    const char *end = p + text.size();
+    while (p < end) {
+        const char c = *p;
+        if (c == ' ' || c == ',' || c == '(' || c == ')' || c == '\n' || c == '\r' || c == '\t') {
+            ++p;
+            continue;
+        }
+        double value = 0;
+        const auto parsed = std::from_chars(p, end, value);
+        if (parsed.ec != std::errc() || parsed.ptr == p)
+            return std::nullopt;
+        result.push_back(value);
+        p = parsed.ptr;
+    }
+    return result;
+}
+
+template <typename Vec, int N>
+bool readTuples(const QByteArray &layer, const QByteArray &name, std::vector<Vec> *out, bool required, QString *error)
+{
+    const auto text = arrayText(layer, name);
+    if (!text) {
+        if (required)
+            *error = QStringLiteral("the layer has no %1").arg(QString::fromLatin1(name));
+        return !required;
+    }
+    const auto values = numbers(*text);
+    if (!values || values->size() % N != 0) {
+        *error = QStringLiteral("malformed %1").arg(QString::fromLatin1(name));
+        return false;
+    }
+    out->resize(values->size() / N);
+    for (size_t i = 0; i < out->size(); ++i)
+        for (int k = 0; k < N; ++k)
+            (*out)[i][k] = float((*values)[i * N + size_t(k)]);
+    return true;
+}
+
+bool readInts(const QByteArray &layer, const QByteArray &name, std::vector<int> *out, QString *error)
+{
+    const auto text = arrayText(layer, name);
+    const auto values = text ? numbers(*text) : std::nullopt;
+    if (!values) {
+        *error = QStringLiteral("the layer has no valid %1").arg(QString::fromLatin1(name));
+        return false;
+    }
+    out->reserve(values->size());
+    for (double v : *values) {
+        if (v != std::floor(v) || std::abs(v) > 2e9) {
+            *error = QStringLiteral("malformed %1").arg(QString::fromLatin1(name));
+            return false;
+        }
+        out->push_back(int(v));
+    }
+    return true;
+}
+
+// The quoted or @-delimited value after `<name> = `.
+std::optional<QByteArray> scalarText(const QByteArray &layer, const QByteArray &name)
+{
+    const QByteArray key = name + " = ";
+    const qsizetype start = layer.indexOf(key);
+    if (start < 0)
+        return std::nullopt;
+    qsizetype from = start + key.size();
+    if (from >= layer.size())
+        return std::nullopt;
+    const char quote = layer[from];
+    if (quote == '"' || quote == '@') {
+        const qsizetype close = layer.indexOf(quote, from + 1);
+        if (close < 0)
+            return std::nullopt;
+        return layer.mid(from + 1, close - from - 1);
+    }
+    qsizetype end = from;
+    while (end < layer.size() && layer[end] != '\n' && layer[end] != ' ')
+        ++end;
+    return layer.mid(from, end - from);
+}
+
+} // namespace
+
+int Model::triangleCount() const
+{
+    int count = 0;
+    for (int n : faceVertexCounts)
+        count += n == 3 ? 1 : std::max(0, n - 2);
+    return count;
+}
+
+quint32 crc32(const char *data, qint64 size)
+{
+    const auto &table = crcTable();
+    quint32 c = 0xFFFFFFFFu;
+    for (qint64 i = 0; i < size; ++i)
+        c = table[(c ^ quint8(data[i])) & 0xff] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+QByteArray package(const std::vector<std::pair<QString, QByteArray>> &files)
+{
+    QByteArray out;
+    QByteArray central;
+    for (const auto &[name, data] : files) {
+        const QByteArray encodedName = name.toUtf8();
+        const quint32 crc = crc32(data);
+        const quint32 headerOffset = quint32(out.size());
+        qint64 unpadded = out.size() + kLocalHeaderSize + encodedName.size();
+        int padding = int((kAlignment - unpadded % kAlignment) % kAlignment);
+        if (padding > 0 && padding < 4) // an extra field needs its 4-byte header
+            padding += kAlignment;
+
+        put32(out, kLocalHeaderSignature);
+        put16(out, 20); // version needed
+        put16(out, 0);  // flags: sizes are in this header
+        put16(out, 0);  // stored
+        put16(out, 0);
+        put16(out, kDosDate);
+        put32(out, crc);
+        put32(out, quint32(data.size()));
+        put32(out, quint32(data.size()));
+        put16(out, quint16(encodedName.size()));
+        put16(out, quint16(padding));
+        out.append(encodedName);
+        if (padding > 0) {
+            put16(out, kPaddingFieldId);
+            put16(out, quint16(padding - 4));
+            out.append(QByteArray(padding - 4, '\0'));
+        }
+        out.append(data);
+
+        put32(central, kCentralHeaderSignature);
+        put16(central, 20); // made by
+        put16(central, 20); // needed
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, kDosDate);
+        put32(central, crc);
+        put32(central, quint32(data.size()));
+        put32(central, quint32(data.size()));
+        put16(central, quint16(encodedName.size()));
+        put16(central, 0); // extra
+        put16(central, 0); // comment
+        put16(central, 0); // disk
+        put16(central, 0); // internal attributes
+        put32(central, 0); // external attributes
+        put32(central, headerOffset);
+        central.append(encodedName);
+    }
+    const quint32 centralOffset = quint32(out.size());
+    out.append(central);
+    put32(out, kEndSignature);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, quint16(files.size()));
+    put16(out, quint16(files.size()));
+    put32(out, quint32(central.size()));
+    put32(out, centralOffset);
+    put16(out, 0);
+    return out;
+}
+
+std::optional<std::vector<Entry>> checkPackage(const QByteArray &bytes, QString *error)
+{
+    const qint64 size = bytes.size();
+    if (size < kEndSize || get32(bytes, size - kEndSize) != kEndSignature) {
+        *error = QStringLiteral("not a zip package (no end record, or a comment after it)");
+        return std::nullopt;
+    }
+    const qint64 end = size - kEndSize;
+    const int count = get16(bytes, end + 10);
+    const qint64 centralSize = get32(bytes, end + 12);
+    const qint64 centralOffset = get32(bytes, end + 16);
+    if (get16(bytes, end + 8) != count || centralOffset + centralSize != end) {
+        *error = QStringLiteral("inconsistent end record");
+        return std::nullopt;
+    }
+    if (count == 0) {
+        *error = QStringLiteral("empty package");
+        return std::nullopt;
+    }
+
+    std::vector<Entry> entries;
+    qint64 at = centralOffset;
+    qint64 expectedHeader = 0;
+    for (int i = 0; i < count; ++i) {
+        if (at + kCentralHeaderSize > end || get32(bytes, at) != kCentralHeaderSignature) {
+            *error = QStringLiteral("broken central directory");
+            return std::nullopt;
+        }
+        Entry e;
+        const quint16 method = get16(bytes, at + 10);
+        e.crc = get32(bytes, at + 16);
+        const qint64 compressed = get32(bytes, at + 20);
+        e.size = get32(bytes, at + 24);
+        const int nameLength = get16(bytes, at + 28);
+        const int extraLength = get16(bytes, at + 30);
+        const int commentLength = get16(bytes, at + 32);
+        e.headerOffset = get32(bytes, at + 42);
+        if (at + kCentralHeaderSize + nameLength > end) {
+            *error = QStringLiteral("broken central directory");
+            return std::nullopt;
+        }
+        e.name = QString::fromUtf8(bytes.mid(at + kCentralHeaderSize, nameLength));
+        at += kCentralHeaderSize + nameLength + extraLength + commentLength;
+
+        if (method != 0 || compressed != e.size) {
+            *error = QStringLiteral("entry %1 is compressed; a package stores its files").arg(e.name);
+            return std::nullopt;
+        }
+        // Entries follow each other without gaps, in directory order.
+        if (e.headerOffset != expectedHeader || e.headerOffset + kLocalHeaderSize > centralOffset
+            || get32(bytes, e.headerOffset) != kLocalHeaderSignature) {
+            *error = QStringLiteral("entry %1 has no local header where the directory says").arg(e.name);
+            return std::nullopt;
+        }
+        const qint64 h = e.headerOffset;
+        const quint16 flags = get16(bytes, h + 6);
+        const int localName = get16(bytes, h + 26);
+        const int localExtra = get16(bytes, h + 28);
+        if (get16(bytes, h + 8) != 0) {
+            *error = QStringLiteral("entry %1 is compressed; a package stores its files").arg(e.name);
+            return std::nullopt;
+        }
+        if ((flags & 0x0008) || (flags & 0x0001) || get32(bytes, h + 14) != e.crc
+            || get32(bytes, h + 18) != quint32(e.size) || get32(bytes, h + 22) != quint32(e.size)
+            || bytes.mid(h + kLocalHeaderSize, localName) != e.name.toUtf8()) {
+            *error = QStringLiteral("local header of %1 disagrees with the directory").arg(e.name);
+            return std::nullopt;
+        }
+        e.dataOffset = h + kLocalHeaderSize + localName + localExtra;
+        if (e.dataOffset + e.size > centralOffset) {
+            *error = QStringLiteral("entry %1 runs past the directory").arg(e.name);
+            return std::nullopt;
+        }
+        if (e.dataOffset % kAlignment != 0) {
+            *error = QStringLiteral("data of %1 is not aligned to %2 bytes").arg(e.name).arg(kAlignment);
+            return std::nullopt;
+        }
+        if (crc32(bytes.constData() + e.dataOffset, e.size) != e.crc) {
+            *error = QStringLiteral("CRC mismatch in %1").arg(e.name);
+            return std::nullopt;
+        }
+        expectedHeader = e.dataOffset + e.size;
+        entries.push_back(e);
+    }
+    if (expectedHeader != centralOffset) {
+        *error = QStringLiteral("unlisted data before the central directory");
+        return std::nullopt;
+    }
+    const QString first = entries.front().name.toLower();
+    if (!first.endsWith(QLatin1String(".usda")) && !first.endsWith(QLatin1String(".usdc"))
+        && !first.endsWith(QLatin1String(".usd"))) {
+        *error = QStringLiteral("the first entry %1 is not a USD layer").arg(entries.front().name);
+        return std::nullopt;
+    }
+    return entries;
+}
+
+QByteArray layer(const Model &model, const QString &textureName)
+{
+    QByteArray out;
+    out.reserve(int(model.points.size() * 120 + model.faceVertexIndices.size() * 30 + 4096));
+    QVector3D lo(0, 0, 0), hi(0, 0, 0);
+    if (!model.points.empty()) {
+        lo = hi = model.points.front();
+        for (const auto &p : model.points)
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], p[k]);
+                hi[k] = std::max(hi[k], p[k]);
+            }
+    }
+    out.append("#usda 1.0\n(\n    defaultPrim = \"Model\"\n    metersPerUnit = ");
+    appendNumber(out, model.metersPerUnit);
+    out.append("\n    upAxis = \"" + model.upAxis.toUtf8() + "\"\n)\n\n");
+    out.append("def Xform \"Model\" (\n    kind = \"component\"\n)\n{\n");
+    out.append("    def Mesh \"Mesh\" (\n        prepend apiSchemas = [\"MaterialBindingAPI\"]\n    )\n    {\n");
+    out.append("        float3[] extent = ");
+    appendVec3Array(out, {lo, hi});
+    out.append("\n        int[] faceVertexCounts = ");
+    appendIntArray(out, model.faceVertexCounts);
+    out.append("\n        int[] faceVertexIndices = ");
+    appendIntArray(out, model.faceVertexIndices);
+    out.append("\n        rel material:binding = </Model/Materials/Material>\n");
+    out.append("        normal3f[] normals = ");
+    appendVec3Array(out, model.normals);
+    out.append(" (\n            interpolation = \"vertex\"\n        )\n");
+    out.append("        point3f[] points = ");
+    appendVec3Array(out, model.points);
+    out.append("\n        color3f[] primvars:displayColor = ");
+    appendVec3Array(out, model.displayColor);
+    out.append(model.displayColor.size() == 1 && model.points.size() != 1
+                   ? " (\n            interpolation = \"constant\"\n        )\n"
+                   : " (\n            interpolation = \"vertex\"\n        )\n");
+    out.append("        texCoord2f[] primvars:st = ");
+    appendVec2Array(out, model.st);
+    out.append(" (\n            interpolation = \"faceVarying\"\n        )\n");
+    out.append("        uniform token subdivisionScheme = \"none\"\n    }\n\n");
+    out.append("    def Scope \"Materials\"\n    {\n        def Material \"Material\"\n        {\n");
+    out.append("            token outputs:surface.connect = </Model/Materials/Material/PreviewSurface.outputs:surface>\n\n");
+    out.append("            def Shader \"PreviewSurface\"\n            {\n");
+    out.append("                uniform token info:id = \"UsdPreviewSurface\"\n");
+    out.append("                color3f inputs:diffuseColor.connect = </Model/Materials/Material/DiffuseTexture.outputs:rgb>\n");
+    out.append("                float inputs:metallic = 0\n");
+    out.append("                float inputs:roughness = 0.8\n");
+    out.append("                token outputs:surface\n            }\n\n");
+    out.append("            def Shader \"DiffuseTexture\"\n            {\n");
+    out.append("                uniform token info:id = \"UsdUVTexture\"\n");
+    out.append("                asset inputs:file = @" + textureName.toUtf8() + "@\n");
+    out.append("                float2 inputs:st.connect = </Model/Materials/Material/TexCoordReader.outputs:result>\n");
+    out.append("                token inputs:sourceColorSpace = \"sRGB\"\n");
+    out.append("                token inputs:wrapS = \"clamp\"\n");
+    out.append("                token inputs:wrapT = \"clamp\"\n");
+    out.append("                float3 outputs:rgb\n            }\n\n");
+    out.append("            def Shader \"TexCoordReader\"\n            {\n");
+    out.append("                uniform token info:id = \"UsdPrimvarReader_float2\"\n");
+    out.append("                string inputs:varname = \"st\"\n");
+    out.append("                float2 outputs:result\n            }\n");
+    out.append("        }\n    }\n}\n");
+    return out;
+}
+
+bool write(const QString &path, const Model &model, QString *error)
+{
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        // Low zlib effort: the atlas is large and the package is not compressed again.
+        if (model.texture.isNull() || !model.texture.save(&buffer, "PNG", 80)) {
+            *error = QStringLiteral("cannot encode the texture");
+            return false;
+        }
+    }
+    const QString layerName = QFileInfo(path).completeBaseName() + QStringLiteral(".usda");
+    const QByteArray bytes = package({{layerName, layer(model, QString::fromLatin1(kTextureName))},
+                                      {QString::fromLatin1(kTextureName), png}});
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        *error = QStringLiteral("cannot write %1").arg(QFileInfo(path).fileName());
+        return false;
+    }
+    return true;
+}
+
+std::optional<Model> read(const QString &path, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1").arg(QFileInfo(path).fileName());
+        return std::nullopt;
+    }
+    return readBytes(file.readAll(), error);
+}
+
+std::optional<Model> readBytes(const QByteArray &bytes, QString *error)
+{
+    const auto entries = checkPackage(bytes, error);
+    if (!entries)
+        return std::nullopt;
+    const Entry &first = entries->front();
+    if (!first.name.toLower().endsWith(QLatin1String(".usda"))) {
+        *error = QStringLiteral("only text layers are supported");
+        return std::nullopt;
+    }
+    const QByteArray text = bytes.mid(first.dataOffset, first.size);
+    if (!text.startsWith("#usda 1.0")) {
+        *error = QStringLiteral("the first entry is not a text layer");
+        return std::nullopt;
+    }
+
+    Model model;
+    if (!readTuples<QVector3D, 3>(text, "points", &model.points, true, error)
+        || !readTuples<QVector3D, 3>(text, "normals", &model.normals, false, error)
+        || !readTuples<QVector2D, 2>(text, "primvars:st", &model.st, true, error)
+        || !readTuples<QVector3D, 3>(text, "primvars:displayColor", &model.displayColor, false, error)
+        || !readInts(text, "faceVertexCounts", &model.faceVertexCounts, error)
+        || !readInts(text, "faceVertexIndices", &model.faceVertexIndices, error))
+        return std::nullopt;
+
+    size_t faceVertices = 0;
+    for (int n : model.faceVertexCounts) {
+        if (n < 3) {
+            *error = QStringLiteral("a face with fewer than three vertices");
+            return std::nullopt;
+        }
+        faceVertices += size_t(n);
+    }
+    if (faceVertices != model.faceVertexIndices.size()) {
+        *error = QStringLiteral("faceVertexCounts and faceVertexIndices disagree");
+        return std::nullopt;
+    }
+    for (int i : model.faceVertexIndices)
+        if (i < 0 || size_t(i) >= model.points.size()) {
+            *error = QStringLiteral("a face vertex index outside the points");
+            return std::nullopt;
+        }
+    if (!model.normals.empty() && model.normals.size() != model.points.size()) {
+        *error = QStringLiteral("normals do not match the points");
+        return std::nullopt;
+    }
+    if (model.st.size() != faceVertices) {
+        *error = QStringLiteral("primvars:st does not match the face vertices");
+        return std::nullopt;
+    }
+    if (!text.contains("uniform token subdivisionScheme = \"none\"") || !text.contains("\"UsdPreviewSurface\"")
+        || !text.contains("\"UsdUVTexture\"") || !text.contains("\"UsdPrimvarReader_float2\"")) {
+        *error = QStringLiteral("the layer lacks the plain mesh or its textured material");
+        return std::nullopt;
+    }
+    if (const auto unit = scalarText(text, "metersPerUnit")) {
+        bool ok = false;
+        model.metersPerUnit = unit->toDouble(&ok);
+        if (!ok || model.metersPerUnit <= 0) {
+            *error = QStringLiteral("malformed metersPerUnit");
+            return std::nullopt;
+        }
+    }
+    if (const auto axis = scalarText(text, "upAxis"))
+        model.upAxis = QString::fromUtf8(*axis);
+
+    const auto textureName = scalarText(text, "asset inputs:file");
+    if (!textureName) {
+        *error = QStringLiteral("the material has no texture file");
+        return std::nullopt;
+    }
+    for (const Entry &e : *entries) {
+        if (e.name == QString::fromUtf8(*textureName)) {
+            model.texture = QImage::fromData(bytes.mid(e.dataOffset, e.size), "PNG");
+            break;
+        }
+    }
+    if (model.texture.isNull()) {
+        *error = QStringLiteral("the texture %1 is missing or unreadable").arg(QString::fromUtf8(*textureName));
+        return std::nullopt;
+    }
+    return model;
+}
+
+} // namespace Usdz

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QString>
+#include <QVector2D>
+#include <QVector3D>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+// The USDZ subset the reconstruction engine writes and the preview reads back: one
+// textured mesh with a UsdPreviewSurface material, in a text layer (.usda) packaged
+// with its PNG texture.
+//
+// Package rules (what every USDZ reader relies on): an uncompressed zip (stored entries,
+// correct CRC-32, sizes in the local headers), the layer as the first entry, and the
+// data of every entry starting at a multiple of 64 bytes (padded with the local header's
+// extra field).
+namespace Usdz {
+
+struct Model {
+    std::vector<QVector3D> points;
+    std::vector<QVector3D> normals;      // one per point
+    std::vector<int> faceVertexCounts;
+    std::vector<int> faceVertexIndices;
+    std::vector<QVector2D> st;           // one per face vertex (faceVarying), origin bottom left
+    std::vector<QVector3D> displayColor; // one per point, or a single constant colour
+    QImage texture;                      // diffuse colour, read through `st`
+    double metersPerUnit = 1.0;
+    QString upAxis = QStringLiteral("Y");
+
+    int triangleCount() const;
+};
+
+struct Entry {
+    QString name;
+    qint64 headerOffset = 0;
+    qint64 dataOffset = 0;
+    qint64 size = 0;
+    quint32 crc = 0;
+};
+
+constexpr int kAlignment = 64;
+
+quint32 crc32(const char *data, qint64 size);
+inline quint32 crc32(const QByteArray &bytes) { return crc32(bytes.constData(), bytes.size()); }
+
+// The zip container with the files in the given order.
+QByteArray package(const std::vector<std::pair<QString, QByteArray>> &files);
+
+// Checks the package rules; the entries in order, or none with `error` set.
+std::optional<std::vector<Entry>> checkPackage(const QByteArray &bytes, QString *error);
+
+// The text layer for `model`, its texture referenced as `textureName` inside the package.
+QByteArray layer(const Model &model, const QString &textureName);
+
+// Writes the package atomically (nothing at `path` on failure); false with `error` set.
+bool write(const QString &path, const Model &model, QString *error);
+
+// Reads what `write` writes; none with `error` set when a rule or the layer is broken.
+std::optional<Model> read(const QString &path, QString *error);
+std::optional<Model> readBytes(const QByteArray &bytes, QString *error);
+
+} // namespace Usdz

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+// A small capture with known geometry, written the way the capture session writes one:
+// a sphere on a table, ray-cast from a ring of poses into HEIC shots, depth maps and
+// object masks. The sphere is red where x > 0 and blue elsewhere, so a texture that comes
+// from the wrong shot or the wrong place shows.
+struct SyntheticCapture {
+    static constexpr double kRadius = 0.05; // metres; centre at (0, 0, kRadius)
+
+    int shots = 24;
+    double distance = 0.25;
+
+    // Writes `images` and `checkpoint`; false with `error` set on failure.
+    bool write(const QString &images, const QString &checkpoint, QString *error) const;
+};

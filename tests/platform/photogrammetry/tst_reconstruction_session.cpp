@@ -1,0 +1,385 @@
+#include "ReconstructionSession.h"
+#include "ShotCheckpoint.h"
+#include "SyntheticCapture.h"
+#include "Usdz.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+using namespace Photogrammetry;
+
+namespace {
+
+// Reads a session's outputs on this thread, as the reconstruction screen does.
+class OutputReader : public QObject {
+public:
+    explicit OutputReader(OutputStream stream) : stream_(std::move(stream)) { ask(); }
+    ~OutputReader() override { stream_.cancelRead(); }
+
+    std::vector<Output> outputs;
+    bool ended = false;
+    std::function<void(const Output &)> onOutput;
+
+    bool waitForEnd(int ms = 180000) { return QTest::qWaitFor([this] { return ended; }, ms); }
+
+private:
+    void ask()
+    {
+        stream_.next(this, [this](OutputStream::Item item) {
+            if (const auto *output = std::get_if<Output>(&item)) {
+                outputs.push_back(*output);
+                if (onOutput)
+                    onOutput(*output);
+                ask();
+            } else {
+                ended = true;
+            }
+        });
+    }
+    OutputStream stream_;
+};
+
+QStringList kinds(const std::vector<Output> &outputs)
+{
+    QStringList names;
+    for (const auto &o : outputs)
+        names << o.description().section('(', 0, 0);
+    return names;
+}
+
+bool copyFolder(const QString &from, const QString &to)
+{
+    QDir().mkpath(to);
+    const QDir source(from);
+    for (const QFileInfo &info : source.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString target = QDir(to).filePath(info.fileName());
+        if (info.isDir() ? !copyFolder(info.filePath(), target) : !QFile::copy(info.filePath(), target))
+            return false;
+    }
+    return true;
+}
+
+int stageRank(ProcessingStage stage)
+{
+    // The order this engine works in.
+    switch (stage) {
+    case ProcessingStage::PreProcessing: return 0;
+    case ProcessingStage::ImageAlignment: return 1;
+    case ProcessingStage::PointCloudGeneration: return 2;
+    case ProcessingStage::MeshGeneration: return 3;
+    case ProcessingStage::Optimization: return 4;
+    case ProcessingStage::TextureMapping: return 5;
+    case ProcessingStage::Other: return 6;
+    }
+    return 6;
+}
+
+} // namespace
+
+class TstReconstructionSession : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void creationNeedsAReadableImagesFolder_data();
+    void creationNeedsAReadableImagesFolder();
+    void processRejectsBadRequests_data();
+    void processRejectsBadRequests();
+    void badInputEndsInARequestError_data();
+    void badInputEndsInARequestError();
+    void reconstructsTheSphereInOrder();
+    void cancelEndsWithProcessingCancelled();
+    void cancelBeforeProcessing();
+
+private:
+    QTemporaryDir root_;
+    QString images_, checkpoint_;
+    // A working copy of the capture that a case may spoil.
+    QString images() const { return root_.filePath("case/Images"); }
+    QString checkpoint() const { return root_.filePath("case/Snapshots"); }
+    void freshCopy();
+};
+
+void TstReconstructionSession::initTestCase()
+{
+    images_ = root_.filePath("capture/Images");
+    checkpoint_ = root_.filePath("capture/Snapshots");
+    QString error;
+    QVERIFY2(SyntheticCapture().write(images_, checkpoint_, &error), qPrintable(error));
+}
+
+void TstReconstructionSession::freshCopy()
+{
+    QDir(root_.filePath("case")).removeRecursively();
+    QVERIFY(copyFolder(images_, images()));
+    QVERIFY(copyFolder(checkpoint_, checkpoint()));
+}
+
+void TstReconstructionSession::creationNeedsAReadableImagesFolder_data()
+{
+    QTest::addColumn<QString>("relative");
+    QTest::newRow("missing") << "nowhere/Images";
+    QTest::newRow("a file") << "capture/Snapshots/shots/IMG_0001.json";
+    QTest::newRow("empty path") << "";
+}
+
+void TstReconstructionSession::creationNeedsAReadableImagesFolder()
+{
+    QFETCH(QString, relative);
+    const QString path = relative.isEmpty() ? QString() : root_.filePath(relative);
+    ReconstructionSessionFactory factory;
+    QVERIFY_THROWS_EXCEPTION(Photogrammetry::Error, factory.create(path, Configuration{checkpoint_}));
+}
+
+void TstReconstructionSession::processRejectsBadRequests_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("empty");
+    const int model = int(Request::Kind::ModelFile);
+    QTest::newRow("no requests") << root_.filePath("m.usdz") << model << true;
+    QTest::newRow("relative path") << "m.usdz" << model << false;
+    QTest::newRow("remote address") << "https://example.org/m.usdz" << model << false;
+    QTest::newRow("not a usdz") << root_.filePath("m.obj") << model << false;
+    QTest::newRow("missing folder") << root_.filePath("nowhere/m.usdz") << model << false;
+    QTest::newRow("a folder") << root_.filePath("capture.usdz") << model << false;
+    QTest::newRow("unsupported request") << root_.filePath("m.usdz") << int(Request::Kind::PointCloud) << false;
+    QTest::newRow("empty address") << QString() << model << false;
+}
+
+void TstReconstructionSession::processRejectsBadRequests()
+{
+    QFETCH(QString, url);
+    QFETCH(int, kind);
+    QFETCH(bool, empty);
+    QDir().mkpath(root_.filePath("capture.usdz"));
+    ReconstructionSessionFactory factory;
+    auto session = factory.create(images_, Configuration{checkpoint_});
+    OutputReader reader(session->outputs());
+    std::vector<Request> requests;
+    if (!empty) {
+        Request request = Request::modelFile(url, Detail::Reduced);
+        request.kind = Request::Kind(kind);
+        requests.push_back(request);
+    }
+    QVERIFY_THROWS_EXCEPTION(Photogrammetry::Error, session->process(requests));
+    QVERIFY(reader.outputs.empty());
+}
+
+void TstReconstructionSession::badInputEndsInARequestError_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("no images") << "no images" << "No images";
+    QTest::newRow("checkpoint folder missing") << "no checkpoint folder" << "checkpoint folder is missing";
+    QTest::newRow("photos without checkpoint data") << "no shots" << "no checkpoint data";
+    QTest::newRow("inconsistent checkpoint") << "bad pose" << "Inconsistent checkpoint";
+    QTest::newRow("pose not rigid") << "scaled pose" << "rigid";
+    QTest::newRow("photo of a checkpoint missing") << "photo missing" << "is missing";
+    QTest::newRow("depth of another size") << "depth size" << "depth";
+    QTest::newRow("unreadable HEIC") << "bad heic" << "Cannot read the photo IMG_0003.HEIC";
+    QTest::newRow("nothing to reconstruct") << "empty masks" << "Nothing to reconstruct";
+}
+
+void TstReconstructionSession::badInputEndsInARequestError()
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, message);
+    freshCopy();
+    const QDir shots(ShotCheckpoint::shotsFolder(checkpoint()));
+    QString checkpointFolder = checkpoint();
+    auto editShot = [&](const QString &name, const std::function<void(QJsonObject &)> &edit) {
+        QFile file(shots.filePath(name));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QJsonObject o = QJsonDocument::fromJson(file.readAll()).object();
+        file.close();
+        edit(o);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(o).toJson());
+    };
+    if (damage == "no images") {
+        for (const QString &f : QDir(images()).entryList(QDir::Files))
+            QVERIFY(QFile::remove(QDir(images()).filePath(f)));
+    } else if (damage == "no checkpoint folder") {
+        checkpointFolder = root_.filePath("case/NoSnapshots");
+    } else if (damage == "no shots") {
+        QVERIFY(QDir(shots).removeRecursively());
+    } else if (damage == "bad pose") {
+        editShot("IMG_0002.json", [](QJsonObject &o) { o["cameraToObject"] = QJsonArray{1, 0, 0}; });
+    } else if (damage == "scaled pose") {
+        editShot("IMG_0002.json", [](QJsonObject &o) {
+            QJsonArray pose = o["cameraToObject"].toArray();
+            for (int i : {0, 5, 10})
+                pose[i] = pose[i].toDouble() * 2 + 0.5;
+            o["cameraToObject"] = pose;
+        });
+    } else if (damage == "photo missing") {
+        QVERIFY(QFile::remove(QDir(images()).filePath("IMG_0005.HEIC")));
+    } else if (damage == "depth size") {
+        QImage small(20, 10, QImage::Format_Grayscale16);
+        small.fill(0);
+        QVERIFY(small.save(shots.filePath("IMG_0004.depth.png")));
+    } else if (damage == "bad heic") {
+        QFile file(QDir(images()).filePath("IMG_0003.HEIC"));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("not an image at all");
+    } else if (damage == "empty masks") {
+        for (const QString &f : shots.entryList({"*.mask.png"})) {
+            QImage mask(128, 96, QImage::Format_Grayscale8);
+            mask.fill(0);
+            QVERIFY(mask.save(shots.filePath(f)));
+        }
+    }
+
+    const QString model = root_.filePath("case/model.usdz");
+    ReconstructionSessionFactory factory;
+    auto session = factory.create(images(), Configuration{checkpointFolder});
+    OutputReader reader(session->outputs());
+    session->process({Request::modelFile(model, Detail::Reduced)});
+    QVERIFY(reader.waitForEnd());
+
+    const QStringList seen = kinds(reader.outputs);
+    QVERIFY(seen.size() >= 2);
+    QCOMPARE(seen.last(), "processingComplete");
+    QCOMPARE(seen[seen.size() - 2], "requestError");
+    QCOMPARE(seen.count("requestError"), 1);
+    QVERIFY(!seen.contains("requestComplete"));
+    const Output &error = reader.outputs[reader.outputs.size() - 2];
+    QVERIFY2(error.error.contains(message, Qt::CaseInsensitive), qPrintable(error.error));
+    QCOMPARE(error.request.url, model);
+    QVERIFY(!QFile::exists(model));
+}
+
+void TstReconstructionSession::reconstructsTheSphereInOrder()
+{
+    const QString model = root_.filePath("sphere.usdz");
+    // Photos without checkpoint data are left out, not fatal.
+    QVERIFY(QFile::copy(QDir(images_).filePath("IMG_0001.HEIC"), QDir(images_).filePath("IMG_9999.heic")));
+    ReconstructionSessionFactory factory;
+    auto session = factory.create(images_, Configuration{checkpoint_});
+    OutputReader reader(session->outputs());
+    session->process({Request::modelFile(QUrl::fromLocalFile(model).toString(), Detail::Reduced)});
+    QVERIFY(reader.waitForEnd());
+    QVERIFY(QFile::remove(QDir(images_).filePath("IMG_9999.heic")));
+
+    // Order: progress and stage outputs, then the request's completion, then the end.
+    const QStringList seen = kinds(reader.outputs);
+    QVERIFY2(!seen.contains("requestError"), qPrintable(seen.join(',')));
+    QCOMPARE(seen.last(), "processingComplete");
+    QCOMPARE(seen[seen.size() - 2], "requestComplete");
+    QCOMPARE(seen.count("requestComplete"), 1);
+    double lastFraction = 0;
+    int lastRank = 0;
+    QSet<int> stagesSeen;
+    bool estimated = false;
+    for (size_t i = 0; i + 2 < reader.outputs.size(); ++i) {
+        const Output &o = reader.outputs[i];
+        QVERIFY2(o.kind == Output::Kind::RequestProgress || o.kind == Output::Kind::RequestProgressInfo,
+                 qPrintable(o.description()));
+        QCOMPARE(o.request.kind, Request::Kind::ModelFile);
+        if (o.kind == Output::Kind::RequestProgress) {
+            QVERIFY(o.fractionComplete >= lastFraction && o.fractionComplete <= 1.0);
+            lastFraction = o.fractionComplete;
+        } else {
+            QVERIFY(o.info.processingStage.has_value());
+            const int rank = stageRank(*o.info.processingStage);
+            QVERIFY(rank >= lastRank);
+            lastRank = rank;
+            stagesSeen.insert(rank);
+            if (o.info.estimatedRemainingTime) {
+                QVERIFY(*o.info.estimatedRemainingTime >= 0);
+                estimated = true;
+            }
+        }
+    }
+    QCOMPARE(stagesSeen.size(), 6);
+    QVERIFY(estimated);
+    QCOMPARE(lastFraction, 1.0);
+
+    // The model: the sphere without the table, within the budget, textured from the right side.
+    QString error;
+    const auto usdz = Usdz::read(model, &error);
+    QVERIFY2(usdz, qPrintable(error));
+    QVERIFY(usdz->triangleCount() > 1000);
+    QVERIFY(usdz->triangleCount() <= 50000);
+    QCOMPARE(usdz->upAxis, QString("Y"));
+    const double r = SyntheticCapture::kRadius;
+    std::vector<double> errors;
+    for (const QVector3D &p : usdz->points) {
+        // Back from Y up to the capture's Z up.
+        const QVector3D object(p.x(), -p.z(), p.y());
+        errors.push_back(std::abs((object - QVector3D(0, 0, float(r))).length() - r));
+    }
+    std::sort(errors.begin(), errors.end());
+    double mean = 0;
+    for (double e : errors)
+        mean += e / double(errors.size());
+    const double p95 = errors[size_t(0.95 * double(errors.size() - 1))];
+    qInfo("sphere: %d triangles, mean error %.2f mm, 95th percentile %.2f mm", usdz->triangleCount(), mean * 1000, p95 * 1000);
+    QVERIFY2(mean < 0.0015, qPrintable(QString::number(mean)));
+    QVERIFY2(p95 < 0.004, qPrintable(QString::number(p95)));
+
+    int right = 0, judged = 0;
+    const QImage texture = usdz->texture.convertToFormat(QImage::Format_RGB888);
+    for (int t = 0; t < usdz->triangleCount(); ++t) {
+        QVector3D centre;
+        QVector2D uv;
+        for (int k = 0; k < 3; ++k) {
+            centre += usdz->points[size_t(usdz->faceVertexIndices[size_t(3 * t + k)])] / 3;
+            uv += usdz->st[size_t(3 * t + k)] / 3;
+        }
+        if (std::abs(centre.x()) < 0.01)
+            continue;
+        const QRgb rgb = texture.pixel(std::min(texture.width() - 1, int(uv.x() * texture.width())),
+                                       std::min(texture.height() - 1, int((1 - uv.y()) * texture.height())));
+        ++judged;
+        right += centre.x() > 0 ? qRed(rgb) > qBlue(rgb) + 80 : qBlue(rgb) > qRed(rgb) + 80;
+    }
+    QVERIFY(judged > 500);
+    QVERIFY2(right > 0.95 * judged, qPrintable(QStringLiteral("%1 of %2").arg(right).arg(judged)));
+}
+
+void TstReconstructionSession::cancelEndsWithProcessingCancelled()
+{
+    const QString model = root_.filePath("cancelled.usdz");
+    ReconstructionSessionFactory factory;
+    auto session = factory.create(images_, Configuration{checkpoint_});
+    OutputReader reader(session->outputs());
+    reader.onOutput = [&](const Output &o) {
+        if (o.kind == Output::Kind::RequestProgressInfo && o.info.processingStage == ProcessingStage::PointCloudGeneration)
+            session->cancel();
+    };
+    session->process({Request::modelFile(model, Detail::Reduced)});
+    QVERIFY(reader.waitForEnd());
+    const QStringList seen = kinds(reader.outputs);
+    QCOMPARE(seen.last(), "processingCancelled");
+    QCOMPARE(seen.count("processingCancelled"), 1);
+    QVERIFY(!seen.contains("requestComplete"));
+    QVERIFY(!seen.contains("processingComplete"));
+    QVERIFY(!seen.contains("requestError"));
+    session.reset(); // waits for the worker to stop
+    QVERIFY(!QFile::exists(model));
+}
+
+void TstReconstructionSession::cancelBeforeProcessing()
+{
+    ReconstructionSessionFactory factory;
+    auto session = factory.create(images_, Configuration{checkpoint_});
+    OutputReader reader(session->outputs());
+    session->cancel();
+    QVERIFY(reader.waitForEnd(5000));
+    QCOMPARE(kinds(reader.outputs), QStringList{"processingCancelled"});
+    QVERIFY_THROWS_EXCEPTION(Photogrammetry::Error,
+                             session->process({Request::modelFile(root_.filePath("late.usdz"), Detail::Reduced)}));
+}
+
+QTEST_GUILESS_MAIN(TstReconstructionSession)
+#include "tst_reconstruction_session.moc"

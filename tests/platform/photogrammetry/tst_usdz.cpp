@@ -1,0 +1,281 @@
+#include "Usdz.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+quint16 le16(const QByteArray &b, qint64 at) { return quint16(quint8(b[at])) | quint16(quint8(b[at + 1])) << 8; }
+quint32 le32(const QByteArray &b, qint64 at) { return quint32(le16(b, at)) | quint32(le16(b, at + 2)) << 16; }
+
+// Bit by bit, independent of the table-driven one under test.
+quint32 referenceCrc(const QByteArray &data)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (char ch : data) {
+        crc ^= quint8(ch);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+struct LocalEntry {
+    QString name;
+    quint16 method;
+    quint16 flags;
+    quint32 crc;
+    quint32 size;
+    qint64 dataOffset;
+    QByteArray data;
+};
+
+// Walks the local headers from the start of the file, as a streaming unzip does.
+QList<LocalEntry> walk(const QByteArray &zip)
+{
+    QList<LocalEntry> entries;
+    qint64 at = 0;
+    while (at + 30 <= zip.size() && le32(zip, at) == 0x04034b50) {
+        LocalEntry e;
+        e.flags = le16(zip, at + 6);
+        e.method = le16(zip, at + 8);
+        e.crc = le32(zip, at + 14);
+        e.size = le32(zip, at + 22);
+        const int nameLength = le16(zip, at + 26), extraLength = le16(zip, at + 28);
+        e.name = QString::fromUtf8(zip.mid(at + 30, nameLength));
+        e.dataOffset = at + 30 + nameLength + extraLength;
+        e.data = zip.mid(e.dataOffset, e.size);
+        entries << e;
+        at = e.dataOffset + e.size;
+    }
+    return entries;
+}
+
+Usdz::Model squareModel()
+{
+    Usdz::Model m;
+    m.points = {{0, 0, 0}, {0.1f, 0, 0}, {0.1f, 0.1f, 0}, {0, 0.1f, 0.0123456f}};
+    m.normals = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0.6f, 0.8f}};
+    m.faceVertexCounts = {3, 3};
+    m.faceVertexIndices = {0, 1, 2, 0, 2, 3};
+    m.st = {{0, 0}, {1, 0}, {1, 1}, {0, 0}, {1, 1}, {0.25f, 0.75f}};
+    m.displayColor = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0.5f, 0.5f, 0.5f}};
+    m.texture = QImage(8, 4, QImage::Format_RGB888);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 8; ++x)
+            m.texture.setPixel(x, y, qRgb(x * 30, y * 60, 77));
+    m.metersPerUnit = 1;
+    m.upAxis = "Y";
+    return m;
+}
+
+} // namespace
+
+class TstUsdz : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void writtenPackageFollowsTheZipRules();
+    void everyEntryIsAlignedWhateverItsNameLength_data();
+    void everyEntryIsAlignedWhateverItsNameLength();
+    void roundTripKeepsMeshUvAndTexture();
+    void brokenPackagesAreRejected_data();
+    void brokenPackagesAreRejected();
+    void brokenLayersAreRejected_data();
+    void brokenLayersAreRejected();
+    void failedWriteLeavesNoFile();
+};
+
+void TstUsdz::writtenPackageFollowsTheZipRules()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("model.usdz");
+    QString error;
+    QVERIFY2(Usdz::write(path, squareModel(), &error), qPrintable(error));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray zip = file.readAll();
+
+    const auto entries = walk(zip);
+    QCOMPARE(entries.size(), 2);
+    QVERIFY(entries[0].name.endsWith(".usda"));
+    QVERIFY(entries[0].data.startsWith("#usda 1.0\n"));
+    QVERIFY(entries[1].name.endsWith(".png"));
+    QVERIFY(!QImage::fromData(entries[1].data, "PNG").isNull());
+    for (const auto &e : entries) {
+        QCOMPARE(e.method, quint16(0));          // stored
+        QCOMPARE(e.flags & 0x0009, 0);           // no data descriptor, no encryption
+        QCOMPARE(e.dataOffset % 64, qint64(0));
+        QCOMPARE(e.crc, referenceCrc(e.data));
+    }
+    // The layer names the texture it carries and the material that reads it.
+    const QByteArray layer = entries[0].data;
+    QVERIFY(layer.contains("@" + entries[1].name.toUtf8() + "@"));
+    for (const char *needle : {"point3f[] points", "normal3f[] normals", "int[] faceVertexCounts",
+                               "int[] faceVertexIndices", "texCoord2f[] primvars:st", "color3f[] primvars:displayColor",
+                               "uniform token subdivisionScheme = \"none\"", "metersPerUnit = 1", "upAxis = \"Y\"",
+                               "\"UsdPreviewSurface\"", "\"UsdUVTexture\"", "\"UsdPrimvarReader_float2\"",
+                               "inputs:diffuseColor.connect"})
+        QVERIFY2(layer.contains(needle), needle);
+
+    // The central directory lists the same entries at the same places.
+    const qint64 end = zip.size() - 22;
+    QCOMPARE(le32(zip, end), quint32(0x06054b50));
+    QCOMPARE(le16(zip, end + 10), quint16(2));
+    qint64 at = le32(zip, end + 16);
+    qint64 expectedHeader = 0;
+    for (const auto &e : entries) {
+        QCOMPARE(le32(zip, at), quint32(0x02014b50));
+        QCOMPARE(le16(zip, at + 10), quint16(0));
+        QCOMPARE(le32(zip, at + 16), e.crc);
+        QCOMPARE(le32(zip, at + 24), e.size);
+        QCOMPARE(qint64(le32(zip, at + 42)), expectedHeader);
+        expectedHeader = e.dataOffset + e.size;
+        at += 46 + le16(zip, at + 28) + le16(zip, at + 30) + le16(zip, at + 32);
+    }
+    QCOMPARE(at, end);
+}
+
+void TstUsdz::everyEntryIsAlignedWhateverItsNameLength_data()
+{
+    QTest::addColumn<int>("nameLength");
+    // Covers the paddings of 1 to 3 bytes, too short for an extra field of their own.
+    for (int n = 1; n <= 70; n += 3)
+        QTest::addRow("name of %d", n) << n;
+}
+
+void TstUsdz::everyEntryIsAlignedWhateverItsNameLength()
+{
+    QFETCH(int, nameLength);
+    const QString second = QString(nameLength, 'a') + ".png";
+    const QByteArray zip = Usdz::package({{"m.usda", "#usda 1.0\n"}, {second, QByteArray(37, 'x')}, {"z", "12345"}});
+    QString error;
+    const auto entries = Usdz::checkPackage(zip, &error);
+    QVERIFY2(entries, qPrintable(error));
+    for (const auto &e : walk(zip)) {
+        QCOMPARE(e.dataOffset % 64, qint64(0));
+        QCOMPARE(e.crc, referenceCrc(e.data));
+    }
+    QCOMPARE(walk(zip).size(), 3);
+}
+
+void TstUsdz::roundTripKeepsMeshUvAndTexture()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("model.usdz");
+    const Usdz::Model written = squareModel();
+    QString error;
+    QVERIFY2(Usdz::write(path, written, &error), qPrintable(error));
+    const auto read = Usdz::read(path, &error);
+    QVERIFY2(read, qPrintable(error));
+    QCOMPARE(read->points, written.points);
+    QCOMPARE(read->normals, written.normals);
+    QCOMPARE(read->faceVertexCounts, written.faceVertexCounts);
+    QCOMPARE(read->faceVertexIndices, written.faceVertexIndices);
+    QCOMPARE(read->st, written.st);
+    QCOMPARE(read->displayColor, written.displayColor);
+    QCOMPARE(read->metersPerUnit, 1.0);
+    QCOMPARE(read->upAxis, QString("Y"));
+    QCOMPARE(read->texture.size(), written.texture.size());
+    QCOMPARE(read->texture.convertToFormat(QImage::Format_RGB888), written.texture);
+    QCOMPARE(read->triangleCount(), 2);
+}
+
+void TstUsdz::brokenPackagesAreRejected_data()
+{
+    QTest::addColumn<QByteArray>("zip");
+    QTest::addColumn<QString>("reason");
+
+    const QByteArray layer = Usdz::layer(squareModel(), "tex.png");
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        squareModel().texture.save(&buffer, "PNG");
+    }
+    const QByteArray good = Usdz::package({{"m.usda", layer}, {"tex.png", png}});
+    QString error;
+    QVERIFY2(Usdz::readBytes(good, &error), qPrintable(error));
+
+    QByteArray flipped = good;
+    const qint64 dataOffset = walk(good)[0].dataOffset;
+    flipped[dataOffset + 3] = char(flipped[dataOffset + 3] ^ 0x20);
+    QTest::newRow("corrupted data") << flipped << "CRC";
+
+    QByteArray deflated = good;
+    deflated[8] = 8; // method: deflate
+    QTest::newRow("compressed entry") << deflated << "compressed";
+
+    QTest::newRow("texture first") << Usdz::package({{"tex.png", png}, {"m.usda", layer}}) << "first entry";
+    QTest::newRow("truncated") << good.left(good.size() - 40) << "zip";
+    QTest::newRow("empty") << QByteArray() << "zip";
+
+    // The same single entry without its padding: data no longer on a 64-byte boundary.
+    const QByteArray single = Usdz::package({{"m.usda", layer}});
+    const int extra = le16(single, 28);
+    QVERIFY(extra > 0);
+    QByteArray unpadded = single;
+    unpadded.remove(30 + 6, extra);
+    unpadded[28] = 0;
+    unpadded[29] = 0;
+    const qint64 end = unpadded.size() - 22;
+    const quint32 central = le32(unpadded, end + 16) - quint32(extra);
+    for (int i = 0; i < 4; ++i)
+        unpadded[end + 16 + i] = char((central >> (8 * i)) & 0xff);
+    QTest::newRow("unaligned data") << unpadded << "aligned";
+}
+
+void TstUsdz::brokenPackagesAreRejected()
+{
+    QFETCH(QByteArray, zip);
+    QFETCH(QString, reason);
+    QString error;
+    QVERIFY(!Usdz::readBytes(zip, &error));
+    QVERIFY2(error.contains(reason, Qt::CaseInsensitive), qPrintable(error));
+}
+
+void TstUsdz::brokenLayersAreRejected_data()
+{
+    QTest::addColumn<QByteArray>("from");
+    QTest::addColumn<QByteArray>("to");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("index outside the points") << QByteArray("[0, 1, 2, 0, 2, 3]") << QByteArray("[0, 1, 2, 0, 2, 4]") << "index";
+    QTest::newRow("counts disagree") << QByteArray("faceVertexCounts = [3, 3]") << QByteArray("faceVertexCounts = [3, 4]") << "disagree";
+    QTest::newRow("uv count") << QByteArray("(0.25, 0.75)") << QByteArray("") << "st";
+    QTest::newRow("garbage number") << QByteArray("(0.1, 0, 0)") << QByteArray("(0.1, zz, 0)") << "points";
+    QTest::newRow("no texture") << QByteArray("asset inputs:file") << QByteArray("asset inputs:nofile") << "texture";
+    QTest::newRow("subdivided") << QByteArray("subdivisionScheme = \"none\"") << QByteArray("subdivisionScheme = \"catmullClark\"") << "plain mesh";
+}
+
+void TstUsdz::brokenLayersAreRejected()
+{
+    QFETCH(QByteArray, from);
+    QFETCH(QByteArray, to);
+    QFETCH(QString, reason);
+    QByteArray layer = Usdz::layer(squareModel(), "tex.png");
+    QVERIFY2(layer.contains(from), from.constData());
+    layer.replace(from, to);
+    layer.replace(", ]", "]");
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    squareModel().texture.save(&buffer, "PNG");
+    QString error;
+    QVERIFY(!Usdz::readBytes(Usdz::package({{"m.usda", layer}, {"tex.png", png}}), &error));
+    QVERIFY2(error.contains(reason, Qt::CaseInsensitive), qPrintable(error));
+}
+
+void TstUsdz::failedWriteLeavesNoFile()
+{
+    QTemporaryDir dir;
+    Usdz::Model model = squareModel();
+    model.texture = QImage();
+    QString error;
+    QVERIFY(!Usdz::write(dir.filePath("m.usdz"), model, &error));
+    QVERIFY(!QFile::exists(dir.filePath("m.usdz")));
+    QVERIFY(!Usdz::write(dir.filePath("missing/m.usdz"), squareModel(), &error));
+    QVERIFY(!error.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TstUsdz)
+#include "tst_usdz.moc"
