@@ -1,4 +1,5 @@
 #include "AppDataModel.h"
+#include "CoreQmlTypes.h"
 #include "FakeCaptureSession.h"
 #include "FeedbackMessages.h"
 #include "TestServices.h"
@@ -6,6 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QTest>
 
 using ObjectCapture::CaptureState;
@@ -396,6 +400,36 @@ private slots:
         pump();
         QVERIFY(session.isNull());
         QCOMPARE(f.reconstructions.createCount, 0);
+    }
+
+    void usableFromQml()
+    {
+        registerCoreQmlTypes();
+        Fixture f;
+        QQmlEngine engine;
+        engine.rootContext()->setContextProperty(QStringLiteral("model"), f.model.get());
+        QQmlComponent component(&engine);
+        component.setData(R"(
+            import QtQml
+            import Elomir.Core
+            QtObject {
+                property bool capturing: model.state === ElomirCore.ModelState.capturing
+                property bool lastPass: model.orbit === ElomirCore.Orbit.orbit3
+                property string text: feedback.text
+                property FeedbackView feedback: FeedbackView { messageList: model.messageList }
+                function restart() { model.state = ElomirCore.ModelState.restart }
+            })", QUrl());
+        std::unique_ptr<QObject> item(component.create());
+        QVERIFY2(item, qPrintable(component.errorString()));
+        QVERIFY(item->property("capturing").toBool());
+        QVERIFY(!item->property("lastPass").toBool());
+        f.model->setOrbit(Orbit::orbit3);
+        QVERIFY(item->property("lastPass").toBool());
+        f.session()->pushFeedback({Feedback::objectTooClose});
+        pump();
+        QCOMPARE(item->property("text").toString(), QStringLiteral("Move Farther Away"));
+        QMetaObject::invokeMethod(item.get(), "restart");
+        QCOMPARE(f.states, (QList<ModelState>{ModelState::restart, ModelState::ready, ModelState::capturing}));
     }
 
     void sharedInstance()
