@@ -26,24 +26,37 @@ private:
 
 } // namespace
 
+RealScheduler::RealScheduler(double speed)
+    : speed_(speed > 0 ? speed : 1.0), startedAt_(QDateTime::currentDateTimeUtc())
+{
+}
+
+Scheduler::Duration RealScheduler::scaled(Duration duration) const
+{
+    return Duration(qint64(std::llround(double(duration.count()) / speed_)));
+}
+
 QDateTime RealScheduler::now() const
 {
-    return QDateTime::currentDateTimeUtc();
+    const QDateTime wall = QDateTime::currentDateTimeUtc();
+    if (speed_ == 1.0)
+        return wall;
+    return startedAt_.addMSecs(qint64(std::llround(double(startedAt_.msecsTo(wall)) * speed_)));
 }
 
 TimerHandle RealScheduler::singleShot(Duration delay, std::function<void()> work)
 {
-    return std::make_unique<QtTimer>(delay, false, std::move(work));
+    return std::make_unique<QtTimer>(scaled(delay), false, std::move(work));
 }
 
 TimerHandle RealScheduler::repeating(Duration interval, std::function<void()> work)
 {
-    return std::make_unique<QtTimer>(interval, true, std::move(work));
+    return std::make_unique<QtTimer>(std::max(scaled(interval), Duration(1)), true, std::move(work));
 }
 
 void RealScheduler::post(Duration delay, QObject *context, std::function<void()> work)
 {
-    QTimer::singleShot(delay, context, std::move(work));
+    QTimer::singleShot(scaled(delay), context, std::move(work));
 }
 
 struct ManualScheduler::State {

@@ -33,12 +33,23 @@ public:
     virtual void post(Duration delay, QObject *context, std::function<void()> work) = 0;
 };
 
+// Real time, optionally sped up (the demo runs minutes of behaviour faster): at speed N
+// a 60-second timer fires after 60/N real seconds and the clock moves N times as fast.
 class RealScheduler final : public Scheduler {
 public:
+    explicit RealScheduler(double speed = 1.0);
+    double speed() const { return speed_; }
+
     QDateTime now() const override;
     TimerHandle singleShot(Duration delay, std::function<void()> work) override;
     TimerHandle repeating(Duration interval, std::function<void()> work) override;
     void post(Duration delay, QObject *context, std::function<void()> work) override;
+
+private:
+    Duration scaled(Duration duration) const;
+
+    double speed_;
+    QDateTime startedAt_;
 };
 
 // Time moves only when advanced. Due work runs in time order (then in the order it
