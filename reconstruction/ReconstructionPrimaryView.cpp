@@ -1,0 +1,536 @@
+#include "ReconstructionPrimaryView.h"
+
+#include "ActivityViewController.h"
+#include "AppDataModel.h"
+#include "Console.h"
+#include "Device.h"
+#include "DownloadDestination.h"
+#include "PublishingServiceClient.h"
+#include "ReconstructionEnvironment.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QSaveFile>
+#include <QSettings>
+
+namespace {
+
+// Only absolute web addresses count: the address comes from the service's reply and is
+// fetched, so nothing else (files, other schemes) is followed.
+bool isWebAddress(const std::optional<QString> &text)
+{
+    if (!text || text->isEmpty())
+        return false;
+    const QUrl url(*text, QUrl::StrictMode);
+    return url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"))
+           && !url.host().isEmpty();
+}
+
+QByteArray pngData(const QImage &image)
+{
+    QByteArray data;
+    QBuffer buffer(&data);
+    if (image.isNull() || !buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
+        return {};
+    return data;
+}
+
+} // namespace
+
+ReconstructionPrimaryView::ReconstructionPrimaryView(QObject *parent)
+    : QObject(parent), webViewModel_(new WebViewModel(this))
+{
+}
+
+ReconstructionPrimaryView::ReconstructionPrimaryView(ReconstructionEnvironment *environment, QString outputFile,
+                                                     QObject *parent)
+    : ReconstructionPrimaryView(parent)
+{
+    outputFile_ = std::move(outputFile);
+    setEnvironment(environment);
+}
+
+ReconstructionPrimaryView::~ReconstructionPrimaryView()
+{
+    if (reconstructionShown_ && environment_)
+        environment_->device().setIdleTimerDisabled(false);
+}
+
+void ReconstructionPrimaryView::setEnvironment(ReconstructionEnvironment *environment)
+{
+    if (environment_ == environment || !environment)
+        return;
+    environment_ = environment;
+    apiKey_ = storedAPIKey();
+    enteredAPIKey_ = apiKey_;
+    emit environmentChanged();
+    emit apiKeyChanged();
+    emit enteredAPIKeyChanged();
+    emit codeMessageChanged();
+    makeProgressView();
+}
+
+void ReconstructionPrimaryView::setOutputFile(const QString &outputFile)
+{
+    if (outputFile_ == outputFile)
+        return;
+    outputFile_ = outputFile;
+    emit outputFileChanged();
+    makeProgressView();
+}
+
+void ReconstructionPrimaryView::makeProgressView()
+{
+    if (progressView_ || !environment_ || outputFile_.isEmpty())
+        return;
+    progressView_ = new ReconstructionProgressView(
+        environment_, outputFile_, BoolBinding{[this] { return completed_; }, [this](bool v) { setCompleted(v); }},
+        BoolBinding{[this] { return cancelled_; }, [this](bool v) { setCancelled(v); }}, this);
+    emit progressViewChanged();
+}
+
+QString ReconstructionPrimaryView::storedAPIKey() const
+{
+    return environment_ ? environment_->publisher().storedAPIKey() : QString();
+}
+
+void ReconstructionPrimaryView::setCompleted(bool value)
+{
+    if (completed_ == value)
+        return;
+    const bool before = showsReconstruction();
+    const CodeArea area = codeArea();
+    completed_ = value;
+    emit completedChanged();
+    if (before != showsReconstruction())
+        emit phaseChanged();
+    if (area != codeArea())
+        emit codeAreaChanged();
+}
+
+void ReconstructionPrimaryView::setCancelled(bool value)
+{
+    if (cancelled_ == value)
+        return;
+    const bool before = showsReconstruction();
+    cancelled_ = value;
+    emit cancelledChanged();
+    if (before != showsReconstruction())
+        emit phaseChanged();
+}
+
+ReconstructionPrimaryView::CodeArea ReconstructionPrimaryView::codeArea() const
+{
+    if (!isWebAddress(displayedImageUrlString_))
+        return CodeArea::generateButton;
+    return loadedImage_ ? CodeArea::code : CodeArea::loading;
+}
+
+QUrl ReconstructionPrimaryView::loadedImageSource() const
+{
+    if (!loadedImage_)
+        return {};
+    return QUrl(QStringLiteral("data:image/png;base64,") + QString::fromLatin1(pngData(*loadedImage_).toBase64()));
+}
+
+QString ReconstructionPrimaryView::codeMessage() const
+{
+    if (isTextFieldVisible_)
+        return QStringLiteral("Please enter your API key to save the Elomir to your Elomir account.");
+    if (!storedAPIKey().isEmpty())
+        return QStringLiteral("Your Elomir has been successfully generated and added to your Elomir dashboard. Tap it "
+                              "to access customization options.");
+    return QStringLiteral("Your Elomir has been successfully generated. Tap it to access customization options.");
+}
+
+QString ReconstructionPrimaryView::apiKeyPlaceholder() const
+{
+    return QStringLiteral("API key (obtain one at ") + (environment_ ? environment_->siteName() : QString())
+           + QStringLiteral(")");
+}
+
+void ReconstructionPrimaryView::disappear()
+{
+    if (environment_)
+        environment_->console().writeLine(QStringLiteral("View disappeared"));
+    setShowModelView(false);
+}
+
+void ReconstructionPrimaryView::reconstructionAppeared()
+{
+    reconstructionShown_ = true;
+    if (environment_)
+        environment_->device().setIdleTimerDisabled(true);
+}
+
+void ReconstructionPrimaryView::reconstructionDisappeared()
+{
+    if (!reconstructionShown_)
+        return;
+    reconstructionShown_ = false;
+    if (environment_)
+        environment_->device().setIdleTimerDisabled(false);
+}
+
+void ReconstructionPrimaryView::reset()
+{
+    setIsLoading(false);
+    environment_->console().writeLine(QStringLiteral("Cancel button tapped"));
+    environment_->appModel().reset();
+}
+
+void ReconstructionPrimaryView::openAPIKeyEntry()
+{
+    setShowAPIKeyEntry(true);
+}
+
+void ReconstructionPrimaryView::generate()
+{
+    if (isLoading_ || !environment_)
+        return;
+    setIsLoading(true);
+    environment_->console().writeLine(QStringLiteral("Elomir button tapped"));
+    PublishingServiceClient &publisher = environment_->publisher();
+    const QString key = publisher.uploadAPIKey();
+    environment_->device().setIdleTimerDisabled(true);
+
+    QPointer<ReconstructionPrimaryView> self(this);
+    QPointer<ReconstructionEnvironment> environment(environment_);
+    publisher.uploadModel(QUrl::fromLocalFile(outputFile_), key, [self, environment](UploadResult result) {
+        // The lock goes back on even when the screen has gone in the meantime.
+        if (environment && (!self || !self->reconstructionShown_))
+            environment->device().setIdleTimerDisabled(false);
+        if (!self)
+            return;
+        self->setIsLoading(false);
+        switch (result.kind) {
+        case UploadResult::Kind::codeImageAddress:
+            self->imageUrlString_ = result.text;
+            self->setDisplayedImageUrlString(self->imageUrlString_);
+            break;
+        case UploadResult::Kind::failure:
+            self->showAlert(result.text);
+            break;
+        }
+    });
+}
+
+void ReconstructionPrimaryView::dismissAlert()
+{
+    setIsShowingAlert(false);
+}
+
+void ReconstructionPrimaryView::loadingAppeared()
+{
+    if (!environment_ || !isWebAddress(displayedImageUrlString_))
+        return;
+    QPointer<ReconstructionPrimaryView> self(this);
+    environment_->publisher().fetchCodeImage(*displayedImageUrlString_, [self](QImage image) {
+        if (!self)
+            return;
+        self->setLoadedImage(image);
+        self->writeCodeImageFile(image);
+    });
+}
+
+QString ReconstructionPrimaryView::codeImageFile() const
+{
+    if (!environment_)
+        return {};
+    const QString folder = environment_->documents().path();
+    if (folder.isEmpty())
+        return {};
+    const QString timestamp = environment_->settings().value(QStringLiteral("timestamp")).toString();
+    const QString name = QStringLiteral("Elomir-Object-Capture-app-")
+                         + (timestamp.isEmpty() ? QStringLiteral("default") : timestamp) + QStringLiteral(".png");
+    // The setting is only ever a number; anything else must not lead out of the folder.
+    return QDir(folder).filePath(DownloadDestination::safeFileName(name));
+}
+
+void ReconstructionPrimaryView::writeCodeImageFile(const QImage &image)
+{
+    Console &console = environment_->console();
+    const QString path = codeImageFile();
+    if (path.isEmpty()) {
+        console.writeLine(QStringLiteral("Error accessing documents directory"));
+        return;
+    }
+    const QByteArray data = pngData(image);
+    if (data.isEmpty()) {
+        console.writeLine(QStringLiteral("Error converting image to data"));
+        return;
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+        console.writeLine(QStringLiteral("Error saving image: ") + file.errorString());
+        return;
+    }
+    console.writeLine(QStringLiteral("Image saved successfully to ") + QUrl::fromLocalFile(path).toString());
+}
+
+void ReconstructionPrimaryView::saveInPhotos()
+{
+    if (!loadedImage_ || !environment_)
+        return;
+    QPointer<ReconstructionPrimaryView> self(this);
+    imageSaver_.completion = [self](bool success, std::optional<QString> error) {
+        if (!self)
+            return;
+        self->showAlert(success ? QStringLiteral("Your Elomir has been saved successfully in your Photos library.")
+                                : error.value_or(QString()));
+    };
+    imageSaver_.save(environment_->device(), *loadedImage_);
+}
+
+void ReconstructionPrimaryView::toggleSaveOnElomir()
+{
+    setIsTextFieldVisible(!isTextFieldVisible_);
+}
+
+void ReconstructionPrimaryView::openScaleModel()
+{
+    openPage(CustomisationPage::scaleModel);
+}
+
+void ReconstructionPrimaryView::openBannerCustomisation()
+{
+    openPage(CustomisationPage::bannerCustomisation);
+}
+
+void ReconstructionPrimaryView::openDesignCustomisation()
+{
+    openPage(CustomisationPage::designCustomisation);
+}
+
+void ReconstructionPrimaryView::openPage(CustomisationPage page)
+{
+    if (!environment_)
+        return;
+    PublishingServiceClient &publisher = environment_->publisher();
+    const QString identifier = publisher.codeIdentifier(displayedImageUrlString_.value_or(QString()));
+    const std::optional<QUrl> url = publisher.customisationPageURL(page, identifier);
+    if (!url)
+        return;
+    webViewModel_->setUrl(*url);
+    setIsWebViewPresented(true);
+}
+
+void ReconstructionPrimaryView::shareIt()
+{
+    if (!environment_ || !loadedImage_)
+        return;
+    setIsSharing(true);
+    ActivityViewController{QVariantList{QVariant::fromValue(*loadedImage_)}, std::nullopt}.present(environment_->device());
+}
+
+void ReconstructionPrimaryView::shareSheetClosed()
+{
+    setIsSharing(false);
+}
+
+void ReconstructionPrimaryView::webViewClosed()
+{
+    setIsWebViewPresented(false);
+}
+
+void ReconstructionPrimaryView::accountFieldAppeared()
+{
+    setApiKey(storedAPIKey());
+}
+
+void ReconstructionPrimaryView::saveOnElomir()
+{
+    if (!environment_)
+        return;
+    PublishingServiceClient &publisher = environment_->publisher();
+    if (!PublishingServiceClient::isValidAPIKey(apiKey_)) {
+        showAlert(QStringLiteral("API key unknown. To save the Elomir to your account, you need a valid API key."));
+        return;
+    }
+    const CredentialStore::Result stored = publisher.setStoredAPIKey(apiKey_);
+    emit codeMessageChanged();
+    // Without a secure store the key is not kept; the user is told with the outcome.
+    const QString notKept = stored.ok ? QString() : QStringLiteral("\n\nThe API key could not be kept on this device: ") + stored.error;
+
+    QPointer<ReconstructionPrimaryView> self(this);
+    QPointer<ReconstructionEnvironment> environment(environment_);
+    publisher.saveToAccount(apiKey_, publisher.codeIdentifier(displayedImageUrlString_.value_or(QString())),
+                            [self, environment, notKept](SaveToAccountResult result) {
+                                if (!environment)
+                                    return;
+                                Console &console = environment->console();
+                                switch (result.kind) {
+                                case SaveToAccountResult::Kind::saved:
+                                    console.writeLine(QStringLiteral("Response: ") + result.body);
+                                    if (self)
+                                        self->showAlert(QStringLiteral("Elomir successfully saved on your account.") + notKept);
+                                    break;
+                                case SaveToAccountResult::Kind::rejected:
+                                    console.writeLine(QStringLiteral("Response: ") + result.body);
+                                    if (self)
+                                        self->showAlert(QStringLiteral("Failed please retry.") + notKept);
+                                    break;
+                                case SaveToAccountResult::Kind::transportFailure:
+                                    console.writeLine(QStringLiteral("Error encountered: ") + result.errorText);
+                                    break;
+                                case SaveToAccountResult::Kind::serverFailure:
+                                    console.writeLine(QStringLiteral("Server error"));
+                                    break;
+                                case SaveToAccountResult::Kind::noResult:
+                                    console.writeLine(QStringLiteral("Invalid response data"));
+                                    break;
+                                }
+                            });
+}
+
+void ReconstructionPrimaryView::saveAPIKey()
+{
+    if (!environment_)
+        return;
+    PublishingServiceClient &publisher = environment_->publisher();
+    if (PublishingServiceClient::isValidAPIKey(enteredAPIKey_)) {
+        const CredentialStore::Result stored = publisher.setStoredAPIKey(enteredAPIKey_);
+        emit codeMessageChanged();
+        if (!stored.ok) {
+            // No secure store: the key is not kept, and the sheet says so.
+            setApiKeyEntryError(QStringLiteral("The API key could not be kept on this device: ") + stored.error);
+            return;
+        }
+        setApiKeyEntryError(QString());
+        setShowAPIKeyEntry(false);
+        return;
+    }
+    publisher.setStoredAPIKey(QString());
+    emit codeMessageChanged();
+    setEnteredAPIKey(QString());
+}
+
+void ReconstructionPrimaryView::cancelAPIKeyEntry()
+{
+    setShowAPIKeyEntry(false);
+}
+
+void ReconstructionPrimaryView::viewInAR()
+{
+    if (isLoading_ || !environment_)
+        return; // the button is disabled while an upload runs
+    setIsLoading(false);
+    environment_->console().writeLine(QStringLiteral("USDZ button tapped"));
+    environment_->appModel().setState(ModelState::viewing);
+    setShowModelView(true);
+}
+
+void ReconstructionPrimaryView::showAlert(const QString &message)
+{
+    setAlertMessage(message);
+    setIsShowingAlert(true);
+}
+
+void ReconstructionPrimaryView::setIsLoading(bool value)
+{
+    if (isLoading_ == value)
+        return;
+    isLoading_ = value;
+    emit isLoadingChanged();
+}
+
+void ReconstructionPrimaryView::setIsWebViewPresented(bool value)
+{
+    if (isWebViewPresented_ == value)
+        return;
+    isWebViewPresented_ = value;
+    emit isWebViewPresentedChanged();
+}
+
+void ReconstructionPrimaryView::setShowModelView(bool value)
+{
+    if (showModelView_ == value)
+        return;
+    showModelView_ = value;
+    emit showModelViewChanged();
+}
+
+void ReconstructionPrimaryView::setIsShowingAlert(bool value)
+{
+    if (isShowingAlert_ == value)
+        return;
+    isShowingAlert_ = value;
+    emit isShowingAlertChanged();
+}
+
+void ReconstructionPrimaryView::setAlertMessage(const QString &message)
+{
+    if (alertMessage_ == message)
+        return;
+    alertMessage_ = message;
+    emit alertMessageChanged();
+}
+
+void ReconstructionPrimaryView::setDisplayedImageUrlString(std::optional<QString> value)
+{
+    if (displayedImageUrlString_ == value)
+        return;
+    const CodeArea area = codeArea();
+    displayedImageUrlString_ = std::move(value);
+    emit displayedImageUrlStringChanged();
+    if (area != codeArea())
+        emit codeAreaChanged();
+}
+
+void ReconstructionPrimaryView::setLoadedImage(const QImage &image)
+{
+    const CodeArea area = codeArea();
+    loadedImage_ = image;
+    emit loadedImageChanged();
+    if (area != codeArea())
+        emit codeAreaChanged();
+}
+
+void ReconstructionPrimaryView::setIsSharing(bool value)
+{
+    if (isSharing_ == value)
+        return;
+    isSharing_ = value;
+    emit isSharingChanged();
+}
+
+void ReconstructionPrimaryView::setIsTextFieldVisible(bool value)
+{
+    if (isTextFieldVisible_ == value)
+        return;
+    isTextFieldVisible_ = value;
+    emit isTextFieldVisibleChanged();
+    emit codeMessageChanged();
+}
+
+void ReconstructionPrimaryView::setApiKey(const QString &apiKey)
+{
+    if (apiKey_ == apiKey)
+        return;
+    apiKey_ = apiKey;
+    emit apiKeyChanged();
+}
+
+void ReconstructionPrimaryView::setShowAPIKeyEntry(bool value)
+{
+    if (showAPIKeyEntry_ == value)
+        return;
+    showAPIKeyEntry_ = value;
+    emit showAPIKeyEntryChanged();
+}
+
+void ReconstructionPrimaryView::setEnteredAPIKey(const QString &key)
+{
+    if (enteredAPIKey_ == key)
+        return;
+    enteredAPIKey_ = key;
+    emit enteredAPIKeyChanged();
+}
+
+void ReconstructionPrimaryView::setApiKeyEntryError(const QString &value)
+{
+    if (apiKeyEntryError_ == value)
+        return;
+    apiKeyEntryError_ = value;
+    emit apiKeyEntryErrorChanged();
+}

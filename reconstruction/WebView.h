@@ -1,0 +1,67 @@
+#pragma once
+
+#include "Scheduler.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+
+#include "ReconstructionEnvironment.h"
+#include "WebViewModel.h"
+
+// The behaviour of the web page sheet: which address the web engine loads and when,
+// the 60-second time-out of a load, and where downloads go. The form (WebViewForm.qml)
+// holds the web engine view, follows `loadRequested` and `stopRequested`, and hands
+// every download request to `handleDownload`.
+class WebView : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(ReconstructionEnvironment *environment READ environment WRITE setEnvironment NOTIFY environmentChanged)
+    Q_PROPERTY(WebViewModel *viewModel READ viewModel WRITE setViewModel NOTIFY viewModelChanged)
+
+public:
+    static constexpr std::chrono::seconds loadTimeout{60};
+
+    explicit WebView(QObject *parent = nullptr);
+    WebView(ReconstructionEnvironment *environment, WebViewModel *viewModel, QObject *parent = nullptr);
+    ~WebView() override;
+
+    ReconstructionEnvironment *environment() const { return environment_; }
+    void setEnvironment(ReconstructionEnvironment *environment);
+    WebViewModel *viewModel() const { return viewModel_; }
+    void setViewModel(WebViewModel *viewModel);
+
+    // The view was made or refreshed: loads `viewModel.url` again, or nothing without one.
+    Q_INVOKABLE void update();
+    // The web engine reports the end of a load (success or failure).
+    Q_INVOKABLE void loadEnded();
+    bool isLoading() const { return timeout_ && timeout_->isActive(); }
+
+    // A navigation became a download: names its file in the documents folder and
+    // starts it. `download` is the web engine's download request.
+    Q_INVOKABLE void handleDownload(QObject *download);
+    // The file a download suggested as `suggestedName` is written to; empty without a
+    // documents folder.
+    QString downloadDestination(const QString &suggestedName);
+    void downloadFinished(const QString &path);
+    void downloadFailed(const QString &path, const QString &description);
+
+signals:
+    void environmentChanged();
+    void viewModelChanged();
+    void loadRequested(const QUrl &url);
+    // The load ran past the time-out.
+    void stopRequested();
+
+private slots:
+    void onDownloadStateChanged();
+
+private:
+    QPointer<ReconstructionEnvironment> environment_;
+    QPointer<WebViewModel> viewModel_;
+    QMetaObject::Connection urlConnection_;
+    TimerHandle timeout_;
+    QSet<QString> pendingDownloads_;
+};
