@@ -192,9 +192,12 @@ void SimulatedCaptureSession::tick()
     phone.advance(seconds);
     ++ticks_;
 
-    const bool erratic =
-        phone.speed() > trackingLostMetresPerSecond || phone.angularSpeed() > trackingLostDegreesPerSecond;
-    const CameraTracking tracking = erratic ? CameraTracking::limited : CameraTracking::normal;
+    // Tracking is lost in a jerk and takes a while to settle again.
+    if (phone.speed() > trackingLostMetresPerSecond || phone.angularSpeed() > trackingLostDegreesPerSecond)
+        trackingLimitedUntil_ = now.addMSecs(trackingRecoveryMilliseconds);
+    const CameraTracking tracking = trackingLimitedUntil_.isValid() && now < trackingLimitedUntil_
+                                        ? CameraTracking::limited
+                                        : CameraTracking::normal;
     if (tracking != cameraTracking_) {
         cameraTracking_ = tracking;
         emit cameraTrackingChanged();

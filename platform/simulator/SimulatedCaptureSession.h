@@ -32,6 +32,7 @@ public:
     static constexpr double tooFastDegreesPerSecond = 50.0;
     static constexpr double trackingLostMetresPerSecond = 2.0;
     static constexpr double trackingLostDegreesPerSecond = 250.0;
+    static constexpr int trackingRecoveryMilliseconds = 1000;
     static constexpr double lowLight = 0.3;
     static constexpr double tooDark = 0.1;
     // A new automatic shot once the view direction has turned this much since the last one.
@@ -91,6 +92,7 @@ private:
     TimerHandle ticker_;
     TimerHandle warmUpTimer_;
     QDateTime lastTick_;
+    QDateTime trackingLimitedUntil_;
     bool started_ = false;
 
     ObjectCapture::CaptureState state_;

@@ -141,11 +141,23 @@ PhonePose SimulatedPhone::autopilotPose(double seconds)
         pace = 150.0;
     angleDegrees_ = wrapDegrees(angleDegrees_ + (a.clockwise ? -pace : pace) * seconds);
     const std::vector<double> &elevations = a.passElevationDegrees;
-    const double elevation = elevations.empty() ? 20.0 : elevations[size_t(std::min<int>(pass_, int(elevations.size()) - 1))];
+    const double wantedElevation =
+        elevations.empty() ? 20.0 : elevations[size_t(std::min<int>(pass_, int(elevations.size()) - 1))];
+    // A user walks to a new height or a moved object at a human pace, not in a jump.
+    if (seconds <= 0) {
+        elevation_ = wantedElevation;
+        aim_ = target_;
+    } else {
+        const double maxTurn = 10.0 * seconds;
+        elevation_ += std::clamp(wantedElevation - elevation_, -maxTurn, maxTurn);
+        const QVector3D toTarget = target_ - aim_;
+        const float maxMove = float(0.05 * seconds);
+        aim_ += toTarget.length() > maxMove ? toTarget.normalized() * maxMove : toTarget;
+    }
     const double angle = angleDegrees_ * degrees;
-    const double height = distance * std::tan(elevation * degrees);
-    const QVector3D position = target_ + QVector3D(float(distance * std::cos(angle)), float(distance * std::sin(angle)), float(height));
-    PhonePose pose = PhonePose::lookingAt(position, target_);
+    const double height = distance * std::tan(elevation_ * degrees);
+    const QVector3D position = aim_ + QVector3D(float(distance * std::cos(angle)), float(distance * std::sin(angle)), float(height));
+    PhonePose pose = PhonePose::lookingAt(position, aim_);
     if (a.mistake == M::aimingAway)
         pose.yawDegrees += 60.0;
     if (a.mistake == M::erratic) {

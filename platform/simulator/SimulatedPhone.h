@@ -84,6 +84,8 @@ private:
     std::optional<AutopilotSettings> autopilot_;
     QVector3D target_{0, 0, 0.1f};
     double angleDegrees_ = 180.0; // position on the circle (azimuth from the target)
+    double elevation_ = 20.0;     // where the autopilot is, easing towards the pass's elevation
+    QVector3D aim_{0, 0, 0.1f};   // where it aims, easing towards the target
     double elapsed_ = 0;
     int pass_ = 0;
     bool driftEnabled_ = true;

@@ -183,6 +183,9 @@ private slots:
         QVERIFY(std::abs(phone.angularSpeed() - 30) < 1);
         phone.beginPass(1);
         phone.advance(0.03);
+        QVERIFY(phone.angularSpeed() < 40); // walks up to the new height, no jump
+        for (int i = 0; i < 100; ++i)
+            phone.advance(0.03);
         QVERIFY(std::abs(phone.pose().position.z() - target.z() - 0.5f) < 1e-3); // 45 degrees
     }
 
