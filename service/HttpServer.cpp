@@ -1,0 +1,204 @@
+#include "HttpServer.h"
+
+#include "Scheduler.h"
+
+#include <QPointer>
+#include <QTcpSocket>
+#include <QUrl>
+
+namespace {
+constexpr qsizetype maxHeaderBytes = 64 * 1024;
+
+QByteArray reason(int status)
+{
+    switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+} // namespace
+
+struct HttpServer::Connection : QObject {
+    QTcpSocket *socket = nullptr;
+    QByteArray buffer;       // bytes before the body is known
+    bool haveHeader = false;
+    bool busy = false;       // a reply is pending (delayed)
+    bool closeAfter = false;
+    bool closing = false;    // answered with an error; the rest is ignored
+    qint64 bodyLength = 0;
+    qint64 bodyRead = 0;
+    HttpRequest request;
+};
+
+HttpServer::HttpServer(Scheduler &scheduler, Handler handler, AccessLog accessLog, qint64 maxBody, QObject *parent)
+    : QObject(parent), scheduler_(scheduler), handler_(std::move(handler)), accessLog_(std::move(accessLog)),
+      maxBody_(maxBody)
+{
+    connect(&server_, &QTcpServer::newConnection, this, &HttpServer::accept);
+}
+
+bool HttpServer::listen(const QHostAddress &address, quint16 port)
+{
+    return server_.listen(address, port);
+}
+
+void HttpServer::accept()
+{
+    while (QTcpSocket *socket = server_.nextPendingConnection()) {
+        auto *connection = new Connection;
+        connection->setParent(socket);
+        connection->socket = socket;
+        connect(socket, &QTcpSocket::readyRead, this, [this, connection] { readFrom(connection); });
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    }
+}
+
+void HttpServer::readFrom(Connection *c)
+{
+    while (!c->busy) {
+        if (c->closing) {
+            c->socket->readAll();
+            return;
+        }
+        if (!c->haveHeader) {
+            c->buffer += c->socket->readAll();
+            const qsizetype end = c->buffer.indexOf("\r\n\r\n");
+            if (end < 0) {
+                if (c->buffer.size() > maxHeaderBytes)
+                    fail(c, 431, "Error: request header too large");
+                return;
+            }
+            const QList<QByteArray> lines = c->buffer.left(end).split('\n');
+            HttpRequest request;
+            const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+            if (first.size() != 3 || !first[2].startsWith("HTTP/1.")) {
+                fail(c, 400, "Error: malformed request line");
+                return;
+            }
+            request.method = first[0];
+            request.target = first[1];
+            const qsizetype question = request.target.indexOf('?');
+            request.path = QByteArray::fromPercentEncoding(request.target.left(question < 0 ? request.target.size() : question));
+            request.query = question < 0 ? QByteArray() : request.target.mid(question + 1);
+            for (qsizetype i = 1; i < lines.size(); ++i) {
+                const QByteArray line = lines[i].trimmed();
+                const qsizetype colon = line.indexOf(':');
+                if (colon <= 0) {
+                    fail(c, 400, "Error: malformed header line");
+                    return;
+                }
+                request.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+            }
+            c->closeAfter = request.header("connection").toLower() == "close" || first[2] == "HTTP/1.0";
+            if (!request.header("transfer-encoding").isEmpty()) {
+                fail(c, 411, "Error: only Content-Length bodies are accepted");
+                return;
+            }
+            bool ok = true;
+            const QByteArray lengthText = request.header("content-length");
+            const qint64 length = lengthText.isEmpty() ? 0 : lengthText.toLongLong(&ok);
+            if (!ok || length < 0) {
+                fail(c, 400, "Error: invalid Content-Length");
+                return;
+            }
+            if (length > maxBody_) {
+                fail(c, 413, "Error: request body of " + QByteArray::number(length) + " bytes is over the limit of "
+                                 + QByteArray::number(maxBody_) + " bytes");
+                return;
+            }
+            if (request.header("expect").toLower() == "100-continue")
+                c->socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+            // The body goes into one buffer of its final size; later reads land in it directly.
+            request.body.resize(length);
+            const qsizetype already = qMin<qsizetype>(length, c->buffer.size() - end - 4);
+            memcpy(request.body.data(), c->buffer.constData() + end + 4, already);
+            c->buffer.remove(0, end + 4 + already);
+            c->request = std::move(request);
+            c->bodyLength = length;
+            c->bodyRead = already;
+            c->haveHeader = true;
+        }
+        if (c->bodyRead < c->bodyLength) {
+            const qint64 n = c->socket->read(c->request.body.data() + c->bodyRead, c->bodyLength - c->bodyRead);
+            if (n < 0) {
+                c->socket->abort();
+                return;
+            }
+            c->bodyRead += n;
+            if (c->bodyRead < c->bodyLength)
+                return;
+        }
+        c->haveHeader = false;
+        process(c);
+        if (c->buffer.isEmpty() && c->socket->bytesAvailable() == 0)
+            return;
+    }
+}
+
+void HttpServer::process(Connection *c)
+{
+    HttpRequest request = std::move(c->request);
+    c->request = HttpRequest();
+    HttpResponse response = handler_(request);
+    if (response.delayMs > 0) {
+        c->busy = true;
+        scheduler_.post(std::chrono::milliseconds(response.delayMs), c,
+                        [this, c, request = std::move(request), response = std::move(response)]() mutable {
+                            c->busy = false;
+                            respond(c, request, std::move(response));
+                            if (c->socket->state() == QAbstractSocket::ConnectedState)
+                                readFrom(c);
+                        });
+        return;
+    }
+    respond(c, request, std::move(response));
+}
+
+void HttpServer::respond(Connection *c, const HttpRequest &request, HttpResponse response)
+{
+    if (accessLog_)
+        accessLog_(request, response);
+    if (response.drop) {
+        c->closing = true;
+        c->socket->abort();
+        return;
+    }
+    writeResponse(c, response, c->closeAfter);
+}
+
+void HttpServer::writeResponse(Connection *c, const HttpResponse &response, bool close)
+{
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
+    head += "Content-Type: " + response.contentType + "\r\n";
+    for (const auto &[name, value] : response.headers)
+        head += name + ": " + value + "\r\n";
+    head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    head += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+    c->socket->write(head);
+    c->socket->write(response.body);
+    if (close)
+        c->socket->disconnectFromHost();
+}
+
+void HttpServer::fail(Connection *c, int status, const QByteArray &message)
+{
+    HttpResponse response = HttpResponse::text(status, message);
+    HttpRequest request = c->request;
+    if (accessLog_)
+        accessLog_(request, response);
+    c->haveHeader = false;
+    c->closing = true;
+    c->buffer.clear();
+    writeResponse(c, response, true);
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QTcpServer>
+
+#include <functional>
+
+class Scheduler;
+class QTcpSocket;
+
+struct HttpRequest {
+    QByteArray method;
+    QByteArray target; // as sent: path and query
+    QByteArray path;   // percent-decoded
+    QByteArray query;  // raw, without '?'
+    QHash<QByteArray, QByteArray> headers; // names in lower case
+    QByteArray body;
+
+    QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
+};
+
+struct HttpResponse {
+    int status = 200;
+    QByteArray contentType = "text/plain; charset=utf-8";
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    bool drop = false;   // close the connection without answering
+    int delayMs = 0;     // answer this much later
+
+    static HttpResponse text(int status, const QByteArray &body)
+    {
+        HttpResponse r;
+        r.status = status;
+        r.body = body;
+        return r;
+    }
+};
+
+// A small HTTP/1.1 server: keep-alive, Content-Length bodies read straight into one
+// buffer per request, "Expect: 100-continue", a body size limit, and the ability to
+// drop a connection or delay a reply (fault injection for the clients' tests).
+class HttpServer : public QObject {
+    Q_OBJECT
+public:
+    using Handler = std::function<HttpResponse(const HttpRequest &)>;
+    // Called with a one-line summary of every exchange (no bodies).
+    using AccessLog = std::function<void(const HttpRequest &, const HttpResponse &)>;
+
+    HttpServer(Scheduler &scheduler, Handler handler, AccessLog accessLog, qint64 maxBody, QObject *parent = nullptr);
+
+    bool listen(const QHostAddress &address, quint16 port);
+    quint16 port() const { return server_.serverPort(); }
+    QString errorString() const { return server_.errorString(); }
+
+private:
+    struct Connection;
+    void accept();
+    void readFrom(Connection *connection);
+    void process(Connection *connection);
+    void respond(Connection *connection, const HttpRequest &request, HttpResponse response);
+    void writeResponse(Connection *connection, const HttpResponse &response, bool close);
+    void fail(Connection *connection, int status, const QByteArray &message);
+
+    Scheduler &scheduler_;
+    Handler handler_;
+    AccessLog accessLog_;
+    qint64 maxBody_;
+    QTcpServer server_;
+};

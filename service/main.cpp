@@ -1,0 +1,27 @@
+#include "Console.h"
+#include "ElomirService.h"
+#include "Scheduler.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QString error;
+    const auto options = ServiceOptions::parse(app.arguments().mid(1), &error);
+    if (!options) {
+        fprintf(stderr, "elomir-devservice: %s\n%s", qPrintable(error), qPrintable(ServiceOptions::usage()));
+        return 2;
+    }
+    RealScheduler scheduler;
+    StdoutConsole console;
+    ElomirService service(*options, scheduler, console);
+    if (!service.start()) {
+        fprintf(stderr, "elomir-devservice: %s\n", qPrintable(service.errorString()));
+        return 1;
+    }
+    console.writeLine(QStringLiteral("listening on ") + service.baseUrl().toString());
+    return app.exec();
+}

@@ -1,0 +1,376 @@
+// The local web service over real loopback HTTP: chunk reassembly, idempotent repeats,
+// slots, fault injection, strict multipart parsing and body limits.
+#include "Console.h"
+#include "DevService.h"
+#include "ElomirService.h"
+#include "Multipart.h"
+#include "Scheduler.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRandomGenerator>
+#include <QTcpSocket>
+#include <QtTest>
+
+namespace {
+struct Reply {
+    bool transportError = false;
+    int status = 0;
+    QByteArray body;
+};
+
+struct Field {
+    QByteArray name;
+    QByteArray value;
+    QByteArray filename; // set: a file part
+    QByteArray contentType;
+    bool isFile = false;
+};
+
+QByteArray multipart(const QByteArray &boundary, const QList<Field> &fields)
+{
+    QByteArray body;
+    for (const Field &f : fields) {
+        body += "--" + boundary + "\r\n";
+        body += "Content-Disposition: form-data; name=\"" + f.name + "\"";
+        if (f.isFile)
+            body += "; filename=\"" + f.filename + "\"";
+        body += "\r\n";
+        if (!f.contentType.isEmpty())
+            body += "Content-Type: " + f.contentType + "\r\n";
+        body += "\r\n" + f.value + "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    return body;
+}
+
+QList<Field> chunkFields(const QByteArray &videoId, int index, int total, const QByteArray &data,
+                         const QByteArray &key = DevService::appKey.toUtf8())
+{
+    return {{"chunk", data, "take.mov", "video/mp4", true},
+            {"videoId", videoId},
+            {"chunkIndex", QByteArray::number(index)},
+            {"totalChunks", QByteArray::number(total)},
+            {"fileName", "take%2Emov"},
+            {"videoid", videoId},
+            {"accountId", key}};
+}
+
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    for (qsizetype i = size / 4 * 4; i < size; ++i)
+        bytes[i] = char(generator.bounded(256));
+    return bytes;
+}
+} // namespace
+
+class TestDevService : public QObject {
+    Q_OBJECT
+
+    QNetworkAccessManager network;
+
+    Reply send(const QUrl &url, const QByteArray &contentType, const QByteArray &body, const QByteArray &method = "POST")
+    {
+        QNetworkRequest request(url);
+        if (!contentType.isEmpty())
+            request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
+        QNetworkReply *reply = method == "GET" ? network.get(request) : network.post(request, body);
+        QEventLoop loop;
+        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        Reply result;
+        result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        // A torn reply carries a status but is a transport error all the same.
+        result.transportError = reply->error() != QNetworkReply::NoError
+                                && (result.status == 0 || reply->error() < QNetworkReply::ContentAccessDenied);
+        result.body = reply->readAll();
+        reply->deleteLater();
+        return result;
+    }
+
+    Reply sendChunk(const DevService &service, const QList<Field> &fields, const QByteArray &boundary = "B-1234")
+    {
+        return send(service.baseUrl().resolved(QUrl("up/uploadobjectcaptureapp.php")),
+                    "multipart/form-data; boundary=" + boundary, multipart(boundary, fields));
+    }
+
+    Reply uploadModel(const DevService &service, const QByteArray &key, const QByteArray &data)
+    {
+        return send(service.baseUrl().resolved(QUrl("apis/objectcapture_catch.php")),
+                    "multipart/form-data; boundary=Boundary-X",
+                    multipart("Boundary-X", {{"apiKey", key}, {"file", data, "m.usdz", "model/vnd.usdz+zip", true}}));
+    }
+
+private slots:
+    void chunksReassembleByteExactInAnyOrder()
+    {
+        DevService service;
+        QVERIFY2(service.start(), qPrintable(service.errorString()));
+        const QByteArray video = randomBytes(3 * 65536 + 17, 7);
+        const QList<int> order{2, 0, 3, 1};
+        QByteArray last;
+        for (int i = 0; i < order.size(); ++i) {
+            const int index = order[i];
+            QList<Field> fields = chunkFields("1700000000", index, 4, video.mid(index * 65536, 65536));
+            if (i % 2) // the fields after the chunk come in any order
+                std::reverse(fields.begin() + 1, fields.end());
+            const Reply reply = sendChunk(service, fields);
+            QCOMPARE(reply.status, 200);
+            QVERIFY2(!reply.body.contains("Error"), reply.body.constData());
+            if (i + 1 < order.size())
+                QVERIFY(!reply.body.startsWith("http"));
+            last = reply.body;
+        }
+        const QString base = service.baseUrl().toString();
+        QVERIFY2(last.startsWith(base.toUtf8()) && last.endsWith("/ar?default=1&size=1000"), last.constData());
+        const QString id = QString::fromUtf8(last).mid(base.size()).section('/', 0, 0);
+        QFile stored(QDir(service.dataPath()).filePath("codes/" + id + "/model.mov"));
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QCOMPARE(stored.readAll(), video);
+        // The code's page names the video and links it; the link serves the same bytes.
+        const Reply page = send(QUrl(base + id), {}, {}, "GET");
+        QVERIFY(page.body.contains("take.mov"));
+        QCOMPARE(send(QUrl(base + id + "/model"), {}, {}, "GET").body, video);
+    }
+
+    void repeatedChunksAreIdempotent()
+    {
+        DevService service;
+        QVERIFY(service.start());
+        const QByteArray video = randomBytes(1000, 3);
+        QVERIFY(!sendChunk(service, chunkFields("42", 0, 2, video.left(600))).body.startsWith("http"));
+        QVERIFY(!sendChunk(service, chunkFields("42", 0, 2, video.left(600))).body.startsWith("http"));
+        const QByteArray address = sendChunk(service, chunkFields("42", 1, 2, video.mid(600))).body;
+        QVERIFY(address.startsWith("http"));
+        // A repeat after completion answers the same code, and makes no second one.
+        QCOMPARE(sendChunk(service, chunkFields("42", 0, 2, video.left(600))).body, address);
+        QCOMPARE(QDir(service.dataPath() + "/codes").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+    }
+
+    void slotsLimitVideosInProgress()
+    {
+        DevService service;
+        QVERIFY(service.start({"--slots", "2"}));
+        QVERIFY(!sendChunk(service, chunkFields("1", 0, 2, "a")).body.contains("No slot"));
+        QVERIFY(!sendChunk(service, chunkFields("2", 0, 2, "a")).body.contains("No slot"));
+        QCOMPARE(sendChunk(service, chunkFields("3", 0, 2, "a")).body, QByteArray("No slot available"));
+        // Chunks of videos already in progress still go in; a finished video frees its slot.
+        QVERIFY(sendChunk(service, chunkFields("1", 1, 2, "b")).body.startsWith("http"));
+        QVERIFY(!sendChunk(service, chunkFields("3", 0, 2, "a")).body.contains("No slot"));
+    }
+
+    void chunkRefusals_data()
+    {
+        QTest::addColumn<QList<Field>>("fields");
+        QTest::addColumn<QByteArray>("reason");
+        const QList<Field> good = chunkFields("9", 0, 1, "data");
+        QList<Field> missing = good;
+        missing.removeAt(5);
+        QList<Field> repeated = good;
+        repeated.append(good[2]);
+        QList<Field> mismatch = good;
+        mismatch[5].value = "10";
+        QList<Field> beyond = good;
+        beyond[2].value = "1";
+        QList<Field> plainChunk = good;
+        plainChunk[0].isFile = false;
+        QTest::newRow("missing videoid") << missing << QByteArray("missing");
+        QTest::newRow("repeated field") << repeated << QByteArray("repeated");
+        QTest::newRow("two video ids") << mismatch << QByteArray("video identifier");
+        QTest::newRow("index beyond total") << beyond << QByteArray("chunk 1 of 1");
+        QTest::newRow("chunk without file name") << plainChunk << QByteArray("file name");
+        QTest::newRow("unknown key") << chunkFields("9", 0, 1, "data", "NOTAKEY00000") << QByteArray("unknown account key");
+    }
+
+    void chunkRefusals()
+    {
+        QFETCH(QList<Field>, fields);
+        QFETCH(QByteArray, reason);
+        DevService service;
+        QVERIFY(service.start());
+        const Reply reply = sendChunk(service, fields);
+        QVERIFY2(reply.body.startsWith("Error") && reply.body.contains(reason), reply.body.constData());
+        QVERIFY(QDir(service.dataPath() + "/codes").isEmpty());
+    }
+
+    void malformedMultipartIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("body");
+        const QByteArray good = multipart("BB", {{"apiKey", DevService::appKey.toUtf8()}, {"file", "x", "m.usdz", "model/vnd.usdz+zip", true}});
+        QByteArray noClosingCrlf = good;
+        noClosingCrlf.chop(2);
+        QByteArray bareLf = good;
+        bareLf.replace("\"apiKey\"\r\n\r\n", "\"apiKey\"\n\n");
+        QByteArray trailing = good + "junk";
+        QByteArray wrongBoundary = good;
+        wrongBoundary.replace("--BB--", "--BC--");
+        QTest::newRow("no boundary parameter") << QByteArray("multipart/form-data") << good;
+        QTest::newRow("other boundary") << QByteArray("multipart/form-data; boundary=XX") << good;
+        QTest::newRow("closing boundary without CRLF") << QByteArray("multipart/form-data; boundary=BB") << noClosingCrlf;
+        QTest::newRow("bare LF in headers") << QByteArray("multipart/form-data; boundary=BB") << bareLf;
+        QTest::newRow("bytes after the closing boundary") << QByteArray("multipart/form-data; boundary=BB") << trailing;
+        QTest::newRow("not closed") << QByteArray("multipart/form-data; boundary=BB") << wrongBoundary;
+        QTest::newRow("fields swapped") << QByteArray("multipart/form-data; boundary=BB")
+                                        << multipart("BB", {{"file", "x", "m.usdz", "model/vnd.usdz+zip", true}, {"apiKey", DevService::appKey.toUtf8()}});
+        QTest::newRow("file without content type") << QByteArray("multipart/form-data; boundary=BB")
+                                                   << multipart("BB", {{"apiKey", DevService::appKey.toUtf8()}, {"file", "x", "m.usdz", {}, true}});
+        QTest::newRow("not multipart") << QByteArray("application/x-www-form-urlencoded") << QByteArray("apiKey=x&file=y");
+    }
+
+    void malformedMultipartIsRefused()
+    {
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, body);
+        DevService service;
+        QVERIFY(service.start());
+        const Reply reply = send(service.baseUrl().resolved(QUrl("apis/objectcapture_catch.php")), contentType, body);
+        QCOMPARE(reply.status, 400);
+        QVERIFY2(reply.body.startsWith("Error: malformed upload"), reply.body.constData());
+        // The well-formed original is accepted, so the refusal is about the fault alone.
+        QVERIFY(uploadModel(service, DevService::appKey.toUtf8(), "x").body.startsWith("http"));
+    }
+
+    void modelUploadChecksKeys()
+    {
+        DevService service;
+        QVERIFY(service.start());
+        const Reply unknown = uploadModel(service, "UNKNOWN00000", "model");
+        QVERIFY(unknown.body.contains("Error"));
+        QVERIFY(uploadModel(service, DevService::userKey.toUtf8(), "model").body.startsWith("http"));
+        // Keys never reach the access log.
+        QVERIFY(!service.output().contains(DevService::appKey));
+        QVERIFY(!service.output().contains(DevService::userKey));
+        QVERIFY(service.output().contains("POST /apis/objectcapture_catch.php"));
+    }
+
+    void faultInjection_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QList<int>>("transportErrors"); // sends of chunk 0 that are dropped
+        QTest::addColumn<QByteArray>("firstReply");
+        QTest::addColumn<int>("firstStatus");
+        QTest::newRow("drop two sends of chunk 0") << QStringList{"--drop-chunk", "0:2"} << QList<int>{0, 1} << QByteArray() << 0;
+        QTest::newRow("drop the second send") << QStringList{"--fault", "chunk=0:2:drop"} << QList<int>{1} << QByteArray("Chunk 0 of 2 received") << 200;
+        QTest::newRow("server error") << QStringList{"--fault", "chunk:1:status=503"} << QList<int>{} << QByteArray("Server error (injected)") << 503;
+        QTest::newRow("error reply") << QStringList{"--fault", "chunk:1:error"} << QList<int>{} << QByteArray("Error: injected fault") << 200;
+        QTest::newRow("no slot") << QStringList{"--fault", "chunk=0:1:noslot"} << QList<int>{} << QByteArray("No slot available") << 200;
+    }
+
+    void faultInjection()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QList<int>, transportErrors);
+        QFETCH(QByteArray, firstReply);
+        QFETCH(int, firstStatus);
+        DevService service;
+        QVERIFY2(service.start(arguments), qPrintable(service.errorString()));
+        for (int send = 0; send < 3; ++send) {
+            // Every send has its own boundary, as a client's has; the client's own
+            // repeats of one dropped send carry the same bytes and are dropped too.
+            const Reply reply = sendChunk(service, chunkFields("5", 0, 2, "abc"), "B-" + QByteArray::number(send));
+            if (transportErrors.contains(send)) {
+                QVERIFY2(reply.transportError, reply.body.constData());
+            } else if (send == 0) {
+                QCOMPARE(reply.body, firstReply);
+                QCOMPARE(reply.status, firstStatus);
+            } else {
+                QCOMPARE(reply.status, 200);
+                QVERIFY2(reply.body.startsWith("Chunk 0 of 2"), reply.body.constData());
+            }
+        }
+    }
+
+    void delayedReplies()
+    {
+        // The delay goes through the scheduler: on a manual clock the reply waits for it.
+        ManualScheduler scheduler;
+        CapturingConsole console;
+        ServiceOptions options;
+        QTemporaryDir data;
+        options.dataPath = data.path();
+        options.appKey = DevService::appKey;
+        options.faults << *ServiceFault::parse("save:*:delay=5000");
+        ElomirService service(options, scheduler, console);
+        QVERIFY(service.start());
+        QNetworkRequest request(service.baseUrl().resolved(QUrl("apis/objectcapture_savetoaccount.php")));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
+        QNetworkReply *reply = network.post(request, QByteArray("key=a&code=b"));
+        QTRY_COMPARE(scheduler.pendingCount(), 1);
+        QTest::qWait(50);
+        QVERIFY(!reply->isFinished());
+        scheduler.advance(std::chrono::milliseconds(5000));
+        QTRY_VERIFY(reply->isFinished());
+        QCOMPARE(reply->readAll(), QByteArray("Refused: unknown API key"));
+        reply->deleteLater();
+    }
+
+    void oversizedBodiesAreRefused()
+    {
+        DevService service;
+        QVERIFY(service.start({"--max-body", "1000"}));
+        QTcpSocket socket;
+        socket.connectToHost(service.baseUrl().host(), service.baseUrl().port());
+        QVERIFY(socket.waitForConnected());
+        socket.write("POST /up/uploadobjectcaptureapp.php HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n");
+        QByteArray answer;
+        while (socket.waitForReadyRead(5000))
+            answer += socket.readAll();
+        QVERIFY2(answer.startsWith("HTTP/1.1 413"), answer.constData());
+        QVERIFY(answer.contains("Error: request body of 1001 bytes is over the limit of 1000 bytes"));
+    }
+
+    void codeImageIsAQrCodeOfThePage()
+    {
+        DevService service;
+        QVERIFY(service.start());
+        const QString address = QString::fromUtf8(uploadModel(service, DevService::appKey.toUtf8(), "m").body);
+        const Reply image = send(QUrl(address), {}, {}, "GET");
+        QImage decoded = QImage::fromData(image.body, "PNG");
+        QCOMPARE(decoded.size(), QSize(1000, 1000));
+        QTemporaryDir dir;
+        const QString path = dir.filePath("code.png");
+        QVERIFY(decoded.save(path));
+        QProcess zbar;
+        zbar.start("zbarimg", {"--quiet", "--raw", path});
+        QVERIFY(zbar.waitForFinished(20000));
+        QCOMPARE(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(), address.chopped(23));
+    }
+
+    void customisationPagesOfferDownloads_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::newRow("scale") << "apis/scale3dmodel.php?id=";
+        QTest::newRow("banner") << "apis/bannercustomization.php?id=";
+        QTest::newRow("design") << "qrcustom/?lang=en&id=";
+    }
+
+    void customisationPagesOfferDownloads()
+    {
+        QFETCH(QString, page);
+        DevService service;
+        QVERIFY(service.start());
+        const QString base = service.baseUrl().toString();
+        const QString id = QString::fromUtf8(uploadModel(service, DevService::appKey.toUtf8(), "m").body).mid(base.size()).section('/', 0, 0);
+        const Reply html = send(QUrl(base + page + id), {}, {}, "GET");
+        QCOMPARE(html.status, 200);
+        const QRegularExpression link("href=\"([^\"]+)\"");
+        const QString href = link.match(QString::fromUtf8(html.body)).captured(1).replace("&amp;", "&");
+        QVERIFY(!href.isEmpty());
+        QNetworkReply *reply = network.get(QNetworkRequest(service.baseUrl().resolved(QUrl(href))));
+        QTRY_VERIFY(reply->isFinished());
+        QVERIFY(reply->rawHeader("Content-Disposition").startsWith("attachment; filename=\"elomir-" + id.toUtf8()));
+        reply->deleteLater();
+        QCOMPARE(send(QUrl(base + page + "nosuchcode"), {}, {}, "GET").status, 404);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDevService)
+#include "tst_devservice.moc"
