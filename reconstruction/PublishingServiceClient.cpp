@@ -1,0 +1,310 @@
+#include "PublishingServiceClient.h"
+
+#include "Console.h"
+#include "UuidSource.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QMimeDatabase>
+#include <QNetworkRequest>
+#include <QStringDecoder>
+#include <QTextBoundaryFinder>
+
+namespace {
+const QString apiKeyName = QStringLiteral("APIKey");
+
+bool isWebAddress(const QUrl &url)
+{
+    return url.isValid() && !url.host().isEmpty()
+           && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"));
+}
+
+// Qt reports HTTP error statuses as reply errors; only failures without any HTTP
+// reply are transport errors.
+bool hasHttpStatus(const QNetworkReply *reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+}
+
+std::optional<QString> utf8Text(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+// The HTTP reply as text: address, status and headers.
+QString replyText(const QNetworkReply *reply)
+{
+    QStringList headers;
+    for (const auto &[name, value] : reply->rawHeaderPairs())
+        headers << QString::fromLatin1(name) + QStringLiteral(": ") + QString::fromLatin1(value);
+    return QStringLiteral("{ URL: %1 } { Status Code: %2, Headers { %3 } }")
+        .arg(reply->url().toString())
+        .arg(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
+        .arg(headers.join(QStringLiteral(", ")));
+}
+
+// The key must never reach a console line, also not when a service echoes it.
+QString withoutKey(QString text, const QString &key)
+{
+    if (!key.isEmpty())
+        text.replace(key, QStringLiteral("<private>"));
+    return text;
+}
+
+// A file name inside the quoted filename parameter: quotes and line breaks would end
+// the header, so they are escaped the way browsers do it.
+QByteArray quotedFileName(const QString &name)
+{
+    QByteArray bytes = name.toUtf8();
+    bytes.replace('"', "%22").replace('\r', "%0D").replace('\n', "%0A");
+    return bytes;
+}
+
+QByteArray formValue(const QString &value)
+{
+    return QUrl::toPercentEncoding(value);
+}
+} // namespace
+
+PublishingServiceClient::PublishingServiceClient(ServiceSettings settings, CredentialStore &credentials,
+                                                 Console &console, UuidSource &uuids, QObject *parent)
+    : QObject(parent), settings_(std::move(settings)), credentials_(credentials), console_(console), uuids_(uuids)
+{
+}
+
+QString PublishingServiceClient::serviceBaseURL() const
+{
+    return settings_.baseUrl.toString();
+}
+
+QString PublishingServiceClient::storedAPIKey() const
+{
+    return credentials_.read(apiKeyName).value_or(QString());
+}
+
+CredentialStore::Result PublishingServiceClient::setStoredAPIKey(const QString &key)
+{
+    return key.isEmpty() ? credentials_.remove(apiKeyName) : credentials_.write(apiKeyName, key);
+}
+
+QString PublishingServiceClient::uploadAPIKey() const
+{
+    const QString stored = storedAPIKey();
+    return stored.isEmpty() ? defaultServiceAPIKey() : stored;
+}
+
+void PublishingServiceClient::deliverLater(std::function<void()> work)
+{
+    QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+}
+
+void PublishingServiceClient::uploadModel(const QUrl &fileURL, const QString &apiKey,
+                                          std::function<void(UploadResult)> completion)
+{
+    const QUrl address(serviceBaseURL() + QStringLiteral("apis/objectcapture_catch.php"), QUrl::StrictMode);
+    if (!isWebAddress(address)) {
+        console_.writeLine(QStringLiteral("Error: the service address is not valid"));
+        deliverLater([completion] { completion(UploadResult::failure(QStringLiteral("Error, the service address is not valid."))); });
+        return;
+    }
+    QFile file(fileURL.toLocalFile());
+    if (!fileURL.isLocalFile() || !file.open(QIODevice::ReadOnly)) {
+        console_.writeLine(QStringLiteral("Error: cannot read the model file: ") + file.errorString());
+        deliverLater([completion] { completion(UploadResult::failure(QStringLiteral("Error, the model file could not be read."))); });
+        return;
+    }
+
+    const QByteArray boundary = "Boundary-" + UuidSource::text(uuids_.next()).toUtf8();
+    QByteArray head;
+    head += "--" + boundary + "\r\n";
+    head += "Content-Disposition: form-data; name=\"apiKey\"\r\n\r\n";
+    head += apiKey.toUtf8() + "\r\n";
+    head += "--" + boundary + "\r\n";
+    head += "Content-Disposition: form-data; name=\"file\"; filename=\"" + quotedFileName(fileURL.fileName()) + "\"\r\n";
+    head += "Content-Type: " + mimeType(fileURL).toUtf8() + "\r\n\r\n";
+    const QByteArray tail = "\r\n--" + boundary + "--\r\n";
+
+    // The file is read straight into the one request body.
+    const qint64 size = file.size();
+    QByteArray body;
+    body.reserve(head.size() + size + tail.size());
+    body += head;
+    body.resize(head.size() + size);
+    const qint64 read = file.read(body.data() + head.size(), size);
+    if (read != size || !file.atEnd()) {
+        console_.writeLine(QStringLiteral("Error: cannot read the model file: ") + file.errorString());
+        deliverLater([completion] { completion(UploadResult::failure(QStringLiteral("Error, the model file could not be read."))); });
+        return;
+    }
+    file.close();
+    body += tail;
+
+    QNetworkRequest request(address);
+    request.setTransferTimeout(requestTimeoutMs);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("multipart/form-data; boundary=" + boundary));
+    QNetworkReply *reply = network_.post(request, body);
+    body.clear();
+    connect(reply, &QNetworkReply::finished, this, [this, reply, apiKey, completion] {
+        reply->deleteLater();
+        if (reply->error() != QNetworkReply::NoError && !hasHttpStatus(reply)) {
+            console_.writeLine(QStringLiteral("Error: ") + withoutKey(reply->errorString(), apiKey));
+            completion(UploadResult::failure(QStringLiteral("Error, please try again later.")));
+            return;
+        }
+        console_.writeLine(QStringLiteral("Response: ") + withoutKey(replyText(reply), apiKey));
+        const std::optional<QString> text = utf8Text(reply->readAll());
+        if (!text) {
+            console_.writeLine(QStringLiteral("No Data"));
+            completion(UploadResult::failure(QStringLiteral("Error, no data received. Please try again later.")));
+            return;
+        }
+        console_.writeLine(QStringLiteral("Data: ") + withoutKey(*text, apiKey));
+        if (text->contains(QLatin1String("Error")))
+            completion(UploadResult::failure(*text));
+        else
+            completion(UploadResult::codeImageAddress(*text));
+    });
+}
+
+void PublishingServiceClient::fetchCodeImage(const QString &address, std::function<void(QImage)> completion)
+{
+    // The address comes from the network: only web addresses are fetched, never local files.
+    const QUrl url(address, QUrl::StrictMode);
+    if (!isWebAddress(url)) {
+        console_.writeLine(QStringLiteral("Error loading image: not a web address"));
+        return;
+    }
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    QNetworkReply *reply = network_.get(request);
+    connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl &target) {
+        const QUrl next = reply->url().resolved(target);
+        if (isWebAddress(next))
+            emit reply->redirectAllowed();
+        else
+            reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, completion] {
+        reply->deleteLater();
+        QImage image;
+        if (reply->error() == QNetworkReply::NoError)
+            image.loadFromData(reply->readAll());
+        if (image.isNull()) {
+            console_.writeLine(QStringLiteral("Error loading image: ")
+                               + (reply->error() == QNetworkReply::NoError ? QStringLiteral("nil") : reply->errorString()));
+            return;
+        }
+        completion(image);
+    });
+}
+
+QString PublishingServiceClient::codeIdentifier(const QString &imageAddress) const
+{
+    QString identifier = imageAddress;
+    identifier.remove(imageAddressSuffix);
+    const QString base = serviceBaseURL();
+    if (!base.isEmpty())
+        identifier.remove(base);
+    return identifier;
+}
+
+std::optional<QUrl> PublishingServiceClient::customisationPageURL(CustomisationPage page,
+                                                                  const QString &codeIdentifier) const
+{
+    QString path;
+    switch (page) {
+    case CustomisationPage::scaleModel:
+        path = QStringLiteral("apis/scale3dmodel.php?id=");
+        break;
+    case CustomisationPage::bannerCustomisation:
+        path = QStringLiteral("apis/bannercustomization.php?id=");
+        break;
+    case CustomisationPage::designCustomisation:
+        path = QStringLiteral("qrcustom/?lang=en&id=");
+        console_.writeLine(QStringLiteral("Modified URL String: ") + codeIdentifier);
+        break;
+    }
+    // The identifier comes from the network: encoded, it stays one query value.
+    const QUrl url(serviceBaseURL() + path + QString::fromLatin1(QUrl::toPercentEncoding(codeIdentifier)),
+                   QUrl::StrictMode);
+    if (!isWebAddress(url))
+        return std::nullopt;
+    return url;
+}
+
+void PublishingServiceClient::saveToAccount(const QString &apiKey, const QString &codeIdentifier,
+                                            std::function<void(SaveToAccountResult)> completion)
+{
+    const QUrl address(serviceBaseURL() + QStringLiteral("apis/objectcapture_savetoaccount.php"), QUrl::StrictMode);
+    if (!isWebAddress(address)) {
+        console_.writeLine(QStringLiteral("Invalid URL"));
+        return;
+    }
+    QNetworkRequest request(address);
+    request.setTransferTimeout(requestTimeoutMs);
+    // A form-encoded body with its content type: the service fills its form fields only for it.
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
+    const QByteArray body = "key=" + formValue(apiKey) + "&code=" + formValue(codeIdentifier);
+    QNetworkReply *reply = network_.post(request, body);
+    connect(reply, &QNetworkReply::finished, this, [reply, completion] {
+        reply->deleteLater();
+        SaveToAccountResult result;
+        if (reply->error() != QNetworkReply::NoError && !hasHttpStatus(reply)) {
+            result.kind = SaveToAccountResult::Kind::transportFailure;
+            result.error = reply->error();
+            result.errorText = reply->errorString();
+            completion(result);
+            return;
+        }
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status < 200 || status > 299) {
+            result.kind = SaveToAccountResult::Kind::serverFailure;
+            completion(result);
+            return;
+        }
+        const QByteArray bytes = reply->readAll();
+        const std::optional<QString> text = bytes.isEmpty() ? std::nullopt : utf8Text(bytes);
+        if (!text) {
+            result.kind = SaveToAccountResult::Kind::noResult;
+            completion(result);
+            return;
+        }
+        result.kind = text->trimmed() == QLatin1String("OK") ? SaveToAccountResult::Kind::saved
+                                                              : SaveToAccountResult::Kind::rejected;
+        result.body = *text;
+        completion(result);
+    });
+}
+
+bool PublishingServiceClient::isValidAPIKey(const QString &key)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, key);
+    int characters = 0;
+    while (finder.toNextBoundary() != -1)
+        ++characters;
+    return characters == 12;
+}
+
+QString PublishingServiceClient::mimeType(const QUrl &fileURL)
+{
+    const QString name = fileURL.fileName();
+    static const QMimeDatabase database;
+    const QMimeType type = database.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
+    if (type.isValid() && !type.isDefault())
+        return type.name();
+    // IANA registrations the platform's registry may lack.
+    static const QHash<QString, QString> registered{
+        {QStringLiteral("usdz"), QStringLiteral("model/vnd.usdz+zip")},
+        {QStringLiteral("usda"), QStringLiteral("model/vnd.usda")},
+        {QStringLiteral("glb"), QStringLiteral("model/gltf-binary")},
+        {QStringLiteral("gltf"), QStringLiteral("model/gltf+json")},
+        {QStringLiteral("obj"), QStringLiteral("model/obj")},
+        {QStringLiteral("stl"), QStringLiteral("model/stl")},
+        {QStringLiteral("3mf"), QStringLiteral("model/3mf")},
+    };
+    return registered.value(QFileInfo(name).suffix().toLower(), QStringLiteral("application/octet-stream"));
+}

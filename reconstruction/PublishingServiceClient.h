@@ -1,0 +1,81 @@
+#pragma once
+
+#include "CredentialStore.h"
+#include "ServiceSettings.h"
+
+#include <QImage>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <optional>
+
+class Console;
+class UuidSource;
+
+enum class CustomisationPage { scaleModel, bannerCustomisation, designCustomisation };
+
+struct UploadResult {
+    enum class Kind { codeImageAddress, failure };
+    Kind kind = Kind::failure;
+    QString text; // the code image address, or the failure's message
+
+    static UploadResult codeImageAddress(QString address) { return {Kind::codeImageAddress, std::move(address)}; }
+    static UploadResult failure(QString message) { return {Kind::failure, std::move(message)}; }
+};
+
+struct SaveToAccountResult {
+    enum class Kind { saved, rejected, transportFailure, serverFailure, noResult };
+    Kind kind = Kind::noResult;
+    QString body;                                            // saved, rejected: the untrimmed reply body
+    QNetworkReply::NetworkError error = QNetworkReply::NoError; // transportFailure
+    QString errorText;                                       // transportFailure: the error's text form
+};
+
+// The Elomir web service protocol: model upload, code image, identifiers and
+// customisation page addresses, saving a code to the user's account, and the API
+// key rules. Every completion runs on the thread that owns the client (the main thread).
+class PublishingServiceClient : public QObject {
+    Q_OBJECT
+public:
+    PublishingServiceClient(ServiceSettings settings, CredentialStore &credentials, Console &console,
+                            UuidSource &uuids, QObject *parent = nullptr);
+
+    // Base of every service address, as text ending in "/".
+    QString serviceBaseURL() const;
+    QString defaultServiceAPIKey() const { return settings_.appApiKey; }
+    const ServiceSettings &settings() const { return settings_; }
+
+    // The user's key from the credential store; empty when there is none.
+    QString storedAPIKey() const;
+    // Writing the empty text removes the key.
+    CredentialStore::Result setStoredAPIKey(const QString &key);
+    // The key an upload sends: the user's, else the application's own.
+    QString uploadAPIKey() const;
+
+    void uploadModel(const QUrl &fileURL, const QString &apiKey, std::function<void(UploadResult)> completion);
+    // `completion` runs only when an image was obtained.
+    void fetchCodeImage(const QString &address, std::function<void(QImage)> completion);
+    QString codeIdentifier(const QString &imageAddress) const;
+    std::optional<QUrl> customisationPageURL(CustomisationPage page, const QString &codeIdentifier) const;
+    void saveToAccount(const QString &apiKey, const QString &codeIdentifier,
+                       std::function<void(SaveToAccountResult)> completion);
+
+    static bool isValidAPIKey(const QString &key);
+    static QString mimeType(const QUrl &fileURL);
+
+    static constexpr int requestTimeoutMs = 60000;
+    static inline const QString imageAddressSuffix = QStringLiteral("/ar?default=1&size=1000");
+
+private:
+    void deliverLater(std::function<void()> work);
+
+    ServiceSettings settings_;
+    CredentialStore &credentials_;
+    Console &console_;
+    UuidSource &uuids_;
+    QNetworkAccessManager network_;
+};
