@@ -56,7 +56,10 @@ bool HeicImage::write(const QImage &source, const QString &path, int quality, QS
         return false;
     std::unique_ptr<heif_encoder, EncoderDeleter> encoder(rawEncoder);
     heif_encoder_set_lossy_quality(encoder.get(), quality);
-    heif_encoder_set_parameter(encoder.get(), "preset", "ultrafast"); // not every encoder knows it
+    // x265's default preset costs ~0.6 s of CPU per shot; ultrafast ~0.1 s. Its own thread
+    // pool only adds threads to the writers we already run. Other encoders ignore both.
+    heif_encoder_set_parameter(encoder.get(), "preset", "ultrafast");
+    heif_encoder_set_parameter(encoder.get(), "x265:pools", "none");
     heif_image_handle *rawHandle = nullptr;
     if (failed(heif_context_encode_image(context.get(), image.get(), encoder.get(), nullptr, &rawHandle),
                QStringLiteral("cannot encode %1").arg(path), error))

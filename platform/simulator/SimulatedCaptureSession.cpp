@@ -66,6 +66,8 @@ void SimulatedCaptureSession::start(const QString &imagesDirectory, const Config
         fail(Error::Code::invalidCheckpointDirectory, configuration.checkpointDirectory);
         return;
     }
+    // A new scan starts with the object standing as it first stood.
+    world_->scene().setFlips(0);
     SimulatedPhone &phone = world_->phone();
     phone.setTarget(world_->scene().objectCentreWorld());
     phone.beginPass(0);
