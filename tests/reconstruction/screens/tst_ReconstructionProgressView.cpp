@@ -1,6 +1,7 @@
 #include "ProgressBarView.h"
 #include "ReconstructionProgressView.h"
 #include "ScreenFixture.h"
+#include "UntilProcessingCompleteFilter.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,7 @@ using Photogrammetry::ProcessingStage;
 using Photogrammetry::Request;
 
 Q_DECLARE_METATYPE(QList<Photogrammetry::Output>)
+Q_DECLARE_METATYPE(QList<Photogrammetry::Output::Kind>)
 Q_DECLARE_METATYPE(std::optional<double>)
 Q_DECLARE_METATYPE(std::optional<Photogrammetry::ProcessingStage>)
 
@@ -197,6 +199,58 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return unread.has_value(); }, 5000));
         QCOMPARE(unread->kind, Output::Kind::RequestProgress);
         QCOMPARE(unread->fractionComplete, 0.9);
+    }
+
+    // The filter by itself: what it delivers before it reports the end.
+    void filterStopsAfterTheLastOutput_data()
+    {
+        QTest::addColumn<QList<Output>>("pushed");
+        QTest::addColumn<bool>("fails");
+        QTest::addColumn<QList<Output::Kind>>("delivered");
+        QTest::newRow("processing complete is the last")
+            << QList<Output>{progress(0.1), make(Output::Kind::ProcessingComplete), progress(0.2)} << false
+            << QList<Output::Kind>{Output::Kind::RequestProgress, Output::Kind::ProcessingComplete};
+        QTest::newRow("processing cancelled is the last")
+            << QList<Output>{make(Output::Kind::ProcessingCancelled), make(Output::Kind::RequestComplete)} << false
+            << QList<Output::Kind>{Output::Kind::ProcessingCancelled};
+        QTest::newRow("stitching incomplete does not end it")
+            << QList<Output>{make(Output::Kind::StitchingIncomplete), progress(0.3)} << false
+            << QList<Output::Kind>{Output::Kind::StitchingIncomplete, Output::Kind::RequestProgress};
+        QTest::newRow("a failing input ends it") << QList<Output>{progress(0.4)} << true
+                                                 << QList<Output::Kind>{Output::Kind::RequestProgress};
+    }
+
+    void filterStopsAfterTheLastOutput()
+    {
+        QFETCH(QList<Output>, pushed);
+        QFETCH(bool, fails);
+        Photogrammetry::OutputStream stream;
+        for (const Output &output : pushed)
+            stream.push(output);
+        fails ? stream.fail(QStringLiteral("broken")) : stream.finish();
+
+        UntilProcessingCompleteFilter<> filter(stream);
+        auto iterator = filter.makeAsyncIterator();
+        QList<Output::Kind> delivered;
+        int ends = 0;
+        QObject context;
+        std::function<void()> readNext = [&] {
+            iterator.next(&context, [&](std::optional<Output> output) {
+                if (!output) {
+                    ++ends;
+                    return;
+                }
+                delivered.append(output->kind);
+                readNext();
+            });
+        };
+        readNext();
+        QVERIFY(QTest::qWaitFor([&] { return ends == 1; }, 5000));
+        QTEST(delivered, "delivered");
+        QVERIFY(iterator.completed);
+        // Asking again after the end answers the end again, without reading.
+        iterator.next(&context, [&](std::optional<Output> output) { ends += output ? 100 : 1; });
+        QVERIFY(QTest::qWaitFor([&] { return ends == 2; }, 5000));
     }
 
     void throwingStreamEndsQuietly()

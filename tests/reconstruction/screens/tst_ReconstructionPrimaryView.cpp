@@ -1,0 +1,394 @@
+#include "DevService.h"
+#include "ReconstructionPrimaryView.h"
+#include "ScreenFixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+const QString unknownKeyMessage =
+    QStringLiteral("API key unknown. To save the Elomir to your account, you need a valid API key.");
+
+// The result screen on a running service, after a finished reconstruction.
+struct ResultScreen {
+    explicit ResultScreen(const QStringList &serviceArguments = {}, const QString &timestamp = QStringLiteral("1714566896"))
+    {
+        started = service.start(serviceArguments);
+        fixture = std::make_unique<ScreenFixture>(service.baseUrl());
+        if (!timestamp.isNull())
+            fixture->services.settings->setValue(QStringLiteral("timestamp"), timestamp);
+        else
+            fixture->services.settings->remove(QStringLiteral("timestamp"));
+        const QString folder = fixture->services.documents.ensureCreated();
+        outputFile = QDir(folder).filePath(QStringLiteral("Elomir-Object-Capture-app-%1.usdz")
+                                               .arg(timestamp.isNull() ? QStringLiteral("default") : timestamp));
+        QFile model(outputFile);
+        if (model.open(QIODevice::WriteOnly))
+            model.write(QByteArray("PK\x03\x04 a small stand-in for the model", 38));
+        model.close();
+        reconstructing = fixture->driveToReconstructing();
+        view = std::make_unique<ReconstructionPrimaryView>(fixture->environment.get(), outputFile);
+        view->setCompleted(true); // the reconstruction screen's report
+    }
+
+    bool generateAndWait()
+    {
+        view->generate();
+        return QTest::qWaitFor([this] { return !view->isLoading(); }, 20000);
+    }
+    // Generates the code and loads its image, as the screen does when the text appears.
+    bool publish()
+    {
+        if (!generateAndWait() || view->codeArea() != ReconstructionPrimaryView::CodeArea::loading)
+            return false;
+        view->loadingAppeared();
+        return QTest::qWaitFor([this] { return view->codeArea() == ReconstructionPrimaryView::CodeArea::code; }, 20000);
+    }
+    CapturingConsole &console() { return fixture->services.console; }
+    MemoryCredentialStore &credentials() { return fixture->services.credentials; }
+    QString storedKey() const { return fixture->services.credentials.values.value(QStringLiteral("APIKey")); }
+
+    DevService service;
+    bool started = false;
+    bool reconstructing = false;
+    std::unique_ptr<ScreenFixture> fixture;
+    QString outputFile;
+    std::unique_ptr<ReconstructionPrimaryView> view;
+};
+} // namespace
+
+class ReconstructionPrimaryViewTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void generateShowsTheCodeAndKeepsAPngCopy_data()
+    {
+        QTest::addColumn<QString>("storedKey");
+        QTest::addColumn<QString>("timestamp");
+        QTest::addColumn<QString>("pngName");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no stored key") << QString() << "1714566896" << "Elomir-Object-Capture-app-1714566896.png"
+                                       << "Your Elomir has been successfully generated. Tap it to access customization options.";
+        QTest::newRow("stored key") << DevService::userKey << "1714566896" << "Elomir-Object-Capture-app-1714566896.png"
+                                    << "Your Elomir has been successfully generated and added to your Elomir dashboard. "
+                                       "Tap it to access customization options.";
+        QTest::newRow("no timestamp") << QString() << QString() << "Elomir-Object-Capture-app-default.png"
+                                      << "Your Elomir has been successfully generated. Tap it to access customization options.";
+    }
+
+    void generateShowsTheCodeAndKeepsAPngCopy()
+    {
+        QFETCH(QString, storedKey);
+        QFETCH(QString, timestamp);
+        QFETCH(QString, pngName);
+        ResultScreen screen({}, timestamp);
+        QVERIFY2(screen.started, qPrintable(screen.service.errorString()));
+        QVERIFY(screen.reconstructing);
+        if (!storedKey.isEmpty())
+            screen.credentials().values.insert(QStringLiteral("APIKey"), storedKey);
+        // An older copy of the same name is replaced.
+        const QString png = QDir(screen.fixture->services.documents.path()).filePath(pngName);
+        QFile old(png);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("not an image");
+        old.close();
+
+        QCOMPARE(screen.view->codeArea(), ReconstructionPrimaryView::CodeArea::generateButton);
+        screen.view->generate();
+        QVERIFY(screen.view->isLoading());
+        QVERIFY(screen.fixture->services.device->isIdleTimerDisabled());
+        QVERIFY(screen.console().contains(QStringLiteral("Elomir button tapped")));
+        QVERIFY(QTest::qWaitFor([&] { return !screen.view->isLoading(); }, 20000));
+        QVERIFY(!screen.fixture->services.device->isIdleTimerDisabled());
+        QVERIFY(!screen.view->isShowingAlert());
+        const QString address = screen.view->displayedImageUrlString().value_or(QString());
+        QVERIFY2(address.startsWith(screen.service.baseUrl().toString()) && address.endsWith("/ar?default=1&size=1000"),
+                 qPrintable(address));
+        QCOMPARE(screen.view->imageUrlString(), screen.view->displayedImageUrlString());
+        QCOMPARE(screen.view->codeArea(), ReconstructionPrimaryView::CodeArea::loading);
+
+        screen.view->loadingAppeared();
+        QVERIFY(QTest::qWaitFor([&] { return screen.view->codeArea() == ReconstructionPrimaryView::CodeArea::code; }, 20000));
+        QVERIFY(!screen.view->loadedImage()->isNull());
+        QImage copy;
+        QVERIFY(copy.load(png, "PNG"));
+        QCOMPARE(copy.size(), screen.view->loadedImage()->size());
+        QVERIFY(screen.console().contains(QStringLiteral("Image saved successfully to ") + QUrl::fromLocalFile(png).toString()));
+        QTEST(screen.view->codeMessage(), "message");
+    }
+
+    void uploadFailureShowsTheGenerationAlert_data()
+    {
+        QTest::addColumn<QStringList>("serviceArguments");
+        QTest::addColumn<bool>("stopService");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("service says Error") << QStringList{"--fault", "upload:1:error"} << false << "Error: injected fault";
+        QTest::newRow("no service") << QStringList{} << true << "Error, please try again later.";
+    }
+
+    void uploadFailureShowsTheGenerationAlert()
+    {
+        QFETCH(QStringList, serviceArguments);
+        QFETCH(bool, stopService);
+        ResultScreen screen(serviceArguments);
+        QVERIFY2(screen.started, qPrintable(screen.service.errorString()));
+        if (stopService)
+            screen.service.stop();
+        QVERIFY(screen.generateAndWait());
+        QVERIFY(screen.view->isShowingAlert());
+        QTEST(screen.view->alertMessage(), "message");
+        QCOMPARE(ReconstructionPrimaryView::generationAlertTitle,
+                 QStringLiteral("An error occurred during generation. Please check your internet connection and try again."));
+        QCOMPARE(screen.view->codeArea(), ReconstructionPrimaryView::CodeArea::generateButton);
+        QVERIFY(!screen.fixture->services.device->isIdleTimerDisabled());
+
+        // "OK" closes it, and the button works again.
+        screen.view->dismissAlert();
+        QVERIFY(!screen.view->isShowingAlert());
+        if (!stopService) {
+            QVERIFY(screen.generateAndWait());
+            QVERIFY(!screen.view->isShowingAlert());
+            QCOMPARE(screen.view->codeArea(), ReconstructionPrimaryView::CodeArea::loading);
+        }
+    }
+
+    void saveToAccount_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("stored");
+        QTest::addColumn<QString>("alert");
+        QTest::addColumn<QString>("consoleLine");
+        QTest::newRow("11 characters") << "USERKEY0000" << false << unknownKeyMessage << QString();
+        QTest::newRow("13 characters") << "USERKEY000011" << false << unknownKeyMessage << QString();
+        QTest::newRow("12 characters, unknown to the service")
+            << "ABCDEFGHIJKL" << true << "Failed please retry." << "Response: Refused: unknown API key";
+        QTest::newRow("12 characters, the user's key")
+            << DevService::userKey << true << "Elomir successfully saved on your account." << "Response: OK";
+    }
+
+    void saveToAccount()
+    {
+        QFETCH(QString, key);
+        QFETCH(bool, stored);
+        ResultScreen screen;
+        QVERIFY2(screen.started, qPrintable(screen.service.errorString()));
+        QVERIFY(screen.publish());
+        screen.credentials().values.insert(QStringLiteral("APIKey"), QStringLiteral("EARLIERKEY01"));
+
+        screen.view->toggleSaveOnElomir();
+        QVERIFY(screen.view->isTextFieldVisible());
+        QCOMPARE(screen.view->codeMessage(),
+                 QStringLiteral("Please enter your API key to save the Elomir to your Elomir account."));
+        screen.view->accountFieldAppeared();
+        QCOMPARE(screen.view->apiKey(), QStringLiteral("EARLIERKEY01"));
+
+        screen.view->setApiKey(key);
+        screen.view->saveOnElomir();
+        // A key of the right length is stored before the request goes out.
+        QCOMPARE(screen.storedKey(), stored ? key : QStringLiteral("EARLIERKEY01"));
+        QVERIFY(QTest::qWaitFor([&] { return screen.view->isShowingAlert(); }, 20000));
+        QTEST(screen.view->alertMessage(), "alert");
+        QFETCH(QString, consoleLine);
+        if (!consoleLine.isEmpty())
+            QVERIFY2(screen.console().contains(consoleLine), qPrintable(screen.console().lines().join(" | ")));
+        QVERIFY(screen.view->isTextFieldVisible()); // the field stays
+        // The key never reaches the console or the log.
+        for (const QString &line : screen.console().lines())
+            QVERIFY2(!line.contains(key), qPrintable(line));
+        for (const QString &line : screen.fixture->services.logSink->messages())
+            QVERIFY2(!line.contains(key), qPrintable(line));
+    }
+
+    void saveToAccountFailuresOnlyReachTheConsole_data()
+    {
+        QTest::addColumn<QStringList>("serviceArguments");
+        QTest::addColumn<QString>("consoleLine");
+        QTest::newRow("status 500") << QStringList{"--fault", "save:1:status=500"} << "Server error";
+        QTest::newRow("connection dropped") << QStringList{"--fault", "save:1:drop"} << "Error encountered: ";
+    }
+
+    void saveToAccountFailuresOnlyReachTheConsole()
+    {
+        QFETCH(QStringList, serviceArguments);
+        QFETCH(QString, consoleLine);
+        ResultScreen screen(serviceArguments);
+        QVERIFY2(screen.started, qPrintable(screen.service.errorString()));
+        QVERIFY(screen.publish());
+        screen.view->toggleSaveOnElomir();
+        screen.view->setApiKey(DevService::userKey);
+        screen.view->saveOnElomir();
+        QVERIFY(QTest::qWaitFor([&] { return screen.console().anyContains(consoleLine); }, 20000));
+        QTest::qWait(20);
+        QVERIFY(!screen.view->isShowingAlert());
+    }
+
+    void apiKeySheet()
+    {
+        ResultScreen screen;
+        QVERIFY2(screen.started, qPrintable(screen.service.errorString()));
+        screen.credentials().values.insert(QStringLiteral("APIKey"), QStringLiteral("EARLIERKEY01"));
+        ReconstructionPrimaryView view(screen.fixture->environment.get(), screen.outputFile);
+        QCOMPARE(view.enteredAPIKey(), QStringLiteral("EARLIERKEY01"));
+
+        view.openAPIKeyEntry();
+        QVERIFY(view.showAPIKeyEntry());
+        // A key of the wrong length removes the stored one and clears the field.
+        view.setEnteredAPIKey(QStringLiteral("SHORTKEY"));
+        view.saveAPIKey();
+        QVERIFY(!screen.credentials().values.contains(QStringLiteral("APIKey")));
+        QCOMPARE(view.enteredAPIKey(), QString());
+        QVERIFY(view.showAPIKeyEntry());
+
+        view.setEnteredAPIKey(QStringLiteral("NEWUSERKEY01"));
+        view.saveAPIKey();
+        QCOMPARE(screen.storedKey(), QStringLiteral("NEWUSERKEY01"));
+        QVERIFY(!view.showAPIKeyEntry());
+
+        view.openAPIKeyEntry();
+        view.cancelAPIKeyEntry();
+        QVERIFY(!view.showAPIKeyEntry());
+        QCOMPARE(screen.storedKey(), QStringLiteral("NEWUSERKEY01"));
+    }
+
+    void apiKeySheetWithoutASecureStoreSaysSo()
+    {
+        ResultScreen screen;
+        QVERIFY2(screen.started, qPrintable(screen.service.errorString()));
+        screen.credentials().failWrites = true;
+        screen.view->openAPIKeyEntry();
+        screen.view->setEnteredAPIKey(QStringLiteral("NEWUSERKEY01"));
+        screen.view->saveAPIKey();
+        QVERIFY(screen.view->showAPIKeyEntry());
+        QVERIFY(!screen.view->apiKeyEntryError().isEmpty());
+        QVERIFY(!screen.credentials().values.contains(QStringLiteral("APIKey")));
+    }
+
+    void codeMenu()
+    {
+        ResultScreen screen;
+        QVERIFY2(screen.started, qPrintable(screen.service.errorString()));
+        QVERIFY(screen.publish());
+        const QString base = screen.service.baseUrl().toString();
+        const QString address = *screen.view->displayedImageUrlString();
+        const QString id = address.mid(base.size()).chopped(QStringLiteral("/ar?default=1&size=1000").size());
+        QVERIFY(!id.isEmpty());
+
+        struct Page {
+            void (ReconstructionPrimaryView::*action)();
+            QString url;
+        };
+        const QList<Page> pages{{&ReconstructionPrimaryView::openScaleModel, base + "apis/scale3dmodel.php?id=" + id},
+                                {&ReconstructionPrimaryView::openBannerCustomisation,
+                                 base + "apis/bannercustomization.php?id=" + id},
+                                {&ReconstructionPrimaryView::openDesignCustomisation, base + "qrcustom/?lang=en&id=" + id}};
+        for (const Page &page : pages) {
+            (screen.view.get()->*page.action)();
+            QVERIFY(screen.view->isWebViewPresented());
+            QCOMPARE(screen.view->webViewModel()->url().toString(), page.url);
+            screen.view->webViewClosed();
+            QVERIFY(!screen.view->isWebViewPresented());
+        }
+
+        screen.view->shareIt();
+        QVERIFY(screen.view->isSharing());
+        const auto &shares = screen.fixture->services.device->shares();
+        QCOMPARE(shares.size(), 1);
+        QCOMPARE(shares[0].size(), 1);
+        QCOMPARE(shares[0][0].value<QImage>(), *screen.view->loadedImage());
+        screen.view->shareSheetClosed();
+        QVERIFY(!screen.view->isSharing());
+
+        screen.view->toggleSaveOnElomir();
+        QVERIFY(screen.view->isTextFieldVisible());
+        screen.view->toggleSaveOnElomir();
+        QVERIFY(!screen.view->isTextFieldVisible());
+        QCOMPARE(screen.view->codeMessage(),
+                 QStringLiteral("Your Elomir has been successfully generated. Tap it to access customization options."));
+    }
+
+    void saveInPhotos_data()
+    {
+        QTest::addColumn<bool>("libraryAvailable");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("saved") << true << "Your Elomir has been saved successfully in your Photos library.";
+        QTest::newRow("library refuses") << false << "The photo library is not available.";
+    }
+
+    void saveInPhotos()
+    {
+        QFETCH(bool, libraryAvailable);
+        ResultScreen screen;
+        QVERIFY2(screen.started, qPrintable(screen.service.errorString()));
+        QVERIFY(screen.publish());
+        const QString library = screen.fixture->services.device->photoLibraryPath();
+        if (!libraryAvailable) {
+            // A file where the library's folder should be.
+            QDir().mkpath(QFileInfo(library).absolutePath());
+            QFile blocker(library);
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+        }
+        screen.view->saveInPhotos();
+        QVERIFY(QTest::qWaitFor([&] { return screen.view->isShowingAlert(); }, 5000));
+        QTEST(screen.view->alertMessage(), "message");
+        if (libraryAvailable)
+            QCOMPARE(QDir(library).entryList(QStringList{"*.png"}, QDir::Files).size(), 1);
+    }
+
+    void viewInARAndLeaving()
+    {
+        ResultScreen screen;
+        QVERIFY2(screen.started, qPrintable(screen.service.errorString()));
+        QVERIFY(screen.reconstructing);
+        // Not while an upload runs.
+        screen.view->generate();
+        screen.view->viewInAR();
+        QVERIFY(!screen.view->showModelView());
+        QCOMPARE(screen.fixture->model->state(), ModelState::reconstructing);
+        QVERIFY(QTest::qWaitFor([&] { return !screen.view->isLoading(); }, 20000));
+
+        screen.view->viewInAR();
+        QVERIFY(screen.console().contains(QStringLiteral("USDZ button tapped")));
+        QCOMPARE(screen.fixture->model->state(), ModelState::viewing);
+        QVERIFY(!screen.fixture->model->photogrammetrySession());
+        QVERIFY(screen.view->showModelView());
+
+        screen.view->disappear();
+        QVERIFY(screen.console().contains(QStringLiteral("View disappeared")));
+        QVERIFY(!screen.view->showModelView());
+    }
+
+    void resetStartsANewCapture()
+    {
+        ResultScreen screen;
+        QVERIFY2(screen.started, qPrintable(screen.service.errorString()));
+        QVERIFY(screen.reconstructing);
+        const int sessionsBefore = screen.fixture->captureSessions.sessions.size();
+        screen.view->reset();
+        QVERIFY(screen.console().contains(QStringLiteral("Cancel button tapped")));
+        QVERIFY(screen.fixture->states.contains(ModelState::ready));
+        QCOMPARE(screen.fixture->model->state(), ModelState::capturing);
+        QCOMPARE(screen.fixture->captureSessions.sessions.size(), sessionsBefore + 1);
+    }
+
+    void screenLockIsOffWhileReconstructing()
+    {
+        ScreenFixture fixture;
+        ReconstructionPrimaryView view(fixture.environment.get(), QStringLiteral("/tmp/model.usdz"));
+        QVERIFY(view.showsReconstruction());
+        view.reconstructionAppeared();
+        QVERIFY(fixture.services.device->isIdleTimerDisabled());
+        view.setCompleted(true);
+        QVERIFY(!view.showsReconstruction());
+        view.reconstructionDisappeared();
+        QVERIFY(!fixture.services.device->isIdleTimerDisabled());
+        // A cancelled run keeps the reconstruction screen up.
+        view.setCancelled(true);
+        QVERIFY(view.showsReconstruction());
+    }
+};
+
+QTEST_MAIN(ReconstructionPrimaryViewTest)
+#include "tst_ReconstructionPrimaryView.moc"
