@@ -1,0 +1,98 @@
+import QtQuick
+import QtQuick.Controls
+import Elomir.Shell
+
+// Four swipeable pages of scanning tips with a close button.
+Item {
+    id: root
+    required property HelpPageView view
+
+    Column {
+        anchors.fill: parent
+        anchors.margins: 16
+
+        Item {
+            width: parent.width
+            height: 32
+            Text {
+                anchors.right: parent.right
+                text: "\u2715"
+                font.pixelSize: 20
+                color: Qt.rgba(0.7, 0.7, 0.7, 0.5)
+                TapHandler { onTapped: root.view.close() }
+            }
+        }
+
+        SwipeView {
+            id: pager
+            width: parent.width
+            height: parent.height - 32 - dots.height
+            clip: true
+            Repeater {
+                model: root.view.pages
+                delegate: Flickable {
+                    required property var modelData
+                    contentHeight: page.implicitHeight
+                    clip: true
+                    Column {
+                        id: page
+                        width: parent.width
+                        spacing: 8
+                        Text {
+                            width: parent.width
+                            text: modelData.pageName
+                            font.pixelSize: 34; font.bold: true
+                            horizontalAlignment: Text.AlignHCenter
+                            wrapMode: Text.WordWrap
+                        }
+                        Text {
+                            width: parent.width
+                            text: modelData.imageCaption
+                            color: "#6e6e73"
+                            horizontalAlignment: Text.AlignHCenter
+                            wrapMode: Text.WordWrap
+                        }
+                        Image {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            visible: modelData.imageSource !== undefined && modelData.imageSource.toString() !== ""
+                            source: modelData.imageSource
+                            width: parent.width / 2
+                            fillMode: Image.PreserveAspectFit
+                        }
+                        Rectangle { width: parent.width; height: 1; color: "#d1d1d6" }
+                        Text { text: modelData.prosTitle; font.bold: true; width: parent.width; wrapMode: Text.WordWrap }
+                        Repeater {
+                            model: modelData.pros
+                            delegate: Text {
+                                required property string modelData
+                                text: modelData
+                                color: "#6e6e73"
+                            }
+                        }
+                        Rectangle { width: parent.width; height: 1; color: "#d1d1d6" }
+                        Text {
+                            width: parent.width
+                            text: root.view.webSiteLabel
+                            color: "#007aff"
+                            horizontalAlignment: Text.AlignHCenter
+                            padding: 16
+                            TapHandler { onTapped: root.view.openWebSite() }
+                        }
+                    }
+                }
+            }
+        }
+
+        PageIndicator {
+            id: dots
+            anchors.horizontalCenter: parent.horizontalCenter
+            count: pager.count
+            currentIndex: pager.currentIndex
+            delegate: Rectangle {
+                required property int index
+                width: 8; height: 8; radius: 4
+                color: index === pager.currentIndex ? "black" : "lightgrey"
+            }
+        }
+    }
+}

@@ -1,0 +1,139 @@
+#pragma once
+
+#include "BoolBinding.h"
+#include "Logging.h"
+#include "ObjectCaptureSession.h"
+#include "ScreenEnvironment.h"
+
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+
+class AppDataModel;
+
+// The capture overlay's controls. They are the overlay's nested types
+// (CaptureOverlayView::CaptureButton, ...); moc cannot nest QObject classes, hence the
+// prefixed names here and the aliases in CaptureOverlayView.
+
+// "Start Capture" / "Continue": starts detection, then capturing.
+class CaptureOverlayCaptureButton : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("part of the capture overlay")
+    Q_PROPERTY(QString label READ label NOTIFY labelChanged)
+
+public:
+    CaptureOverlayCaptureButton(const ScreenEnvironment &environment, ObjectCapture::Session *session,
+                                BoolBinding hasDetectionFailed, QObject *parent = nullptr);
+
+    QString label() const;
+    Q_INVOKABLE void tap();
+
+signals:
+    void labelChanged();
+
+private:
+    ScreenEnvironment environment_;
+    Logger logger_;
+    QPointer<AppDataModel> appModel_;
+    QPointer<ObjectCapture::Session> session_;
+    BoolBinding hasDetectionFailed_;
+};
+
+// "Next": opens the review sheet by hand.
+class CaptureOverlayNextButton : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("part of the capture overlay")
+    Q_PROPERTY(QString label READ label CONSTANT)
+
+public:
+    CaptureOverlayNextButton(const ScreenEnvironment &environment, QObject *parent = nullptr);
+    QString label() const;
+    Q_INVOKABLE void tap();
+
+private:
+    Logger logger_;
+    QPointer<AppDataModel> appModel_;
+};
+
+// "Reset": cancels the session, which restarts the capture.
+class CaptureOverlayCancelButton : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("part of the capture overlay")
+    Q_PROPERTY(QString label READ label CONSTANT)
+
+public:
+    CaptureOverlayCancelButton(const ScreenEnvironment &environment, QObject *parent = nullptr);
+    QString label() const;
+    Q_INVOKABLE void tap();
+
+private:
+    Logger logger_;
+    QPointer<AppDataModel> appModel_;
+};
+
+// Opens the help pages.
+class CaptureOverlayHelpButton : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("part of the capture overlay")
+    Q_PROPERTY(QString label READ label CONSTANT)
+
+public:
+    CaptureOverlayHelpButton(const ScreenEnvironment &environment, BoolBinding showInfo, QObject *parent = nullptr);
+    QString label() const;
+    Q_INVOKABLE void tap();
+
+private:
+    Logger logger_;
+    BoolBinding showInfo_;
+};
+
+// Takes an extra photo when the session allows one.
+class CaptureOverlayManualShotButton : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("part of the capture overlay")
+    Q_PROPERTY(bool enabled READ isEnabled NOTIFY enabledChanged)
+    Q_PROPERTY(QColor color READ color NOTIFY enabledChanged)
+
+public:
+    CaptureOverlayManualShotButton(ObjectCapture::Session *session, QObject *parent = nullptr);
+    bool isEnabled() const;
+    QColor color() const;
+    Q_INVOKABLE void tap();
+
+signals:
+    void enabledChanged();
+
+private:
+    QPointer<ObjectCapture::Session> session_;
+};
+
+// The image counter: shots taken over the scan's maximum, red while over-capturing.
+class CaptureOverlayNumOfImagesButton : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("part of the capture overlay")
+    Q_PROPERTY(QString text READ text NOTIFY changed)
+    Q_PROPERTY(bool isOverCapturing READ isOverCapturing NOTIFY changed)
+    Q_PROPERTY(QColor color READ color NOTIFY changed)
+
+public:
+    CaptureOverlayNumOfImagesButton(ObjectCapture::Session *session, QObject *parent = nullptr);
+    QString text() const;
+    bool isOverCapturing() const;
+    QColor color() const;
+
+signals:
+    void changed();
+
+private:
+    QPointer<ObjectCapture::Session> session_;
+};
