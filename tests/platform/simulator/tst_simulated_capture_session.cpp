@@ -309,6 +309,11 @@ private slots:
         }
         QVERIFY(before > 3);
         QVERIFY(after > 3);
+
+        // The next scan on the same phone starts with the object standing again.
+        auto next = rig.factory.create();
+        next->start(rig.images(), rig.configuration());
+        QVERIFY(!rig.world->scene().isFlipped());
     }
 
     // The whole thing as the app would run it, with every fault on.
