@@ -91,10 +91,14 @@ void WebView::handleDownload(QObject *download)
     download->setProperty("downloadFileName", info.fileName());
     download->setProperty(destinationProperty, path);
     const QMetaObject *meta = download->metaObject();
-    const int signal = meta->indexOfSignal("stateChanged(QWebEngineDownloadRequest::DownloadState)");
-    const int slot = metaObject()->indexOfSlot("onDownloadStateChanged()");
-    if (signal >= 0)
-        connect(download, meta->method(signal), this, metaObject()->method(slot));
+    const QMetaMethod slot = metaObject()->method(metaObject()->indexOfSlot("onDownloadStateChanged()"));
+    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+        const QMetaMethod method = meta->method(i);
+        if (method.methodType() == QMetaMethod::Signal && method.name() == "stateChanged") {
+            connect(download, method, this, slot);
+            break;
+        }
+    }
     QMetaObject::invokeMethod(download, "accept");
 }
 
