@@ -291,9 +291,12 @@ bool PublishingServiceClient::isValidAPIKey(const QString &key)
 
 QString PublishingServiceClient::mimeType(const QUrl &fileURL)
 {
-    const QString name = fileURL.fileName();
+    // By the extension alone: the registry would also match whole names like "README".
+    const QString extension = QFileInfo(fileURL.fileName()).suffix().toLower();
+    if (extension.isEmpty())
+        return QStringLiteral("application/octet-stream");
     static const QMimeDatabase database;
-    const QMimeType type = database.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
+    const QMimeType type = database.mimeTypeForFile(QStringLiteral("file.") + extension, QMimeDatabase::MatchExtension);
     if (type.isValid() && !type.isDefault())
         return type.name();
     // IANA registrations the platform's registry may lack.
@@ -306,5 +309,5 @@ QString PublishingServiceClient::mimeType(const QUrl &fileURL)
         {QStringLiteral("stl"), QStringLiteral("model/stl")},
         {QStringLiteral("3mf"), QStringLiteral("model/3mf")},
     };
-    return registered.value(QFileInfo(name).suffix().toLower(), QStringLiteral("application/octet-stream"));
+    return registered.value(extension, QStringLiteral("application/octet-stream"));
 }

@@ -1,0 +1,488 @@
+// The publishing service client over real loopback HTTP: the exact request bytes (seen
+// by a raw recording server), the reply parsing, the round trip against the local
+// service with a real QR code, and the unsafe inputs it refuses.
+#include "DevService.h"
+#include "PublishingServiceClient.h"
+#include "TestServices.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QtTest>
+
+namespace {
+// Records every request as raw bytes and answers each with a scripted raw reply.
+class RecordingServer : public QObject {
+public:
+    RecordingServer()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                auto *buffer = new QByteArray;
+                connect(socket, &QTcpSocket::disconnected, socket, [socket, buffer] {
+                    delete buffer;
+                    socket->deleteLater();
+                });
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+                    *buffer += socket->readAll();
+                    const qsizetype end = buffer->indexOf("\r\n\r\n");
+                    if (end < 0)
+                        return;
+                    const QByteArray head = buffer->left(end).toLower();
+                    const qsizetype at = head.indexOf("content-length: ");
+                    const qsizetype length = at < 0 ? 0 : head.mid(at + 16, head.indexOf('\r', at) - at - 16).toLongLong();
+                    if (buffer->size() < end + 4 + length)
+                        return;
+                    requests.append(buffer->left(end + 4 + length));
+                    buffer->remove(0, end + 4 + length);
+                    socket->write(reply);
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+    QString base() const { return QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()); }
+    static QByteArray head(const QByteArray &request) { return request.left(request.indexOf("\r\n\r\n") + 4); }
+    static QByteArray body(const QByteArray &request) { return request.mid(request.indexOf("\r\n\r\n") + 4); }
+    static QByteArray header(const QByteArray &request, const QByteArray &name)
+    {
+        for (const QByteArray &line : head(request).split('\n'))
+            if (line.toLower().startsWith(name.toLower() + ": "))
+                return line.mid(name.size() + 2).trimmed();
+        return {};
+    }
+    void answer(int status, const QByteArray &body, const QByteArray &extraHeaders = {})
+    {
+        reply = "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Length: " + QByteArray::number(body.size())
+                + "\r\n" + extraHeaders + "Connection: close\r\n\r\n" + body;
+    }
+
+    QTcpServer server;
+    QList<QByteArray> requests;
+    QByteArray reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+};
+
+ServiceSettings settingsFor(const QString &base, const QString &appKey = DevService::appKey)
+{
+    ServiceSettings settings;
+    settings.baseUrl = QUrl(base);
+    settings.appApiKey = appKey;
+    settings.siteName = QStringLiteral("Elomir");
+    settings.webHost = QStringLiteral("elomir.example");
+    return settings;
+}
+
+QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &content)
+{
+    const QString path = QDir(dir.path()).filePath(name);
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(content);
+    return path;
+}
+
+template <typename T>
+struct Results {
+    QList<T> values;
+    bool offMainThread = false;
+    std::function<void(T)> callback()
+    {
+        return [this](T value) {
+            offMainThread |= QThread::currentThread() != qApp->thread();
+            values.append(value);
+        };
+    }
+};
+} // namespace
+
+Q_DECLARE_METATYPE(SaveToAccountResult::Kind)
+Q_DECLARE_METATYPE(UploadResult::Kind)
+
+class TestPublishingServiceClient : public QObject {
+    Q_OBJECT
+
+private slots:
+    void uploadSendsTheExactMultipartBytes()
+    {
+        TestServices services;
+        RecordingServer server;
+        server.answer(200, "http://x/");
+        PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids);
+        const QByteArray model("PK\x03\x04\r\n--Boundary-\0binary\r\n", 26);
+        const QString path = writeFile(services.temp, "Elomir-Object-Capture-app-1714566896.usdz", model);
+        Results<UploadResult> results;
+        client.uploadModel(QUrl::fromLocalFile(path), "KEY-key-1234", results.callback());
+        client.uploadModel(QUrl::fromLocalFile(path), "KEY-key-1234", results.callback());
+        QTRY_COMPARE(results.values.size(), 2);
+        QCOMPARE(server.requests.size(), 2);
+
+        const QByteArray request = server.requests.first();
+        QVERIFY(request.startsWith("POST /apis/objectcapture_catch.php HTTP/1.1\r\n"));
+        const QByteArray boundary = "Boundary-00000000-0000-0000-0000-000000000001";
+        QCOMPARE(RecordingServer::header(request, "Content-Type"), "multipart/form-data; boundary=" + boundary);
+        const QByteArray expected = "--" + boundary + "\r\n"
+                                    "Content-Disposition: form-data; name=\"apiKey\"\r\n\r\n"
+                                    "KEY-key-1234\r\n"
+                                    "--" + boundary + "\r\n"
+                                    "Content-Disposition: form-data; name=\"file\"; filename=\"Elomir-Object-Capture-app-1714566896.usdz\"\r\n"
+                                    "Content-Type: model/vnd.usdz+zip\r\n\r\n"
+                                    + model + "\r\n"
+                                    "--" + boundary + "--\r\n";
+        QCOMPARE(RecordingServer::body(request), expected);
+        // A new boundary for every upload, the same in header and body.
+        const QByteArray second = server.requests.last();
+        const QByteArray secondBoundary = "Boundary-00000000-0000-0000-0000-000000000002";
+        QCOMPARE(RecordingServer::header(second, "Content-Type"), "multipart/form-data; boundary=" + secondBoundary);
+        QVERIFY(RecordingServer::body(second).startsWith("--" + secondBoundary + "\r\n"));
+        QVERIFY(RecordingServer::body(second).endsWith("\r\n--" + secondBoundary + "--\r\n"));
+        QVERIFY(!results.offMainThread);
+    }
+
+    void uploadReplies_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<UploadResult::Kind>("kind");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("consoleLine");
+        const auto address = UploadResult::Kind::codeImageAddress;
+        const auto failure = UploadResult::Kind::failure;
+        QTest::newRow("address") << 200 << QByteArray("http://s/abc/ar?default=1&size=1000") << address
+                                 << "http://s/abc/ar?default=1&size=1000" << "Data: http://s/abc/ar?default=1&size=1000";
+        QTest::newRow("Error anywhere") << 200 << QByteArray("Upload Error: too big") << failure << "Upload Error: too big"
+                                        << "Data: Upload Error: too big";
+        QTest::newRow("lower-case error") << 200 << QByteArray("no error here") << address << "no error here" << "Data: no error here";
+        QTest::newRow("empty") << 200 << QByteArray() << address << "" << "Data: ";
+        QTest::newRow("not UTF-8") << 200 << QByteArray("\xff\xfe\xfd") << failure
+                                   << "Error, no data received. Please try again later." << "No Data";
+        QTest::newRow("status not looked at") << 500 << QByteArray(" http://s/x ") << address << " http://s/x " << "Data:  http://s/x ";
+    }
+
+    void uploadReplies()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(UploadResult::Kind, kind);
+        QFETCH(QString, text);
+        QFETCH(QString, consoleLine);
+        TestServices services;
+        RecordingServer server;
+        server.answer(status, body);
+        PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids);
+        Results<UploadResult> results;
+        client.uploadModel(QUrl::fromLocalFile(writeFile(services.temp, "m.usdz", "x")), "KEYKEYKEYKEY", results.callback());
+        QTRY_COMPARE(results.values.size(), 1);
+        QCOMPARE(results.values[0].kind, kind);
+        QCOMPARE(results.values[0].text, text);
+        QVERIFY(services.console.lines().value(0).startsWith("Response: "));
+        QCOMPARE(services.console.lines().value(1), consoleLine);
+    }
+
+    void uploadFailuresGiveExactlyOneResult_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("nobody listening") << "http://127.0.0.1:1/" << "m.usdz" << "Error, please try again later.";
+        QTest::newRow("file missing") << "http://127.0.0.1:1/" << "missing.usdz" << "Error, the model file could not be read.";
+        QTest::newRow("base not an address") << "not a base/" << "m.usdz" << "Error, the service address is not valid.";
+        QTest::newRow("base of another scheme") << "file:///tmp/" << "m.usdz" << "Error, the service address is not valid.";
+    }
+
+    void uploadFailuresGiveExactlyOneResult()
+    {
+        QFETCH(QString, base);
+        QFETCH(QString, file);
+        QFETCH(QString, message);
+        TestServices services;
+        writeFile(services.temp, "m.usdz", "x");
+        PublishingServiceClient client(settingsFor(base), services.credentials, services.console, services.uuids);
+        Results<UploadResult> results;
+        client.uploadModel(QUrl::fromLocalFile(QDir(services.temp.path()).filePath(file)), "KEYKEYKEYKEY", results.callback());
+        QVERIFY(results.values.isEmpty()); // never inside the call
+        QTRY_COMPARE(results.values.size(), 1);
+        QTest::qWait(50);
+        QCOMPARE(results.values.size(), 1);
+        QCOMPARE(results.values[0].kind, UploadResult::Kind::failure);
+        QCOMPARE(results.values[0].text, message);
+        QVERIFY(services.console.lines().value(0).startsWith("Error: "));
+    }
+
+    void theKeyNeverReachesTheConsole()
+    {
+        TestServices services;
+        RecordingServer server;
+        const QString key = "SECRETKEY123";
+        server.answer(200, "Error: unknown key SECRETKEY123", "X-Echo: SECRETKEY123\r\n");
+        PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids);
+        Results<UploadResult> results;
+        client.uploadModel(QUrl::fromLocalFile(writeFile(services.temp, "m.usdz", "x")), key, results.callback());
+        QTRY_COMPARE(results.values.size(), 1);
+        QVERIFY(!services.console.lines().isEmpty());
+        QVERIFY(!services.console.anyContains(key));
+        QVERIFY(!services.logSink->messages().join('\n').contains(key));
+    }
+
+    void saveToAccountSendsAFormBody()
+    {
+        TestServices services;
+        RecordingServer server;
+        server.answer(200, "OK");
+        PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids);
+        Results<SaveToAccountResult> results;
+        client.saveToAccount("USERKEY00001", "abc123", results.callback());
+        client.saveToAccount("a&b=c d+é", "x&code=y", results.callback());
+        QTRY_COMPARE(results.values.size(), 2);
+        const QByteArray request = server.requests.first();
+        QVERIFY(request.startsWith("POST /apis/objectcapture_savetoaccount.php HTTP/1.1\r\n"));
+        QCOMPARE(RecordingServer::header(request, "Content-Type"), QByteArray("application/x-www-form-urlencoded"));
+        QCOMPARE(RecordingServer::body(request), QByteArray("key=USERKEY00001&code=abc123"));
+        // Outside text stays inside its field.
+        QCOMPARE(RecordingServer::body(server.requests.last()), QByteArray("key=a%26b%3Dc%20d%2B%C3%A9&code=x%26code%3Dy"));
+        QVERIFY(!results.offMainThread);
+    }
+
+    void saveToAccountReplies_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<SaveToAccountResult::Kind>("kind");
+        using K = SaveToAccountResult::Kind;
+        QTest::newRow("OK") << 200 << QByteArray("OK") << K::saved;
+        QTest::newRow("OK and a line break") << 200 << QByteArray(" OK\r\n") << K::saved;
+        QTest::newRow("lower case") << 200 << QByteArray("ok") << K::rejected;
+        QTest::newRow("refusal") << 201 << QByteArray("Refused: unknown API key") << K::rejected;
+        QTest::newRow("500 with OK") << 500 << QByteArray("OK") << K::serverFailure;
+        QTest::newRow("302") << 302 << QByteArray("OK") << K::serverFailure;
+        QTest::newRow("no body") << 200 << QByteArray() << K::noResult;
+        QTest::newRow("not UTF-8") << 200 << QByteArray("O\xffK") << K::noResult;
+    }
+
+    void saveToAccountReplies()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(SaveToAccountResult::Kind, kind);
+        TestServices services;
+        RecordingServer server;
+        server.answer(status, body);
+        PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids);
+        Results<SaveToAccountResult> results;
+        client.saveToAccount("USERKEY00001", "abc", results.callback());
+        QTRY_COMPARE(results.values.size(), 1);
+        QCOMPARE(results.values[0].kind, kind);
+        if (kind == SaveToAccountResult::Kind::saved || kind == SaveToAccountResult::Kind::rejected)
+            QCOMPARE(results.values[0].body, QString::fromUtf8(body)); // untrimmed
+    }
+
+    void saveToAccountWithoutService()
+    {
+        TestServices services;
+        PublishingServiceClient client(settingsFor("http://127.0.0.1:1/"), services.credentials, services.console, services.uuids);
+        Results<SaveToAccountResult> results;
+        client.saveToAccount("USERKEY00001", "abc", results.callback());
+        QTRY_COMPARE(results.values.size(), 1);
+        QCOMPARE(results.values[0].kind, SaveToAccountResult::Kind::transportFailure);
+        QCOMPARE(results.values[0].error, QNetworkReply::ConnectionRefusedError);
+
+        PublishingServiceClient invalid(settingsFor("no address/"), services.credentials, services.console, services.uuids);
+        invalid.saveToAccount("USERKEY00001", "abc", results.callback());
+        QCOMPARE(services.console.lines().last(), QString("Invalid URL"));
+        QTest::qWait(50);
+        QCOMPARE(results.values.size(), 1);
+    }
+
+    void roundTripWithTheService()
+    {
+        DevService service;
+        QVERIFY2(service.start(), qPrintable(service.errorString()));
+        TestServices services;
+        PublishingServiceClient client(settingsFor(service.baseUrl().toString()), services.credentials, services.console, services.uuids);
+        const QString base = client.serviceBaseURL();
+        Results<UploadResult> uploads;
+        client.uploadModel(QUrl::fromLocalFile(writeFile(services.temp, "Elomir-Object-Capture-app-1.usdz", QByteArray(300000, 'u'))),
+                           client.uploadAPIKey(), uploads.callback());
+        QTRY_COMPARE_WITH_TIMEOUT(uploads.values.size(), 1, 20000);
+        QCOMPARE(uploads.values[0].kind, UploadResult::Kind::codeImageAddress);
+        const QString address = uploads.values[0].text;
+        QVERIFY2(address.startsWith(base) && address.endsWith("/ar?default=1&size=1000"), qPrintable(address));
+
+        const QString id = client.codeIdentifier(address);
+        QCOMPARE(base + id + "/ar?default=1&size=1000", address);
+        QCOMPARE(client.customisationPageURL(CustomisationPage::scaleModel, id), QUrl(base + "apis/scale3dmodel.php?id=" + id));
+        QCOMPARE(client.customisationPageURL(CustomisationPage::bannerCustomisation, id), QUrl(base + "apis/bannercustomization.php?id=" + id));
+        QCOMPARE(client.customisationPageURL(CustomisationPage::designCustomisation, id), QUrl(base + "qrcustom/?lang=en&id=" + id));
+        QCOMPARE(services.console.lines().last(), "Modified URL String: " + id);
+
+        Results<QImage> images;
+        client.fetchCodeImage(address, images.callback());
+        QTRY_COMPARE_WITH_TIMEOUT(images.values.size(), 1, 20000);
+        QCOMPARE(images.values[0].size(), QSize(1000, 1000));
+        const QString png = QDir(services.temp.path()).filePath("code.png");
+        QVERIFY(images.values[0].save(png));
+        QProcess zbar;
+        zbar.start("zbarimg", {"--quiet", "--raw", png});
+        QVERIFY(zbar.waitForFinished(20000));
+        QCOMPARE(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(), base + id);
+
+        Results<SaveToAccountResult> saves;
+        client.saveToAccount(DevService::userKey, id, saves.callback());
+        client.saveToAccount("UNKNOWNKEY00", id, saves.callback());
+        QTRY_COMPARE(saves.values.size(), 2);
+        QCOMPARE(saves.values[0].kind, SaveToAccountResult::Kind::saved);
+        QCOMPARE(saves.values[0].body, QString("OK"));
+        QCOMPARE(saves.values[1].kind, SaveToAccountResult::Kind::rejected);
+        QVERIFY(!services.console.anyContains(DevService::userKey));
+        QVERIFY(!services.console.anyContains(DevService::appKey));
+    }
+
+    void keysWithSeparatorsReachTheServiceIntact()
+    {
+        const QString key = "a&b=c+d e%1!";
+        DevService service;
+        QVERIFY(service.start({"--user-key", key}));
+        TestServices services;
+        PublishingServiceClient client(settingsFor(service.baseUrl().toString()), services.credentials, services.console, services.uuids);
+        Results<UploadResult> uploads;
+        client.uploadModel(QUrl::fromLocalFile(writeFile(services.temp, "m.usdz", "m")), key, uploads.callback());
+        QTRY_COMPARE(uploads.values.size(), 1);
+        QCOMPARE(uploads.values[0].kind, UploadResult::Kind::codeImageAddress);
+        Results<SaveToAccountResult> saves;
+        client.saveToAccount(key, client.codeIdentifier(uploads.values[0].text), saves.callback());
+        QTRY_COMPARE(saves.values.size(), 1);
+        QCOMPARE(saves.values[0].kind, SaveToAccountResult::Kind::saved);
+    }
+
+    void imagesOnlyFromWebAddresses_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QByteArray>("redirect"); // set: the server redirects there
+        QTest::newRow("local file") << "file:///etc/hostname" << QByteArray();
+        QTest::newRow("relative") << "etc/hostname" << QByteArray();
+        QTest::newRow("data address") << "data:image/png;base64,iVBORw0KGgo=" << QByteArray();
+        QTest::newRow("redirect to a local file") << "" << QByteArray("file:///etc/hostname");
+        QTest::newRow("not an image") << "" << QByteArray();
+    }
+
+    void imagesOnlyFromWebAddresses()
+    {
+        QFETCH(QString, address);
+        QFETCH(QByteArray, redirect);
+        TestServices services;
+        RecordingServer server;
+        if (!redirect.isEmpty())
+            server.answer(302, {}, "Location: " + redirect + "\r\n");
+        else
+            server.answer(200, "plain text");
+        if (address.isEmpty())
+            address = server.base() + "abc/ar?default=1&size=1000";
+        PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids);
+        Results<QImage> images;
+        client.fetchCodeImage(address, images.callback());
+        QTRY_VERIFY(services.console.anyContains("Error loading image: "));
+        QTest::qWait(100);
+        QVERIFY(images.values.isEmpty());
+        QCOMPARE(server.requests.size(), address.startsWith(server.base()) ? 1 : 0);
+    }
+
+    void identifiersAndPages_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("identifier");
+        QTest::addColumn<QString>("designPage");
+        const QString base = "https://elomir.example/";
+        QTest::newRow("code image address") << base + "X7k/ar?default=1&size=1000" << "X7k" << base + "qrcustom/?lang=en&id=X7k";
+        QTest::newRow("other form") << "https://other.example/p?q=1" << "https://other.example/p?q=1"
+                                    << base + "qrcustom/?lang=en&id=https%3A%2F%2Fother.example%2Fp%3Fq%3D1";
+        QTest::newRow("suffix twice") << base + "a/ar?default=1&size=1000/ar?default=1&size=1000" << "a" << base + "qrcustom/?lang=en&id=a";
+        QTest::newRow("injected query") << base + "a&lang=fr#x/ar?default=1&size=1000" << "a&lang=fr#x"
+                                        << base + "qrcustom/?lang=en&id=a%26lang%3Dfr%23x";
+    }
+
+    void identifiersAndPages()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, identifier);
+        QFETCH(QString, designPage);
+        TestServices services;
+        PublishingServiceClient client(settingsFor("https://elomir.example/"), services.credentials, services.console, services.uuids);
+        QCOMPARE(client.codeIdentifier(address), identifier);
+        const auto page = client.customisationPageURL(CustomisationPage::designCustomisation, identifier);
+        QVERIFY(page);
+        QCOMPARE(page->toString(QUrl::FullyEncoded), designPage);
+        QCOMPARE(services.console.lines(), QStringList{"Modified URL String: " + identifier});
+        PublishingServiceClient invalid(settingsFor("no address/"), services.credentials, services.console, services.uuids);
+        QVERIFY(!invalid.customisationPageURL(CustomisationPage::scaleModel, identifier));
+    }
+
+    void apiKeyLength_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("11") << "ABCDEFGHIJK" << false;
+        QTest::newRow("12") << "ABCDEFGHIJKL" << true;
+        QTest::newRow("13") << "ABCDEFGHIJKLM" << false;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("12 with combining accents") << QString("e\u0301").repeated(12) << true;
+        QTest::newRow("family emoji counts once") << QString("ABCDEFGHIJK") + QString::fromUtf8("👨‍👩‍👧") << true;
+        QTest::newRow("12 bytes, 6 characters") << QString::fromUtf8("ééééé€") << false;
+    }
+
+    void apiKeyLength()
+    {
+        QFETCH(QString, key);
+        QFETCH(bool, valid);
+        QCOMPARE(PublishingServiceClient::isValidAPIKey(key), valid);
+    }
+
+    void storedKeyAndUploadKey()
+    {
+        TestServices services;
+        PublishingServiceClient client(settingsFor("http://s/", "APPKEY000001"), services.credentials, services.console, services.uuids);
+        QCOMPARE(client.storedAPIKey(), QString());
+        QCOMPARE(client.uploadAPIKey(), QString("APPKEY000001"));
+        QVERIFY(client.setStoredAPIKey("USERKEY00001").ok);
+        QCOMPARE(services.credentials.values.value("APIKey"), QString("USERKEY00001"));
+        QCOMPARE(client.uploadAPIKey(), QString("USERKEY00001"));
+        QVERIFY(client.setStoredAPIKey("").ok);
+        QVERIFY(!services.credentials.values.contains("APIKey"));
+        QCOMPARE(client.uploadAPIKey(), QString("APPKEY000001"));
+    }
+
+    void mimeTypes_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("type");
+        QTest::newRow("usdz") << "Elomir-Object-Capture-app-1.usdz" << "model/vnd.usdz+zip";
+        QTest::newRow("upper-case usdz") << "M.USDZ" << "model/vnd.usdz+zip";
+        QTest::newRow("png") << "code.png" << "image/png";
+        QTest::newRow("mov") << "take.mov" << "video/quicktime";
+        QTest::newRow("unknown") << "thing.zzqx" << "application/octet-stream";
+        QTest::newRow("none") << "README" << "application/octet-stream";
+    }
+
+    void mimeTypes()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, type);
+        QCOMPARE(PublishingServiceClient::mimeType(QUrl::fromLocalFile("/tmp/" + name)), type);
+    }
+
+    void awkwardFileNamesKeepTheFraming()
+    {
+        TestServices services;
+        RecordingServer server;
+        PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids);
+        Results<UploadResult> results;
+        client.uploadModel(QUrl::fromLocalFile(writeFile(services.temp, "a\"b\nc.usdz", "x")), "KEYKEYKEYKEY", results.callback());
+        QTRY_COMPARE(results.values.size(), 1);
+        QVERIFY(RecordingServer::body(server.requests.value(0)).contains("filename=\"a%22b%0Ac.usdz\"\r\n"));
+    }
+};
+
+QTEST_MAIN(TestPublishingServiceClient)
+#include "tst_publishing_service_client.moc"
