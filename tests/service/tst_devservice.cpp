@@ -303,8 +303,7 @@ private slots:
         QNetworkRequest request(service.baseUrl().resolved(QUrl("apis/objectcapture_savetoaccount.php")));
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
         QNetworkReply *reply = network.post(request, QByteArray("key=a&code=b"));
-        QTRY_COMPARE(scheduler.pendingCount(), 1);
-        QTest::qWait(50);
+        QTRY_COMPARE(scheduler.pendingCount(), 1); // the reply waits on the clock
         QVERIFY(!reply->isFinished());
         scheduler.advance(std::chrono::milliseconds(5000));
         QTRY_VERIFY(reply->isFinished());
