@@ -86,6 +86,7 @@ void ReconstructionPrimaryView::makeProgressView()
     progressView_ = new ReconstructionProgressView(
         environment_, outputFile_, BoolBinding{[this] { return completed_; }, [this](bool v) { setCompleted(v); }},
         BoolBinding{[this] { return cancelled_; }, [this](bool v) { setCancelled(v); }}, this);
+    connect(this, &ReconstructionPrimaryView::cancelledChanged, progressView_, &ReconstructionProgressView::cancelledChanged);
     emit progressViewChanged();
 }
 

@@ -217,8 +217,8 @@ void ReconstructionProgressView::confirmFailure()
 
 void ReconstructionProgressView::setCancelled()
 {
+    // The host owns the flag and relays its change as cancelledChanged.
     cancelled_.set(true);
-    emit cancelledChanged();
 }
 
 void ReconstructionProgressView::restartModel()

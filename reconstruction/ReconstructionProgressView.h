@@ -76,6 +76,7 @@ public:
     static std::optional<QString> processingStageText(std::optional<Photogrammetry::ProcessingStage> stage);
 
 signals:
+    // Emitted by the host, which owns the flag.
     void cancelledChanged();
     void progressChanged();
     void estimatedRemainingTimeChanged();

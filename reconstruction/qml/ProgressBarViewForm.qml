@@ -38,7 +38,6 @@ ColumnLayout {
                 text: block.percentText
                 font.pixelSize: 17
                 font.bold: true
-                font.features: { "tnum": 1 }
                 color: "black"
             }
         }
@@ -72,11 +71,8 @@ ColumnLayout {
         ColumnLayout {
             Layout.rightMargin: 16
             spacing: 2
-            Text {
+            PhotoSymbol {
                 Layout.alignment: Qt.AlignHCenter
-                text: "\u{1F5BC}" // photo
-                font.pixelSize: 20
-                color: "#8e8e93"
             }
             Text {
                 Layout.alignment: Qt.AlignHCenter

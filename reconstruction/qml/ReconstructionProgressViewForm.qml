@@ -55,20 +55,9 @@ Item {
         Item { Layout.fillHeight: true }
     }
 
-    Dialog {
-        id: failureAlert
-        anchors.centerIn: parent
-        width: Math.min(root.width - 60, 300)
-        modal: true
-        closePolicy: Popup.NoAutoClose
+    AlertDialog {
         visible: root.view.gotError
         title: root.view.alertTitle
-        footer: DialogButtonBox {
-            Button {
-                text: "OK"
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-                onClicked: root.view.confirmFailure()
-            }
-        }
+        onAccepted: root.view.confirmFailure()
     }
 }

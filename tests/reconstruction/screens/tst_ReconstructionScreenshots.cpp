@@ -1,0 +1,97 @@
+#include "ReconstructionPrimaryView.h"
+#include "ReconstructionProgressView.h"
+#include "ScreenFixture.h"
+#include "ScreenHarness.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+#include <QQmlExtensionPlugin>
+#include <QTest>
+
+Q_IMPORT_QML_PLUGIN(Elomir_ReconstructionPlugin)
+
+using namespace Outputs;
+using Photogrammetry::Output;
+using Photogrammetry::ProcessingStage;
+
+namespace {
+const QUrl progressForm(QStringLiteral("qrc:/Elomir/Reconstruction/qml/ReconstructionProgressViewForm.qml"));
+
+// Counts pixels close to `color`, to check that something of that colour was drawn.
+int pixelsNear(const QImage &image, QColor color, int tolerance = 40)
+{
+    int count = 0;
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < rgb.height(); ++y) {
+        const QRgb *line = reinterpret_cast<const QRgb *>(rgb.constScanLine(y));
+        for (int x = 0; x < rgb.width(); ++x) {
+            const QColor c(line[x]);
+            if (qAbs(c.red() - color.red()) + qAbs(c.green() - color.green()) + qAbs(c.blue() - color.blue()) < tolerance)
+                ++count;
+        }
+    }
+    return count;
+}
+} // namespace
+
+class ReconstructionScreenshotsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        installTestLocalization();
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    }
+
+    void reconstructionScreen_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("phone") << QSize(390, 844) << "reconstruction-phone";
+        QTest::newRow("tablet") << QSize(820, 1180) << "reconstruction-tablet";
+    }
+
+    void reconstructionScreen()
+    {
+        QFETCH(QSize, size);
+        QFETCH(QString, name);
+        ScreenFixture fixture;
+        QVERIFY(fixture.driveToReconstructing());
+        const QString images = fixture.model->scanFolderManager()->imagesFolder();
+        for (const QString &file : {"IMG_0001.HEIC", "IMG_0002.heic", "IMG_0003.HEIC", "notes.txt"}) {
+            QFile f(QDir(images).filePath(file));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        ReconstructionPrimaryView screen(fixture.environment.get(), QStringLiteral("/tmp/model.usdz"));
+
+        ScreenHarness harness;
+        QVERIFY2(harness.load(progressForm, {{"view", QVariant::fromValue(screen.progressView())}}, size),
+                 qPrintable(harness.error()));
+        // Showing the form starts the reconstruction.
+        QVERIFY(QTest::qWaitFor([&] { return fixture.reconstructionSessions.last->processCalls == 1; }, 5000));
+        const QImage start = harness.capture(name + "-start");
+        QVERIFY(pixelsNear(start, QColor("#007aff")) > 50); // the Cancel title
+
+        auto script = fixture.reconstructionSessions.last;
+        script->stream.push(progress(0.42));
+        script->stream.push(info(307, ProcessingStage::MeshGeneration));
+        QVERIFY(QTest::qWaitFor([&] { return screen.progressView()->estimatedRemainingTime() == 307.0; }, 5000));
+        const QImage running = harness.capture(name + "-running");
+        QVERIFY(pixelsNear(running, QColor("#007aff")) > pixelsNear(start, QColor("#007aff"))); // the bar
+
+        script->stream.push(requestError(QStringLiteral("The images folder holds too few images.")));
+        QVERIFY(QTest::qWaitFor([&] { return screen.progressView()->gotError(); }, 5000));
+        harness.capture(name + "-failed");
+
+        screen.progressView()->confirmFailure();
+        screen.setCancelled(true);
+        const QImage cancelled = harness.capture(name + "-cancelled");
+        // No Cancel button once the run is abandoned.
+        QCOMPARE(pixelsNear(cancelled.copy(0, 0, cancelled.width(), 90), QColor("#007aff")), 0);
+    }
+};
+
+QTEST_MAIN(ReconstructionScreenshotsTest)
+#include "tst_ReconstructionScreenshots.moc"
