@@ -20,14 +20,19 @@ constexpr auto requestTimeout = std::chrono::seconds(60);
 constexpr auto resourceTimeout = std::chrono::seconds(300);
 
 // Replies whose HTTP status says 4xx or 5xx still carry the service's text: only a
-// failure to get a reply at all counts as a transport error.
-bool isTransportError(QNetworkReply *reply)
+// failure to get a whole reply (network, proxy or protocol) counts as a transport error.
+} // namespace
+
+bool CameraManager::isTransportError(const QNetworkReply *reply)
 {
-    if (reply->error() == QNetworkReply::NoError)
+    const int code = reply->error();
+    if (code == QNetworkReply::NoError)
         return false;
-    return !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    const bool httpStatus = (code >= 201 && code <= 299 && code != QNetworkReply::ContentReSendError) || (code >= 401 && code <= 499);
+    return !httpStatus;
 }
 
+namespace {
 std::optional<QString> utf8Text(const QByteArray &body)
 {
     if (body.isEmpty())

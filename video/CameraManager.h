@@ -103,6 +103,8 @@ public:
 
     // The "fileName" form value: letters and digits kept, every other UTF-8 byte as %XX.
     static QString percentEncodedFileName(const QString &fileName);
+    // A reply that never arrived whole (network, proxy, protocol); HTTP error statuses are replies.
+    static bool isTransportError(const QNetworkReply *reply);
 
 signals:
     void isRecordingChanged();

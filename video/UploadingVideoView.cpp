@@ -1,0 +1,389 @@
+#include "UploadingVideoView.h"
+
+#include "ActivityViewController.h"
+#include "Device.h"
+#include "VideoCaptureView.h"
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+
+#include <cmath>
+
+namespace {
+const QString arSuffix = QStringLiteral("/ar?default=1&size=1000");
+}
+
+UploadingVideoView::UploadingVideoView(CameraManager &cameraManager, const VideoScreenEnvironment &environment, QObject *parent)
+    : QObject(parent),
+      cameraManager_(cameraManager),
+      device_(environment.device),
+      scheduler_(environment.scheduler),
+      console_(environment.console),
+      client_(environment.client),
+      documentsFolder_(environment.documentsFolder)
+{
+    for (auto signal : {&CameraManager::uploadProgressChanged, &CameraManager::isModelingInProgressChanged,
+                        &CameraManager::currentModelingStepChanged, &CameraManager::estimatedTimeRemainingTextChanged,
+                        &CameraManager::imageURLChanged})
+        connect(&cameraManager_, signal, this, &UploadingVideoView::displayChanged);
+    connect(&cameraManager_, &CameraManager::showNoSlotAvailableAlertChanged, this, &UploadingVideoView::noSlotAlertChanged);
+}
+
+UploadingVideoView::~UploadingVideoView() = default;
+
+// Screen events ---------------------------------------------------------------------
+
+void UploadingVideoView::appear()
+{
+    device_.setIdleTimerDisabled(true);
+    const QUrl take = cameraManager_.recordedVideoURL();
+    if (!take.isEmpty() && cameraManager_.uploadProgress() == 0 && !cameraManager_.uploadCompleted())
+        cameraManager_.startUpload(take);
+}
+
+void UploadingVideoView::disappear()
+{
+    device_.setIdleTimerDisabled(false);
+}
+
+void UploadingVideoView::noSlotAlertChanged()
+{
+    if (!cameraManager_.showNoSlotAvailableAlert())
+        return;
+    setActiveAlert(AlertType{AlertType::Kind::errorAPI, {}});
+    cameraManager_.discardRecording();
+}
+
+// Display ---------------------------------------------------------------------------
+
+QString UploadingVideoView::topButtonTitle() const
+{
+    return cameraManager_.uploadProgress() < 1 ? QStringLiteral("Cancel") : QStringLiteral("Reset");
+}
+
+UploadingVideoView::Body UploadingVideoView::body() const
+{
+    if (cameraManager_.uploadProgress() < 1)
+        return Body::progress;
+    return cameraManager_.imageURL().isEmpty() ? Body::empty : Body::result;
+}
+
+QString UploadingVideoView::statusText() const
+{
+    return cameraManager_.isModelingInProgress() ? QStringLiteral("3D Modeling\u2026") : QStringLiteral("Uploading Video\u2026");
+}
+
+double UploadingVideoView::progressBarValue() const
+{
+    return std::max(cameraManager_.uploadProgress(), 0.001);
+}
+
+QString UploadingVideoView::stepText() const
+{
+    return cameraManager_.isModelingInProgress() ? cameraManager_.modelingStepText() : QStringLiteral("Uploading\u2026");
+}
+
+QString UploadingVideoView::percentText() const
+{
+    const double progress = cameraManager_.uploadProgress() == 0 ? 0.01 : cameraManager_.uploadProgress();
+    return QStringLiteral("%1%").arg(std::lround(progress * 100.0));
+}
+
+QString UploadingVideoView::remainingTimeText() const
+{
+    const auto remaining = cameraManager_.estimatedTimeRemainingText();
+    if (!remaining)
+        return {};
+    return QStringLiteral("Keep app running while processing. Estimated time remaining: ") + *remaining;
+}
+
+QString UploadingVideoView::generatedMessage() const
+{
+    return client_.storedAPIKey().isEmpty()
+        ? QStringLiteral("Your Elomir has been successfully generated. Tap it to access customization options.")
+        : QStringLiteral("Your Elomir has been successfully generated and added to your Elomir dashboard. Tap it to access customization options.");
+}
+
+QString UploadingVideoView::saveOnElomirMenuTitle() const
+{
+    return client_.storedAPIKey().isEmpty() ? QStringLiteral("Save on Elomir") : QStringLiteral("Edit your API key");
+}
+
+QString UploadingVideoView::accountAPIKey() const
+{
+    return client_.storedAPIKey();
+}
+
+void UploadingVideoView::setAccountAPIKey(const QString &key)
+{
+    // The field writes every edit straight through to the stored key.
+    if (key == client_.storedAPIKey())
+        return;
+    client_.setStoredAPIKey(key);
+    emit storedAPIKeyChanged();
+}
+
+QString UploadingVideoView::accountKeyPlaceholder() const
+{
+    return QStringLiteral("API key (obtain one at %1)").arg(QUrl(client_.serviceBaseURL()).host());
+}
+
+std::optional<QUrl> UploadingVideoView::viewInARURL() const
+{
+    QString text = cameraManager_.imageURL().toString();
+    const qsizetype at = text.indexOf(arSuffix);
+    if (at >= 0)
+        text.remove(at, arSuffix.size());
+    const QUrl url(text, QUrl::StrictMode);
+    if (text.isEmpty() || !url.isValid() || url.scheme().isEmpty())
+        return std::nullopt;
+    return url;
+}
+
+QVariantList UploadingVideoView::contextMenuItems() const
+{
+    const bool hasKey = !client_.storedAPIKey().isEmpty();
+    auto item = [](const QString &title, const QString &symbol) {
+        return QVariantMap{{QStringLiteral("title"), title}, {QStringLiteral("symbol"), symbol}};
+    };
+    return {item(QStringLiteral("Save in Photos"), QStringLiteral("square.and.arrow.down")),
+            hasKey ? item(QStringLiteral("Edit your API key"), QStringLiteral("square.and.arrow.down"))
+                   : item(QStringLiteral("Save on Elomir"), QStringLiteral("cloud")),
+            item(QStringLiteral("Scale 3D model"), QStringLiteral("cube")),
+            item(QStringLiteral("Banner Customisation"), QStringLiteral("megaphone")),
+            item(QStringLiteral("Design Customisation"), QStringLiteral("gear")),
+            item(QStringLiteral("Share it"), QStringLiteral("square.and.arrow.up"))};
+}
+
+QString UploadingVideoView::alertTitle() const
+{
+    if (!activeAlert_)
+        return {};
+    return activeAlert_->kind == AlertType::Kind::elomir ? QStringLiteral("Elomir") : QStringLiteral("Error");
+}
+
+QString UploadingVideoView::alertMessage() const
+{
+    if (!activeAlert_)
+        return {};
+    if (activeAlert_->kind == AlertType::Kind::elomir)
+        return activeAlert_->text;
+    return QStringLiteral("Please check the API key you entered and try again. If the error persists, please contact "
+                          "Elomir support. We apologise for the inconvenience.");
+}
+
+// Controls --------------------------------------------------------------------------
+
+void UploadingVideoView::dismiss()
+{
+    emit dismissRequested();
+}
+
+void UploadingVideoView::topButtonTapped()
+{
+    // Requests already sent go on; only the take is dropped.
+    cameraManager_.discardRecording();
+    dismiss();
+}
+
+void UploadingVideoView::viewInARTapped()
+{
+    if (const auto url = viewInARURL())
+        device_.openUrl(*url);
+}
+
+void UploadingVideoView::alertOKTapped()
+{
+    const bool closeSheet = activeAlert_ && activeAlert_->kind == AlertType::Kind::errorAPI;
+    setActiveAlert(std::nullopt);
+    if (closeSheet)
+        dismiss();
+}
+
+void UploadingVideoView::saveOnElomirMenuTapped()
+{
+    setIsTextFieldVisible(!isTextFieldVisible_);
+}
+
+void UploadingVideoView::openPage(int page)
+{
+    const QString identifier = client_.codeIdentifier(cameraManager_.imageURL().toString());
+    const auto url = client_.customisationPageURL(static_cast<CustomisationPage>(page), identifier);
+    if (!url || !url->isValid())
+        return;
+    webViewModel_.setUrl(*url);
+    setIsWebViewPresented(true);
+}
+
+void UploadingVideoView::shareTapped()
+{
+    setIsSharing(true);
+    if (loadedImage_)
+        ActivityViewController{QVariantList{QVariant::fromValue(*loadedImage_)}, std::nullopt}.present(device_);
+}
+
+void UploadingVideoView::shareSheetClosed()
+{
+    setIsSharing(false);
+}
+
+void UploadingVideoView::saveInPhotosTapped()
+{
+    if (!loadedImage_)
+        return;
+    QPointer<UploadingVideoView> self(this);
+    imageSaver_.completion = [self](bool success, std::optional<QString> error) {
+        if (!self)
+            return;
+        if (success)
+            self->setActiveAlert(AlertType{AlertType::Kind::elomir, QStringLiteral("Your Elomir has been saved successfully in your Photos library.")});
+        else
+            self->setActiveAlert(AlertType{AlertType::Kind::elomir, error.value_or(QStringLiteral("Unknown error"))});
+    };
+    imageSaver_.save(device_, *loadedImage_);
+}
+
+void UploadingVideoView::saveOnElomirTapped()
+{
+    const QString key = client_.storedAPIKey();
+    if (!PublishingServiceClient::isValidAPIKey(key)) {
+        client_.setStoredAPIKey(QString());
+        emit storedAPIKeyChanged();
+        setActiveAlert(AlertType{AlertType::Kind::elomir,
+                                 QStringLiteral("API key unknown. You need a valid API key to save to your Elomir account.")});
+        return;
+    }
+    const QString identifier = client_.codeIdentifier(cameraManager_.imageURL().toString());
+    QPointer<UploadingVideoView> self(this);
+    Console *console = &console_;
+    client_.saveToAccount(key, identifier, [self, console](SaveToAccountResult result) {
+        if (!self)
+            return;
+        using Kind = SaveToAccountResult::Kind;
+        switch (result.kind) {
+        case Kind::transportFailure:
+            self->setActiveAlert(AlertType{AlertType::Kind::elomir, QStringLiteral("Error: ") + result.errorText});
+            break;
+        case Kind::serverFailure:
+            self->setActiveAlert(AlertType{AlertType::Kind::elomir, QStringLiteral("Server error")});
+            break;
+        case Kind::noResult:
+            break;
+        case Kind::saved:
+            console->writeLine(QStringLiteral("API Response: ") + result.body);
+            self->setActiveAlert(AlertType{AlertType::Kind::elomir, QStringLiteral("Elomir successfully saved on your account.")});
+            break;
+        case Kind::rejected:
+            console->writeLine(QStringLiteral("API Response: ") + result.body);
+            self->setActiveAlert(AlertType{AlertType::Kind::elomir, QStringLiteral("Failed, please retry.")});
+            break;
+        }
+    });
+}
+
+// Image loading and the image file ------------------------------------------------
+
+void UploadingVideoView::codeImageAppeared()
+{
+    const QUrl url = cameraManager_.imageURL();
+    if (url.isEmpty())
+        return;
+    QNetworkReply *reply = sharedSession_.get(QNetworkRequest(url));
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        reply->deleteLater();
+        if (CameraManager::isTransportError(reply)) {
+            console_.writeLine(QStringLiteral("Failed to load image: ") + reply->errorString());
+            return;
+        }
+        QImage image;
+        if (image.loadFromData(reply->readAll())) {
+            loadedImage_ = image;
+            emit loadedImageChanged();
+        }
+    });
+}
+
+QString UploadingVideoView::fileNameForSavedImage(const QDateTime &localTime)
+{
+    return QStringLiteral("Elomir-") + localTime.toString(QStringLiteral("yyyyMMdd-HHmmss")) + QStringLiteral(".jpg");
+}
+
+void UploadingVideoView::resultViewAppeared()
+{
+    const QString fileName = fileNameForSavedImage(scheduler_.now().toLocalTime());
+    const QUrl url = cameraManager_.imageURL();
+    QNetworkReply *reply = sharedSession_.get(QNetworkRequest(url));
+    connect(reply, &QNetworkReply::finished, this, [this, reply, fileName] {
+        reply->deleteLater();
+        if (CameraManager::isTransportError(reply)) {
+            console_.writeLine(QStringLiteral("Download error: ") + reply->errorString());
+            emit imageFileSaveFinished();
+            return;
+        }
+        const QByteArray data = reply->readAll();
+        if (data.isEmpty()) {
+            console_.writeLine(QStringLiteral("No data downloaded"));
+            emit imageFileSaveFinished();
+            return;
+        }
+        // The take was dropped while the image downloaded: the sheet goes, nothing is kept.
+        if (cameraManager_.recordedVideoURL().isEmpty()) {
+            dismiss();
+            emit imageFileSaveFinished();
+            return;
+        }
+        const QString folder = documentsFolder_;
+        if (folder.isEmpty() || !QDir().mkpath(folder)) {
+            console_.writeLine(QStringLiteral("File saving error: ") + QStringLiteral("The documents folder is not available."));
+            emit imageFileSaveFinished();
+            return;
+        }
+        const QString path = QDir(folder).filePath(fileName);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size()) {
+            console_.writeLine(QStringLiteral("File saving error: ") + file.errorString());
+            emit imageFileSaveFinished();
+            return;
+        }
+        file.close();
+        console_.writeLine(QStringLiteral("Image saved at: ") + QUrl::fromLocalFile(path).toString());
+        emit imageFileSaveFinished();
+    });
+}
+
+// Published fields ------------------------------------------------------------------
+
+void UploadingVideoView::setActiveAlert(std::optional<AlertType> alert)
+{
+    if (activeAlert_ == alert)
+        return;
+    activeAlert_ = std::move(alert);
+    emit activeAlertChanged();
+}
+
+void UploadingVideoView::setIsTextFieldVisible(bool value)
+{
+    if (isTextFieldVisible_ == value)
+        return;
+    isTextFieldVisible_ = value;
+    emit isTextFieldVisibleChanged();
+}
+
+void UploadingVideoView::setIsWebViewPresented(bool value)
+{
+    if (isWebViewPresented_ == value)
+        return;
+    isWebViewPresented_ = value;
+    emit isWebViewPresentedChanged();
+}
+
+void UploadingVideoView::setIsSharing(bool value)
+{
+    if (isSharing_ == value)
+        return;
+    isSharing_ = value;
+    emit isSharingChanged();
+}
