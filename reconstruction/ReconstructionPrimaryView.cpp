@@ -123,8 +123,13 @@ void ReconstructionPrimaryView::setCancelled(bool value)
 ReconstructionPrimaryView::CodeArea ReconstructionPrimaryView::codeArea() const
 {
     if (!isWebAddress(displayedImageUrlString_))
-        return CodeArea::generateButton;
-    return loadedImage_ ? CodeArea::code : CodeArea::loading;
+        return CodeArea::GenerateButton;
+    return loadedImage_ ? CodeArea::Code : CodeArea::Loading;
+}
+
+QString ReconstructionPrimaryView::alertTitle() const
+{
+    return codeArea() == CodeArea::GenerateButton ? generationAlertTitle : QStringLiteral("Elomir");
 }
 
 QUrl ReconstructionPrimaryView::loadedImageSource() const

@@ -36,6 +36,7 @@ class ReconstructionPrimaryView : public QObject {
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
     Q_PROPERTY(bool isShowingAlert READ isShowingAlert NOTIFY isShowingAlertChanged)
     Q_PROPERTY(QString alertMessage READ alertMessage NOTIFY alertMessageChanged)
+    Q_PROPERTY(QString alertTitle READ alertTitle NOTIFY codeAreaChanged)
     Q_PROPERTY(QString displayedImageUrlString READ displayedImageUrlStringValue NOTIFY displayedImageUrlStringChanged)
     Q_PROPERTY(CodeArea codeArea READ codeArea NOTIFY codeAreaChanged)
     Q_PROPERTY(QUrl loadedImageSource READ loadedImageSource NOTIFY loadedImageChanged)
@@ -50,7 +51,7 @@ class ReconstructionPrimaryView : public QObject {
 
 public:
     // What the code area shows.
-    enum class CodeArea { generateButton, loading, code };
+    enum class CodeArea { GenerateButton, Loading, Code };
     Q_ENUM(CodeArea)
 
     static inline const QString generationAlertTitle =
@@ -76,6 +77,8 @@ public:
     bool isLoading() const { return isLoading_; }
     bool isShowingAlert() const { return isShowingAlert_; }
     QString alertMessage() const { return alertMessage_; }
+    // The generate button's alert before there is a code; the code image's after.
+    QString alertTitle() const;
     std::optional<QString> imageUrlString() const { return imageUrlString_; }
     std::optional<QString> displayedImageUrlString() const { return displayedImageUrlString_; }
     CodeArea codeArea() const;

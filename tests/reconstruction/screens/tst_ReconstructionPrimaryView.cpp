@@ -42,10 +42,10 @@ struct ResultScreen {
     // Generates the code and loads its image, as the screen does when the text appears.
     bool publish()
     {
-        if (!generateAndWait() || view->codeArea() != ReconstructionPrimaryView::CodeArea::loading)
+        if (!generateAndWait() || view->codeArea() != ReconstructionPrimaryView::CodeArea::Loading)
             return false;
         view->loadingAppeared();
-        return QTest::qWaitFor([this] { return view->codeArea() == ReconstructionPrimaryView::CodeArea::code; }, 20000);
+        return QTest::qWaitFor([this] { return view->codeArea() == ReconstructionPrimaryView::CodeArea::Code; }, 20000);
     }
     CapturingConsole &console() { return fixture->services.console; }
     MemoryCredentialStore &credentials() { return fixture->services.credentials; }
@@ -96,7 +96,7 @@ private slots:
         old.write("not an image");
         old.close();
 
-        QCOMPARE(screen.view->codeArea(), ReconstructionPrimaryView::CodeArea::generateButton);
+        QCOMPARE(screen.view->codeArea(), ReconstructionPrimaryView::CodeArea::GenerateButton);
         screen.view->generate();
         QVERIFY(screen.view->isLoading());
         QVERIFY(screen.fixture->services.device->isIdleTimerDisabled());
@@ -108,10 +108,10 @@ private slots:
         QVERIFY2(address.startsWith(screen.service.baseUrl().toString()) && address.endsWith("/ar?default=1&size=1000"),
                  qPrintable(address));
         QCOMPARE(screen.view->imageUrlString(), screen.view->displayedImageUrlString());
-        QCOMPARE(screen.view->codeArea(), ReconstructionPrimaryView::CodeArea::loading);
+        QCOMPARE(screen.view->codeArea(), ReconstructionPrimaryView::CodeArea::Loading);
 
         screen.view->loadingAppeared();
-        QVERIFY(QTest::qWaitFor([&] { return screen.view->codeArea() == ReconstructionPrimaryView::CodeArea::code; }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return screen.view->codeArea() == ReconstructionPrimaryView::CodeArea::Code; }, 20000));
         QVERIFY(!screen.view->loadedImage()->isNull());
         QImage copy;
         QVERIFY(copy.load(png, "PNG"));
@@ -142,7 +142,7 @@ private slots:
         QTEST(screen.view->alertMessage(), "message");
         QCOMPARE(ReconstructionPrimaryView::generationAlertTitle,
                  QStringLiteral("An error occurred during generation. Please check your internet connection and try again."));
-        QCOMPARE(screen.view->codeArea(), ReconstructionPrimaryView::CodeArea::generateButton);
+        QCOMPARE(screen.view->codeArea(), ReconstructionPrimaryView::CodeArea::GenerateButton);
         QVERIFY(!screen.fixture->services.device->isIdleTimerDisabled());
 
         // "OK" closes it, and the button works again.
@@ -151,7 +151,7 @@ private slots:
         if (!stopService) {
             QVERIFY(screen.generateAndWait());
             QVERIFY(!screen.view->isShowingAlert());
-            QCOMPARE(screen.view->codeArea(), ReconstructionPrimaryView::CodeArea::loading);
+            QCOMPARE(screen.view->codeArea(), ReconstructionPrimaryView::CodeArea::Loading);
         }
     }
 

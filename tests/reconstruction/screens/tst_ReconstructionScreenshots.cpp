@@ -1,3 +1,4 @@
+#include "DevService.h"
 #include "ReconstructionPrimaryView.h"
 #include "ReconstructionProgressView.h"
 #include "ScreenFixture.h"
@@ -17,6 +18,7 @@ using Photogrammetry::ProcessingStage;
 
 namespace {
 const QUrl progressForm(QStringLiteral("qrc:/Elomir/Reconstruction/qml/ReconstructionProgressViewForm.qml"));
+const QUrl primaryForm(QStringLiteral("qrc:/Elomir/Reconstruction/qml/ReconstructionPrimaryViewForm.qml"));
 
 // Counts pixels close to `color`, to check that something of that colour was drawn.
 int pixelsNear(const QImage &image, QColor color, int tolerance = 40)
@@ -90,6 +92,58 @@ private slots:
         const QImage cancelled = harness.capture(name + "-cancelled");
         // No Cancel button once the run is abandoned.
         QCOMPARE(pixelsNear(cancelled.copy(0, 0, cancelled.width(), 90), QColor("#007aff")), 0);
+    }
+
+    // The whole sheet, from reconstruction to the published code, as the user sees it.
+    void resultScreen()
+    {
+        DevService service;
+        QVERIFY2(service.start({"--fault", "upload:1:delay=1500"}), qPrintable(service.errorString()));
+        ScreenFixture fixture(service.baseUrl());
+        fixture.services.settings->setValue("timestamp", 1714566896);
+        QVERIFY(fixture.driveToReconstructing());
+        const QString outputFile = fixture.services.documents.filePath("Elomir-Object-Capture-app-1714566896.usdz");
+        QFile model(outputFile);
+        QVERIFY(model.open(QIODevice::WriteOnly));
+        model.write("a stand-in for the model");
+        model.close();
+
+        ScreenHarness harness;
+        QVERIFY2(harness.load(primaryForm, {{"environment", QVariant::fromValue(fixture.environment.get())},
+                                            {"outputFile", outputFile}}),
+                 qPrintable(harness.error()));
+        auto *screen = harness.rootObject()->property("screen").value<ReconstructionPrimaryView *>();
+        QVERIFY(screen);
+        QVERIFY(harness.rootObject()->property("isDismissDisabled").toBool());
+        QVERIFY(QTest::qWaitFor([&] { return fixture.reconstructionSessions.last->processCalls == 1; }, 5000));
+        QVERIFY(fixture.services.device->isIdleTimerDisabled());
+        auto script = fixture.reconstructionSessions.last;
+        script->stream.push(progress(1.0));
+        script->stream.push(make(Output::Kind::RequestComplete));
+        script->stream.push(make(Output::Kind::ProcessingComplete));
+        QVERIFY(QTest::qWaitFor([&] { return !screen->showsReconstruction(); }, 5000));
+        QVERIFY(!harness.rootObject()->property("isDismissDisabled").toBool());
+        QVERIFY(!fixture.services.device->isIdleTimerDisabled());
+        harness.capture("result-ready");
+
+        screen->generate();
+        QVERIFY(screen->isLoading());
+        harness.capture("result-publishing");
+        // The form's loading text starts the image download by itself.
+        QVERIFY(QTest::qWaitFor([&] { return screen->codeArea() == ReconstructionPrimaryView::CodeArea::Code; }, 20000));
+        const QImage published = harness.capture("result-published");
+        QVERIFY(pixelsNear(published, Qt::black, 10) > 2000); // the code's modules
+
+        screen->toggleSaveOnElomir();
+        harness.capture("result-account");
+        screen->setApiKey("SHORT");
+        screen->saveOnElomir();
+        harness.capture("result-account-alert");
+        screen->dismissAlert();
+
+        screen->openAPIKeyEntry();
+        harness.capture("result-apikey");
+        screen->cancelAPIKeyEntry();
     }
 };
 
