@@ -15,8 +15,38 @@ std::unique_ptr<QSettings> openSettings(const QString &file)
 }
 } // namespace
 
-AppServices::AppServices(const AppOptions &options)
-    : documents_(options.documentsRoot.isEmpty() ? DocumentsFolder::platformDefault() : DocumentsFolder(options.documentsRoot))
+namespace {
+Device::Idiom idiomOf(const DeviceProfile &profile)
+{
+    return profile.idiom == DeviceProfile::Idiom::tablet ? Device::Idiom::Tablet : Device::Idiom::Phone;
+}
+
+Device::Orientation orientationOf(const DeviceProfile &profile)
+{
+    switch (profile.orientation) {
+    case DeviceProfile::Orientation::portrait: return Device::Orientation::Portrait;
+    case DeviceProfile::Orientation::portraitUpsideDown: return Device::Orientation::PortraitUpsideDown;
+    case DeviceProfile::Orientation::landscapeLeft: return Device::Orientation::LandscapeLeft;
+    case DeviceProfile::Orientation::landscapeRight: return Device::Orientation::LandscapeRight;
+    case DeviceProfile::Orientation::faceUp: return Device::Orientation::FaceUp;
+    case DeviceProfile::Orientation::faceDown: return Device::Orientation::FaceDown;
+    case DeviceProfile::Orientation::unknown: return Device::Orientation::Unknown;
+    }
+    return Device::Orientation::Unknown;
+}
+} // namespace
+
+std::optional<DeviceProfile> AppServices::loadDeviceProfile(const AppOptions &options, QString *error)
+{
+    if (options.deviceProfile.isEmpty())
+        return DeviceProfile{};
+    return DeviceProfile::fromFile(options.deviceProfile, error);
+}
+
+AppServices::AppServices(const AppOptions &options, const DeviceProfile &deviceProfile)
+    : documents_(options.documentsRoot.isEmpty() ? DocumentsFolder::platformDefault() : DocumentsFolder(options.documentsRoot)),
+      deviceProfile_(deviceProfile),
+      resources_(GuidanceResources::defaultFolder())
 {
     auto stderrFile = std::make_unique<QFile>();
     stderrFile->open(stderr, QIODevice::WriteOnly | QIODevice::Unbuffered);
@@ -34,8 +64,12 @@ AppServices::AppServices(const AppOptions &options)
     scheduler_ = std::make_unique<RealScheduler>();
     DesktopDevice::Profile profile;
     profile.opensUrlsExternally = !options.headless;
+    profile.idiom = idiomOf(deviceProfile_);
+    profile.orientation = orientationOf(deviceProfile_);
     device_ = std::make_unique<DesktopDevice>(profile);
     uuids_ = std::make_unique<RandomUuidSource>();
+    captureSessions_ = std::make_unique<SimulatedCaptureSessionFactory>(*scheduler_, deviceProfile_);
+    reconstructionSessions_ = std::make_unique<ReconstructionSessionFactory>();
 }
 
 AppServices::~AppServices()

@@ -4,7 +4,11 @@
 #include "Console.h"
 #include "CredentialStore.h"
 #include "DesktopDevice.h"
+#include "DeviceProfile.h"
 #include "DocumentsFolder.h"
+#include "GuidanceResources.h"
+#include "ReconstructionSession.h"
+#include "SimulatedCaptureSession.h"
 #include "Logging.h"
 #include "Scheduler.h"
 #include "ServiceSettings.h"
@@ -20,7 +24,8 @@ class AppServices {
 public:
     static constexpr const char *applicationId = "com.elomir.capture";
 
-    explicit AppServices(const AppOptions &options);
+    // The simulated phone stands in for the device's camera and capture session.
+    AppServices(const AppOptions &options, const DeviceProfile &deviceProfile);
     ~AppServices();
 
     Logging &logging() { return *logging_; }
@@ -32,6 +37,13 @@ public:
     Scheduler &scheduler() { return *scheduler_; }
     DesktopDevice &device() { return *device_; }
     UuidSource &uuids() { return *uuids_; }
+    const DeviceProfile &deviceProfile() const { return deviceProfile_; }
+    ObjectCapture::SessionFactory &captureSessions() { return *captureSessions_; }
+    Photogrammetry::SessionFactory &reconstructionSessions() { return *reconstructionSessions_; }
+    const GuidanceResources &resources() const { return resources_; }
+
+    // The profile named by --device-profile, or the default phone with guided capture.
+    static std::optional<DeviceProfile> loadDeviceProfile(const AppOptions &options, QString *error);
 
 private:
     std::unique_ptr<QIODevice> logOutput_;
@@ -44,4 +56,8 @@ private:
     std::unique_ptr<Scheduler> scheduler_;
     std::unique_ptr<DesktopDevice> device_;
     std::unique_ptr<UuidSource> uuids_;
+    DeviceProfile deviceProfile_;
+    std::unique_ptr<SimulatedCaptureSessionFactory> captureSessions_;
+    std::unique_ptr<ReconstructionSessionFactory> reconstructionSessions_;
+    GuidanceResources resources_;
 };

@@ -1,5 +1,6 @@
 #include "AppOptions.h"
 #include "AppServices.h"
+#include "CaptureApp.h"
 #include "ElomirResources.h"
 #include "Localization.h"
 
@@ -10,6 +11,8 @@
 #include <cstdio>
 
 Q_IMPORT_QML_PLUGIN(Elomir_AppPlugin)
+Q_IMPORT_QML_PLUGIN(Elomir_ShellPlugin)
+Q_IMPORT_QML_PLUGIN(Elomir_GuidancePlugin)
 
 int main(int argc, char *argv[])
 {
@@ -23,14 +26,25 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "elomir-capture: %s\n", qPrintable(error));
         return 2;
     }
+    const std::optional<DeviceProfile> profile = AppServices::loadDeviceProfile(options, &error);
+    if (!profile) {
+        std::fprintf(stderr, "elomir-capture: device profile: %s\n", qPrintable(error));
+        return 2;
+    }
 
     initElomirResources();
-    AppServices services(options);
+    AppServices services(options, *profile);
     Localization::install(app);
 
+    CaptureApp captureApp(CaptureApp::Services{services.logging(), services.console(), services.settings(),
+                                               services.serviceSettings(), services.documents(), services.scheduler(),
+                                               services.device(), services.captureSessions(),
+                                               services.reconstructionSessions(), services.resources()},
+                          CaptureApp::Model::shared);
     QQmlApplicationEngine engine;
     QObject::connect(&engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
                      Qt::QueuedConnection);
-    engine.load(QUrl(QStringLiteral("qrc:/Elomir/App/qml/Main.qml")));
+    if (!captureApp.show(engine))
+        return 1;
     return app.exec();
 }

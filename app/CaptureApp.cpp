@@ -1,0 +1,38 @@
+#include "CaptureApp.h"
+
+#include "Device.h"
+
+CaptureApp::CaptureApp(const Services &services, Model model)
+{
+    const AppDataModel::Services modelServices{services.logging,   services.console,         services.settings,
+                                               services.documents, services.scheduler,       services.captureSessions,
+                                               services.reconstructionSessions};
+    if (model == Model::shared) {
+        appModel_ = &AppDataModel::createShared(modelServices);
+    } else {
+        ownedModel_ = std::make_unique<AppDataModel>(modelServices);
+        appModel_ = ownedModel_.get();
+    }
+    environment_.appModel = appModel_;
+    environment_.logging = &services.logging;
+    environment_.scheduler = &services.scheduler;
+    environment_.device = &services.device;
+    environment_.resources = &services.resources;
+    environment_.serviceSettings = services.serviceSettings;
+    environment_.colorScheme = services.colorScheme;
+    contentView_ = std::make_unique<ContentView>(environment_,
+                                                 ContentView::Services{services.settings, services.documents});
+}
+
+CaptureApp::~CaptureApp()
+{
+    contentView_.reset();
+}
+
+bool CaptureApp::show(QQmlApplicationEngine &engine)
+{
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    engine.setInitialProperties({{QStringLiteral("contentView"), QVariant::fromValue(contentView_.get())}});
+    engine.load(QUrl(QStringLiteral("qrc:/Elomir/App/qml/Main.qml")));
+    return !engine.rootObjects().isEmpty();
+}
