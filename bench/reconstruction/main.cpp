@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <unordered_map>
 
@@ -158,6 +159,14 @@ Summary summarise(std::vector<double> d)
     return s;
 }
 
+// CPU seconds of the whole process: on a shared machine wall time says little alone.
+double cpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 const char *stageName(ProcessingStage stage)
 {
     switch (stage) {
@@ -258,7 +267,12 @@ int main(int argc, char **argv)
     ReconstructionSessionFactory reconstruction;
     auto session = reconstruction.create(images, Configuration{snapshots});
     OutputStream stream = session->outputs();
-    std::vector<std::pair<ProcessingStage, Clock::time_point>> stages;
+    struct Mark {
+        ProcessingStage stage;
+        Clock::time_point time;
+        double cpu;
+    };
+    std::vector<Mark> stages;
     QString failure;
     bool ended = false, completed = false;
     QObject context;
@@ -270,19 +284,20 @@ int main(int argc, char **argv)
                 return;
             }
             if (output->kind == Output::Kind::RequestProgressInfo && output->info.processingStage
-                && (stages.empty() || stages.back().first != *output->info.processingStage))
-                stages.emplace_back(*output->info.processingStage, Clock::now());
+                && (stages.empty() || stages.back().stage != *output->info.processingStage))
+                stages.push_back({*output->info.processingStage, Clock::now(), cpuSeconds()});
             if (output->kind == Output::Kind::RequestError)
                 failure = output->error;
             if (output->kind == Output::Kind::RequestComplete) {
                 completed = true;
-                stages.emplace_back(ProcessingStage::Other, Clock::now());
+                stages.push_back({ProcessingStage::Other, Clock::now(), cpuSeconds()});
             }
             read();
         });
     };
     read();
     const auto started = Clock::now();
+    const double startedCpu = cpuSeconds();
     session->process({Request::modelFile(model, Detail::Reduced)});
     while (!ended)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
@@ -293,9 +308,10 @@ int main(int argc, char **argv)
     }
     std::printf("reconstruction at reduced detail:\n");
     for (size_t i = 0; i + 1 < stages.size(); ++i)
-        std::printf("  %-22s %6.2f s\n", stageName(stages[i].first),
-                    std::chrono::duration<double>(stages[i + 1].second - stages[i].second).count());
-    std::printf("  %-22s %6.2f s (goal: under 20 s)\n", "total", total);
+        std::printf("  %-22s %6.2f s   (CPU %6.2f s)\n", stageName(stages[i].stage),
+                    std::chrono::duration<double>(stages[i + 1].time - stages[i].time).count(),
+                    stages[i + 1].cpu - stages[i].cpu);
+    std::printf("  %-22s %6.2f s   (CPU %6.2f s; goal: under 20 s)\n", "total", total, cpuSeconds() - startedCpu);
 
     // Accuracy against the true surface, both in the object frame.
     QString error;

@@ -77,10 +77,10 @@ Eigen::Vector3d bilinear(const QImage &image, double x, double y)
 
 // Runs `work(begin, end)` over [0, count) on both cores.
 template <typename Work>
-void parallelFor(int count, Work work)
+void parallelFor(int count, Work work, int minimum = 64)
 {
-    const int workers = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
-    if (workers == 1 || count < 64) {
+    const int workers = int(std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
+    if (workers == 1 || count < minimum) {
         work(0, count);
         return;
     }
@@ -93,6 +93,65 @@ void parallelFor(int count, Work work)
     }
     for (auto &t : threads)
         t.join();
+}
+
+// Reads one shot: its photo, depth and mask; false with `error` set.
+bool readShot(const QDir &images, const QString &checkpointFolder, const ShotCheckpoint &cp, Shot *out, QString *error)
+{
+    QString readError;
+    Shot shot;
+    shot.checkpoint = cp;
+    shot.color = HeifImage::read(images.filePath(cp.image), &readError);
+    if (shot.color.isNull()) {
+        *error = QStringLiteral("Cannot read the photo %1: %2.").arg(cp.image, readError);
+        return false;
+    }
+    // Shots may be stored at another resolution than the intrinsics describe, never
+    // another shape.
+    const double sx = double(shot.color.width()) / cp.colorIntrinsics.width;
+    const double sy = double(shot.color.height()) / cp.colorIntrinsics.height;
+    if (std::abs(sx - sy) > 0.02 * std::max(sx, sy)) {
+        *error = QStringLiteral("Inconsistent checkpoint data: the photo %1 does not match its intrinsics.").arg(cp.image);
+        return false;
+    }
+    shot.colorK = {shot.color.width(), shot.color.height(), cp.colorIntrinsics.fx * sx, cp.colorIntrinsics.fy * sy,
+                   cp.colorIntrinsics.cx * sx, cp.colorIntrinsics.cy * sy};
+    auto depth = cp.readDepth(checkpointFolder, &readError);
+    if (!depth) {
+        *error = QStringLiteral("Inconsistent checkpoint data: %1.").arg(readError);
+        return false;
+    }
+    shot.depth = std::move(*depth);
+    const QImage mask = cp.readMask(checkpointFolder);
+    if (!cp.maskFile.isEmpty()) {
+        if (mask.isNull() || mask.width() != shot.depth.width || mask.height() != shot.depth.height) {
+            *error = QStringLiteral("Inconsistent checkpoint data: missing or mismatched mask for %1.").arg(cp.image);
+            return false;
+        }
+        // Keep the object, and drop its silhouette's edge, where depth mixes object and background.
+        const int w = mask.width(), h = mask.height();
+        auto inside = [&](int x, int y) {
+            return x >= 0 && y >= 0 && x < w && y < h && mask.constScanLine(y)[x] > 127;
+        };
+        constexpr int edge = 1;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                bool keep = true;
+                for (int d = -edge; d <= edge && keep; ++d)
+                    keep = inside(x + d, y) && inside(x, y + d);
+                if (!keep)
+                    shot.depth.metres[size_t(y) * size_t(w) + size_t(x)] = 0;
+            }
+        shot.masked = true;
+    }
+    shot.cameraToObject = toEigen(cp.cameraToObject);
+    if (!isRigid(shot.cameraToObject)) {
+        *error = QStringLiteral("Inconsistent checkpoint data: the pose of %1 is not a rigid motion.").arg(cp.image);
+        return false;
+    }
+    shot.objectToCamera = shot.cameraToObject.inverse();
+    *out = std::move(shot);
+    return true;
 }
 
 } // namespace
@@ -210,63 +269,34 @@ bool ReconstructionEngine::Impl::readCapture(QString *error)
     QHash<QString, bool> photoNames;
     for (const QString &p : photos)
         photoNames.insert(p, false);
-    for (size_t i = 0; i < checkpoints->size(); ++i) {
-        if (cancelled())
-            return false;
-        const ShotCheckpoint &cp = (*checkpoints)[i];
+    for (const ShotCheckpoint &cp : *checkpoints) {
         if (!photoNames.contains(cp.image)) {
             *error = QStringLiteral("Inconsistent checkpoint data: the photo %1 is missing.").arg(cp.image);
             return false;
         }
         photoNames[cp.image] = true;
-        Shot shot;
-        shot.checkpoint = cp;
-        shot.color = HeifImage::read(images.filePath(cp.image), &readError);
-        if (shot.color.isNull()) {
-            *error = QStringLiteral("Cannot read the photo %1: %2.").arg(cp.image, readError);
+    }
+    // Decoding dominates this stage: a batch at a time on every core, checking for
+    // cancellation between batches.
+    const int count = int(checkpoints->size());
+    const int batch = 8;
+    shots.resize(size_t(count));
+    std::vector<QString> errors(static_cast<size_t>(count));
+    for (int first = 0; first < count; first += batch) {
+        if (cancelled())
             return false;
-        }
-        // Shots may be stored at another resolution than the intrinsics describe, never
-        // another shape.
-        const double sx = double(shot.color.width()) / cp.colorIntrinsics.width;
-        const double sy = double(shot.color.height()) / cp.colorIntrinsics.height;
-        if (std::abs(sx - sy) > 0.02 * std::max(sx, sy)) {
-            *error = QStringLiteral("Inconsistent checkpoint data: the photo %1 does not match its intrinsics.").arg(cp.image);
-            return false;
-        }
-        shot.colorK = {shot.color.width(), shot.color.height(), cp.colorIntrinsics.fx * sx, cp.colorIntrinsics.fy * sy,
-                       cp.colorIntrinsics.cx * sx, cp.colorIntrinsics.cy * sy};
-        auto depth = cp.readDepth(checkpointFolder, &readError);
-        if (!depth) {
-            *error = QStringLiteral("Inconsistent checkpoint data: %1.").arg(readError);
-            return false;
-        }
-        shot.depth = std::move(*depth);
-        const QImage mask = cp.readMask(checkpointFolder);
-        if (!cp.maskFile.isEmpty()) {
-            if (mask.isNull() || mask.width() != shot.depth.width || mask.height() != shot.depth.height) {
-                *error = QStringLiteral("Inconsistent checkpoint data: missing or mismatched mask for %1.").arg(cp.image);
+        const int last = std::min(count, first + batch);
+        parallelFor(last - first, [&](int begin, int end) {
+            for (int i = first + begin; i < first + end; ++i)
+                readShot(images, checkpointFolder, (*checkpoints)[size_t(i)], &shots[size_t(i)], &errors[size_t(i)]);
+        }, 1);
+        for (int i = first; i < last; ++i)
+            if (!errors[size_t(i)].isEmpty()) {
+                *error = errors[size_t(i)];
+                shots.clear();
                 return false;
             }
-            // Keep the object, and drop its silhouette's edge, where depth mixes object and background.
-            const int w = mask.width(), h = mask.height();
-            auto inside = [&](int x, int y) {
-                return x >= 0 && y >= 0 && x < w && y < h && mask.constScanLine(y)[x] > 127;
-            };
-            for (int y = 0; y < h; ++y)
-                for (int x = 0; x < w; ++x)
-                    if (!(inside(x, y) && inside(x - 1, y) && inside(x + 1, y) && inside(x, y - 1) && inside(x, y + 1)))
-                        shot.depth.metres[size_t(y) * size_t(w) + size_t(x)] = 0;
-            shot.masked = true;
-        }
-        shot.cameraToObject = toEigen(cp.cameraToObject);
-        if (!isRigid(shot.cameraToObject)) {
-            *error = QStringLiteral("Inconsistent checkpoint data: the pose of %1 is not a rigid motion.").arg(cp.image);
-            return false;
-        }
-        shot.objectToCamera = shot.cameraToObject.inverse();
-        shots.push_back(std::move(shot));
-        progress(ProcessingStage::PreProcessing, double(i + 1) / double(checkpoints->size()));
+        progress(ProcessingStage::PreProcessing, double(last) / double(count));
     }
     statistics.shotCount = int(shots.size());
     statistics.skippedImages = int(std::count(photoNames.cbegin(), photoNames.cend(), false));
@@ -315,7 +345,7 @@ bool ReconstructionEngine::Impl::align(QString *error)
     boundsMin = {percentile(xs, 0.005), percentile(ys, 0.005), percentile(zs, 0.005)};
     boundsMax = {percentile(xs, 0.995), percentile(ys, 0.995), percentile(zs, 0.995)};
     const double extent = (boundsMax - boundsMin).maxCoeff();
-    statistics.voxelSize = std::clamp(extent / 160.0, 0.001, 0.01);
+    statistics.voxelSize = std::clamp(extent / 110.0, 0.0012, 0.01);
     const Eigen::Vector3d margin = Eigen::Vector3d::Constant(0.1 * extent + 5 * statistics.voxelSize);
     boundsMin -= margin;
     boundsMax += margin;
@@ -333,8 +363,10 @@ bool ReconstructionEngine::Impl::fuse(QString *error)
     using namespace open3d;
     progress(ProcessingStage::PointCloudGeneration, 0);
     const double voxel = statistics.voxelSize;
-    pipelines::integration::ScalableTSDFVolume volume(voxel, 4 * voxel,
-                                                      pipelines::integration::TSDFVolumeColorType::NoColor);
+    // A narrow band: thin walls (a cup's) must not be fused into one; small units keep
+    // the work near the surface.
+    pipelines::integration::ScalableTSDFVolume volume(voxel, 3 * voxel,
+                                                      pipelines::integration::TSDFVolumeColorType::NoColor, 8);
     for (size_t i = 0; i < shots.size(); ++i) {
         if (cancelled())
             return false;
