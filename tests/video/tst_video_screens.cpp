@@ -1,0 +1,390 @@
+#include "DevService.h"
+#include "PublishingServiceClient.h"
+#include "SimulatedCamera.h"
+#include "SimulatedMotionManager.h"
+#include "TestServices.h"
+#include "UploadingVideoView.h"
+#include "VideoCaptureView.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+// The two video screens on the simulated phone, against a real local service; the
+// manual clock runs the take, the ring and the modeling display.
+struct Rig {
+    explicit Rig(bool cameraAccess = true) : cameraAccess(cameraAccess) {}
+
+    bool start(const QStringList &serviceArguments = {})
+    {
+        if (!service.start(serviceArguments))
+            return false;
+        tmp = QDir(services.temp.path()).filePath(QStringLiteral("tmp"));
+        QDir().mkpath(tmp);
+        ServiceSettings settings;
+        settings.baseUrl = service.baseUrl();
+        settings.appApiKey = DevService::appKey;
+        settings.siteName = QStringLiteral("elomir.test");
+        settings.webHost = service.baseUrl().host();
+        client = std::make_unique<PublishingServiceClient>(settings, services.credentials, services.console, services.uuids);
+        VideoScreenEnvironment environment{
+            *services.device, services.scheduler, services.console, *client, QDir(services.userDocumentsPath()).filePath(QStringLiteral("Elomir")),
+            [this] {
+                SimulatedCamera::Profile profile;
+                profile.accessGranted = cameraAccess;
+                profile.frameSize = QSize(160, 120);
+                profile.framesPerSecond = 10;
+                auto camera = std::make_unique<SimulatedCamera>(
+                    services.scheduler, [this](QSize size) { return SimulatedCamera::standInFrame(size, heading); }, profile);
+                return std::make_unique<CameraManager>(
+                    std::move(camera),
+                    CameraManager::Services{services.scheduler, services.console, services.uuids, tmp,
+                                            VideoUploadAccount{service.baseUrl(), DevService::appKey,
+                                                               [this] { return client->storedAPIKey(); }}});
+            },
+            [this] {
+                return std::make_unique<MotionTracker>(
+                    std::make_unique<SimulatedMotionManager>(services.scheduler, [this] { return heading; }));
+            }};
+        view = std::make_unique<VideoCaptureView>(environment);
+        return true;
+    }
+
+    void appear()
+    {
+        view->appear();
+        QTest::qWaitFor([this] { return view->cameraManager()->hasVideoOutput() || view->showPermissionAlert(); }, 5000);
+        QTest::qWait(10);
+    }
+
+    // Runs the take's 60 seconds; with `turn` the phone walks once round the object in 40 s.
+    void runTake(bool turn, int seconds = 60)
+    {
+        for (int step = 0; step < seconds * 10; ++step) {
+            if (turn)
+                heading = -2 * M_PI * std::min(1.0, step / 400.0);
+            services.scheduler.advance(std::chrono::milliseconds(100));
+        }
+    }
+
+    TestServices services;
+    DevService service;
+    bool cameraAccess;
+    QString tmp;
+    double heading = 0.3;
+    std::unique_ptr<PublishingServiceClient> client;
+    std::unique_ptr<VideoCaptureView> view;
+};
+} // namespace
+
+class TestVideoScreens : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { installTestLocalization(); }
+    void fullTakeToSavedElomir();
+    void incompleteCoverageDiscardsTake();
+    void cancelDuringTake();
+    void permissionDenied();
+    void refusalClosesSheet();
+    void resetBeforeImageFileSaved();
+    void apiKeySheet();
+    void leavingDuringTakeStopsSession();
+};
+
+void TestVideoScreens::fullTakeToSavedElomir()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    VideoCaptureView &view = *rig.view;
+    CameraManager &camera = *view.cameraManager();
+    rig.appear();
+    QCOMPARE(rig.services.device->appRatingRequests(), 1);
+    QVERIFY(view.isCameraReady());
+    QVERIFY(!view.showPermissionAlert());
+
+    view.recordTapped();
+    QVERIFY(camera.isRecording());
+    QCOMPARE(rig.services.device->hapticImpacts(), 1);
+    // A tap during the take only fires the haptic.
+    rig.services.scheduler.advanceSeconds(1);
+    view.recordTapped();
+    QVERIFY(camera.isRecording());
+    QCOMPARE(view.recordingTime(), 1);
+    QCOMPARE(rig.services.device->hapticImpacts(), 2);
+
+    // The walk round the object: the tracker fills the ring, the ticks follow 0.1 s later.
+    rig.runTake(true, 40);
+    QVERIFY(view.isCoverageComplete());
+    QCOMPARE(view.animatedSegments().size(), 72);
+    rig.runTake(false, 18);
+    QCOMPARE(view.elapsedTimeText(), QStringLiteral("0:59"));
+    QCOMPARE(view.arcFraction(), 59 / 60.0);
+    QVERIFY(camera.isRecording());
+    rig.services.scheduler.advanceSeconds(1);
+
+    // 60 s: the take stops, the coverage is accepted and the alert comes up.
+    QVERIFY(!camera.isRecording());
+    QVERIFY(!view.isTimerRunning());
+    QCOMPARE(view.recordingTime(), 0);
+    QVERIFY(view.animatedSegments().isEmpty());
+    QVERIFY(camera.showPostRecordingAlert());
+    QVERIFY(QTest::qWaitFor([&] { return !camera.recordedVideoURL().isEmpty(); }, 20000));
+    QCOMPARE(VideoCaptureView::postRecordingAlertTitle(), QStringLiteral("Video Recording Complete"));
+    QCOMPARE(VideoCaptureView::generateModelButtonTitle(), QStringLiteral("Generate the 3D Model"));
+
+    view.generateModelTapped();
+    QVERIFY(view.showUploadingSheet());
+    UploadingVideoView *sheet = view.uploadingView();
+    QVERIFY(sheet);
+    QVERIFY(rig.services.device->isIdleTimerDisabled());
+    QCOMPARE(sheet->body(), UploadingVideoView::Body::progress);
+    QCOMPARE(sheet->statusText(), QStringLiteral("Uploading Video\u2026"));
+    QCOMPARE(sheet->stepText(), QStringLiteral("Uploading\u2026"));
+    QCOMPARE(sheet->topButtonTitle(), QStringLiteral("Cancel"));
+    QCOMPARE(sheet->remainingTimeText(), QStringLiteral("Keep app running while processing. Estimated time remaining: 03:00"));
+
+    QVERIFY(QTest::qWaitFor([&] { return camera.uploadCompleted(); }, 30000));
+    QCOMPARE(sheet->statusText(), QStringLiteral("3D Modeling\u2026"));
+    QCOMPARE(sheet->percentText(), QStringLiteral("30%"));
+    QCOMPARE(sheet->stepText(), QStringLiteral("Pre-Processing\u2026"));
+    rig.services.scheduler.advanceSeconds(60);
+    QCOMPARE(sheet->stepText(), QStringLiteral("Generating Mesh\u2026"));
+    QCOMPARE(sheet->percentText(), QStringLiteral("65%"));
+    rig.services.scheduler.advanceSeconds(60);
+    QCOMPARE(sheet->body(), UploadingVideoView::Body::result);
+    QCOMPARE(sheet->topButtonTitle(), QStringLiteral("Reset"));
+    QCOMPARE(sheet->generatedMessage(), QStringLiteral("Your Elomir has been successfully generated. Tap it to access customization options."));
+
+    const QString imageAddress = camera.imageURL().toString();
+    const QString base = rig.service.baseUrl().toString();
+    QVERIFY(imageAddress.startsWith(base) && imageAddress.endsWith(QStringLiteral("/ar?default=1&size=1000")));
+    const QString code = imageAddress.mid(base.size()).chopped(QStringLiteral("/ar?default=1&size=1000").size());
+    QCOMPARE(sheet->viewInARURL(), std::optional<QUrl>(QUrl(base + code)));
+    sheet->viewInARTapped();
+    QCOMPARE(rig.services.device->openedUrls().last(), QUrl(base + code));
+
+    // The result view saves the image file; the code image loads for Photos and sharing.
+    QSignalSpy saved(sheet, &UploadingVideoView::imageFileSaveFinished);
+    sheet->resultViewAppeared();
+    QVERIFY(saved.wait(10000));
+    const QDir documents(QDir(rig.services.userDocumentsPath()).filePath(QStringLiteral("Elomir")));
+    const QStringList files = documents.entryList({QStringLiteral("Elomir-*.jpg")}, QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QCOMPARE(files.first(), UploadingVideoView::fileNameForSavedImage(rig.services.scheduler.now().toLocalTime()).left(16) + files.first().mid(16));
+    QVERIFY(QRegularExpression(QStringLiteral("^Elomir-\\d{8}-\\d{6}\\.jpg$")).match(files.first()).hasMatch());
+    QVERIFY(rig.services.console.anyContains(QStringLiteral("Image saved at: file://")));
+    QImage fromFile(documents.filePath(files.first()));
+    QVERIFY(!fromFile.isNull());
+
+    sheet->codeImageAppeared();
+    QVERIFY(QTest::qWaitFor([&] { return sheet->hasLoadedImage(); }, 10000));
+    sheet->saveInPhotosTapped();
+    QVERIFY(QTest::qWaitFor([&] { return sheet->hasActiveAlert(); }, 5000));
+    QCOMPARE(sheet->alertTitle(), QStringLiteral("Elomir"));
+    QCOMPARE(sheet->alertMessage(), QStringLiteral("Your Elomir has been saved successfully in your Photos library."));
+    sheet->alertOKTapped();
+    QVERIFY(!sheet->hasActiveAlert());
+
+    sheet->openPage(int(CustomisationPage::scaleModel));
+    QVERIFY(sheet->isWebViewPresented());
+    QCOMPARE(sheet->webViewModel()->url(), QUrl(base + QStringLiteral("apis/scale3dmodel.php?id=") + code));
+    sheet->shareTapped();
+    QCOMPARE(rig.services.device->shares().size(), 1);
+
+    // Save to the account with the user's key typed into the panel.
+    QCOMPARE(sheet->contextMenuItems().at(1).toMap().value(QStringLiteral("title")).toString(), QStringLiteral("Save on Elomir"));
+    sheet->saveOnElomirMenuTapped();
+    QVERIFY(sheet->isTextFieldVisible());
+    sheet->setAccountAPIKey(DevService::userKey);
+    QCOMPARE(rig.client->storedAPIKey(), DevService::userKey);
+    sheet->saveOnElomirTapped();
+    QVERIFY(QTest::qWaitFor([&] { return sheet->hasActiveAlert(); }, 10000));
+    QCOMPARE(sheet->alertMessage(), QStringLiteral("Elomir successfully saved on your account."));
+    QVERIFY(rig.services.console.anyContains(QStringLiteral("API Response: OK")));
+    QCOMPARE(sheet->contextMenuItems().at(1).toMap().value(QStringLiteral("title")).toString(), QStringLiteral("Edit your API key"));
+    sheet->alertOKTapped();
+
+    // "Reset" drops the take and closes the sheet.
+    sheet->topButtonTapped();
+    QVERIFY(!view.showUploadingSheet());
+    QVERIFY(camera.recordedVideoURL().isEmpty());
+    QVERIFY(!rig.services.device->isIdleTimerDisabled());
+}
+
+void TestVideoScreens::incompleteCoverageDiscardsTake()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    VideoCaptureView &view = *rig.view;
+    rig.appear();
+    view.recordTapped();
+    // Almost round: a quarter turn is missing.
+    for (int step = 0; step < 600; ++step) {
+        rig.heading = -1.5 * M_PI * std::min(1.0, step / 300.0);
+        rig.services.scheduler.advance(std::chrono::milliseconds(100));
+    }
+    QVERIFY(view.showIncompleteCoverageAlert());
+    QCOMPARE(VideoCaptureView::incompleteCoverageAlertTitle(), QStringLiteral("Incomplete Coverage"));
+    QVERIFY(!view.cameraManager()->isRecording());
+    QVERIFY(view.motionTracker()->visitedSegments().isEmpty());
+    QVERIFY(view.animatedSegments().isEmpty());
+    // The take ends but is never published.
+    QVERIFY(QTest::qWaitFor([&] { return QDir(rig.tmp).entryList({QStringLiteral("*.mov")}).size() == 1; }, 10000));
+    QTest::qWait(200);
+    QVERIFY(view.cameraManager()->recordedVideoURL().isEmpty());
+    QVERIFY(!view.cameraManager()->showPostRecordingAlert());
+    view.incompleteCoverageAlertOKTapped();
+    QVERIFY(!view.showIncompleteCoverageAlert());
+}
+
+void TestVideoScreens::cancelDuringTake()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    VideoCaptureView &view = *rig.view;
+    rig.appear();
+    view.recordTapped();
+    rig.runTake(true, 10);
+    QVERIFY(!view.animatedSegments().isEmpty());
+    view.cancelTapped();
+    QVERIFY(!view.isTimerRunning());
+    QVERIFY(!view.cameraManager()->isRecording());
+    QCOMPARE(view.recordingTime(), 0);
+    QVERIFY(view.animatedSegments().isEmpty());
+    QVERIFY(view.motionTracker()->visitedSegments().isEmpty());
+    rig.services.scheduler.advanceSeconds(61);
+    QTest::qWait(300);
+    QVERIFY(!view.showIncompleteCoverageAlert());
+    QVERIFY(!view.cameraManager()->showPostRecordingAlert());
+    QVERIFY(view.cameraManager()->recordedVideoURL().isEmpty());
+}
+
+void TestVideoScreens::permissionDenied()
+{
+    Rig rig(false);
+    QVERIFY(rig.start());
+    VideoCaptureView &view = *rig.view;
+    rig.appear();
+    QVERIFY(view.showPermissionAlert());
+    QCOMPARE(VideoCaptureView::permissionAlertMessage(), QStringLiteral("Please enable camera access in Settings."));
+    // The take runs on the timer and the tracker only; no file is made.
+    view.recordTapped();
+    QVERIFY(!view.cameraManager()->isRecording());
+    QVERIFY(view.isTimerRunning());
+    rig.runTake(false);
+    QVERIFY(view.showIncompleteCoverageAlert());
+    QVERIFY(QDir(rig.tmp).entryList({QStringLiteral("*.mov")}).isEmpty());
+
+    // A fully turned take without camera raises the alert, and the sheet has nothing to upload.
+    view.incompleteCoverageAlertOKTapped();
+    view.recordTapped();
+    rig.runTake(true);
+    QVERIFY(view.cameraManager()->showPostRecordingAlert());
+    view.generateModelTapped();
+    UploadingVideoView *sheet = view.uploadingView();
+    QCOMPARE(sheet->progressBarValue(), 0.001);
+    QCOMPARE(sheet->percentText(), QStringLiteral("1%"));
+    QCOMPARE(view.cameraManager()->totalChunks(), 0);
+}
+
+void TestVideoScreens::refusalClosesSheet()
+{
+    Rig rig;
+    QVERIFY(rig.start({QStringLiteral("--fault"), QStringLiteral("chunk:*:noslot")}));
+    VideoCaptureView &view = *rig.view;
+    rig.appear();
+    view.recordTapped();
+    rig.runTake(true);
+    QVERIFY(QTest::qWaitFor([&] { return !view.cameraManager()->recordedVideoURL().isEmpty(); }, 20000));
+    const QString take = view.cameraManager()->recordedVideoURL().toLocalFile();
+    view.generateModelTapped();
+    UploadingVideoView *sheet = view.uploadingView();
+    QVERIFY(QTest::qWaitFor([&] { return sheet->hasActiveAlert(); }, 20000));
+    QCOMPARE(sheet->alertTitle(), QStringLiteral("Error"));
+    QVERIFY(!sheet->alertMessage().isEmpty());
+    QVERIFY(!QFile::exists(take));
+    QCOMPARE(sheet->body(), UploadingVideoView::Body::progress);
+    sheet->alertOKTapped();
+    QVERIFY(!view.showUploadingSheet());
+}
+
+void TestVideoScreens::resetBeforeImageFileSaved()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    VideoCaptureView &view = *rig.view;
+    rig.appear();
+    view.recordTapped();
+    rig.runTake(true);
+    QVERIFY(QTest::qWaitFor([&] { return !view.cameraManager()->recordedVideoURL().isEmpty(); }, 20000));
+    view.generateModelTapped();
+    QVERIFY(QTest::qWaitFor([&] { return view.cameraManager()->uploadCompleted(); }, 20000));
+    rig.services.scheduler.advanceSeconds(120);
+    UploadingVideoView *sheet = view.uploadingView();
+    QCOMPARE(sheet->body(), UploadingVideoView::Body::result);
+    QSignalSpy finished(sheet, &UploadingVideoView::imageFileSaveFinished);
+    QSignalSpy dismissed(sheet, &UploadingVideoView::dismissRequested);
+    sheet->resultViewAppeared();
+    // The take is discarded while the image downloads (as "Reset" does).
+    view.cameraManager()->discardRecording();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(dismissed.count(), 1);
+    QVERIFY(QDir(QDir(rig.services.userDocumentsPath()).filePath(QStringLiteral("Elomir"))).entryList({QStringLiteral("*.jpg")}).isEmpty());
+
+    // Shown again later: no second upload, the earlier result at once.
+    view.uploadingSheetDismissed();
+    view.generateModelTapped();
+    QCOMPARE(view.uploadingView()->body(), UploadingVideoView::Body::result);
+}
+
+void TestVideoScreens::apiKeySheet()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    VideoCaptureView &view = *rig.view;
+    view.apiKeyTapped();
+    QVERIFY(view.showAPIKeyEntry());
+    QCOMPARE(view.apiKeySaveTitle(), QStringLiteral("Save"));
+
+    view.setEnteredAPIKey(QStringLiteral("ABCDEFGHIJK")); // 11 characters
+    rig.services.credentials.values.insert(QStringLiteral("APIKey"), QStringLiteral("OLDKEY123456"));
+    view.saveAPIKeyTapped();
+    QVERIFY(rig.client->storedAPIKey().isEmpty());
+    QCOMPARE(view.enteredAPIKey(), QStringLiteral("ABCDEFGHIJK")); // cleared on the next turn
+    rig.services.scheduler.runDue();
+    QVERIFY(view.enteredAPIKey().isEmpty());
+    QVERIFY(view.showAPIKeyEntry());
+
+    view.setEnteredAPIKey(QStringLiteral("ABCDEFGHIJKL"));
+    view.saveAPIKeyTapped();
+    QCOMPARE(rig.client->storedAPIKey(), QStringLiteral("ABCDEFGHIJKL"));
+    QVERIFY(!view.showAPIKeyEntry());
+    QCOMPARE(view.apiKeySaveTitle(), QStringLiteral("Update"));
+
+    view.obtainAPIKeyTapped();
+    QUrl origin = rig.service.baseUrl();
+    origin.setPath(QString());
+    QCOMPARE(rig.services.device->openedUrls().last(), origin);
+}
+
+void TestVideoScreens::leavingDuringTakeStopsSession()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    VideoCaptureView &view = *rig.view;
+    rig.appear();
+    auto *session = view.cameraManager()->session();
+    QVERIFY(session->isRunning());
+    view.recordTapped();
+    rig.runTake(true, 5);
+    const auto covered = view.motionTracker()->visitedSegments();
+    view.disappear();
+    QVERIFY(!view.isTimerRunning());
+    QVERIFY(QTest::qWaitFor([&] { return !session->isRunning(); }, 5000));
+    QCOMPARE(view.motionTracker()->visitedSegments(), covered);
+}
+
+QTEST_MAIN(TestVideoScreens)
+#include "tst_video_screens.moc"
