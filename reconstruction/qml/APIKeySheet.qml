@@ -39,6 +39,7 @@ Popup {
             Layout.leftMargin: 16
             Layout.rightMargin: 16
             padding: 16
+            font.pixelSize: 17
             horizontalAlignment: TextInput.AlignHCenter
             placeholderText: "Enter your API key"
             text: root.screen.enteredAPIKey

@@ -8,7 +8,7 @@ AbstractButton {
 
     property color fill: "#8e8e93"
     property bool busy: false
-    property url iconSource
+    property Component symbol: null
 
     leftPadding: 20
     rightPadding: 20
@@ -18,13 +18,12 @@ AbstractButton {
 
     contentItem: RowLayout {
         spacing: 0
-        Image {
+        Loader {
             Layout.preferredWidth: 30
             Layout.preferredHeight: 30
             Layout.rightMargin: 8
-            visible: root.iconSource.toString().length > 0
-            source: root.iconSource
-            sourceSize: Qt.size(60, 60)
+            visible: root.symbol !== null
+            sourceComponent: root.symbol
         }
         Text {
             text: root.text
@@ -32,14 +31,11 @@ AbstractButton {
             font.bold: true
             color: "white"
         }
-        BusyIndicator {
-            Layout.preferredWidth: 22
-            Layout.preferredHeight: 22
+        Spinner {
             Layout.leftMargin: 10
             Layout.rightMargin: 10
             visible: root.busy
             running: root.busy
-            palette.dark: "white"
         }
     }
     background: Rectangle {

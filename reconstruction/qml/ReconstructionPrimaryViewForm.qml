@@ -127,7 +127,7 @@ Item {
                 Layout.rightMargin: 15
                 fill: "#007aff"
                 enabled: !screen.isLoading
-                iconSource: "ARButton.svg"
+                symbol: ARButton {}
                 text: "View in AR"
                 onClicked: screen.viewInAR()
             }
@@ -203,6 +203,8 @@ Item {
                 Layout.topMargin: 12
                 visible: screen.isTextFieldVisible
                 onVisibleChanged: if (visible) screen.accountFieldAppeared()
+                padding: 12
+                font.pixelSize: 17
                 horizontalAlignment: TextInput.AlignHCenter
                 placeholderText: screen.apiKeyPlaceholder
                 text: screen.apiKey
