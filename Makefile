@@ -26,8 +26,7 @@ demo:
 	@exit 1
 
 bench: build
-	@echo "make bench: no benchmark programs are built yet." >&2
-	@exit 1
+	@$(BUILD)/bench/reconstruction/reconstruction-benchmark
 
 clean:
 	rm -rf $(BUILD)

@@ -245,6 +245,9 @@ int main(int argc, char **argv)
     // The capture: two autopilot passes around the standard object, faults on.
     ManualScheduler scheduler;
     DeviceProfile profile;
+    // --no-drift / --no-depth-noise turn one sensor fault off, to see what each costs.
+    profile.poseDrift = !arguments.contains(QStringLiteral("--no-drift"));
+    profile.depthNoise = !arguments.contains(QStringLiteral("--no-depth-noise"));
     auto world = std::make_shared<SimulatedWorld>(profile);
     SimulatedCaptureSessionFactory factory(scheduler, world);
     auto capture = factory.create();
