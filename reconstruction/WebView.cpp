@@ -92,7 +92,7 @@ void WebView::handleDownload(QObject *download)
     download->setProperty(destinationProperty, path);
     const QMetaObject *meta = download->metaObject();
     const QMetaMethod slot = metaObject()->method(metaObject()->indexOfSlot("onDownloadStateChanged()"));
-    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+    for (int i = 0; i < meta->methodCount(); ++i) {
         const QMetaMethod method = meta->method(i);
         if (method.methodType() == QMetaMethod::Signal && method.name() == "stateChanged") {
             connect(download, method, this, slot);

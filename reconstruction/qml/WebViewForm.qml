@@ -42,6 +42,7 @@ Rectangle {
         }
         WebEngineView {
             id: web
+            objectName: "webEngineView"
             Layout.fillWidth: true
             Layout.fillHeight: true
             settings.javascriptEnabled: true
