@@ -27,6 +27,7 @@ demo:
 
 bench: build
 	@$(BUILD)/bench/reconstruction/reconstruction-benchmark
+	@$(BUILD)/bench/upload/upload-benchmark
 
 clean:
 	rm -rf $(BUILD)
