@@ -1,5 +1,8 @@
 #include "CameraManager.h"
+#include "MotionTracker.h"
 #include "SimulatedCamera.h"
+#include "SimulatedVideoDevices.h"
+#include "SimulatedWorld.h"
 #include "TestServices.h"
 
 #include <QDir>
@@ -61,6 +64,7 @@ private slots:
     void stopSessionStopsARunningSession();
     void recordingErrorIsReportedOnly();
     void sixtySecondTakeIsAPlayableMovie();
+    void simulatedPhoneDrivesCameraAndMotion();
 };
 
 void TestCameraRecorder::accessGrantedConfiguresAndRuns()
@@ -246,6 +250,51 @@ void TestCameraRecorder::sixtySecondTakeIsAPlayableMovie()
     QVERIFY(decode.waitForFinished(60000));
     QCOMPARE(decode.exitCode(), 0);
     QCOMPARE(decode.readAllStandardError(), QByteArray());
+}
+
+void TestCameraRecorder::simulatedPhoneDrivesCameraAndMotion()
+{
+    TestServices services;
+    auto world = std::make_shared<SimulatedWorld>();
+    world->phone().placeOnCircle();
+
+    // Live frames of the scene from the phone's pose, at the profile's rate.
+    SimulatedCamera::Profile profile;
+    profile.frameSize = QSize(160, 120);
+    profile.previewFramesPerSecond = 10;
+    auto camera = SimulatedVideoDevices::makeCamera(services.scheduler, world, profile);
+    QList<QImage> frames;
+    connect(camera.get(), &CameraSession::frameAvailable, this, [&frames](const QImage &frame) { frames << frame; });
+    camera->startRunning();
+    camera->setPreviewWanted(true);
+    QTest::qWait(10); // the session starts on the main thread
+    services.scheduler.advance(std::chrono::milliseconds(100));
+    world->phone().turn(40);
+    services.scheduler.advance(std::chrono::milliseconds(100));
+    QCOMPARE(frames.size(), 2);
+    QCOMPARE(frames.first().size(), QSize(160, 120));
+    QVERIFY(frames.first() != frames.last());
+    camera->setPreviewWanted(false);
+    services.scheduler.advanceSeconds(1);
+    QCOMPARE(frames.size(), 2);
+
+    // The motion sensor reports the phone's yaw: a quarter turn clockwise is segment 18.
+    MotionTracker tracker(SimulatedVideoDevices::makeMotionManager(services.scheduler, world));
+    tracker.startTracking();
+    services.scheduler.advance(std::chrono::milliseconds(20));
+    world->phone().turn(-90);
+    services.scheduler.advance(std::chrono::milliseconds(20));
+    QCOMPARE(tracker.visitedSegments(), (QSet<int>{0, 18}));
+
+    // Access and motion come from the device profile.
+    DeviceProfile denied;
+    denied.cameraAccessGranted = false;
+    denied.motionAvailable = false;
+    auto deniedWorld = std::make_shared<SimulatedWorld>(denied);
+    std::optional<bool> answer;
+    SimulatedVideoDevices::makeCamera(services.scheduler, deniedWorld)->requestAccess([&answer](bool granted) { answer = granted; });
+    QCOMPARE(answer, std::optional<bool>(false));
+    QVERIFY(!SimulatedVideoDevices::makeMotionManager(services.scheduler, deniedWorld)->isDeviceMotionAvailable());
 }
 
 QTEST_GUILESS_MAIN(TestCameraRecorder)
