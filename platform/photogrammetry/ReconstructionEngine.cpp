@@ -13,7 +13,7 @@
 #include <open3d/geometry/Image.h>
 #include <open3d/geometry/RGBDImage.h>
 #include <open3d/geometry/TriangleMesh.h>
-#include <open3d/pipelines/integration/ScalableTSDFVolume.h>
+#include <open3d/pipelines/integration/UniformTSDFVolume.h>
 #include <open3d/utility/Logging.h>
 
 #include <Eigen/Dense>
@@ -363,38 +363,64 @@ bool ReconstructionEngine::Impl::fuse(QString *error)
     using namespace open3d;
     progress(ProcessingStage::PointCloudGeneration, 0);
     const double voxel = statistics.voxelSize;
-    // A narrow band: thin walls (a cup's) must not be fused into one; small units keep
-    // the work near the surface.
-    pipelines::integration::ScalableTSDFVolume volume(voxel, 3 * voxel,
-                                                      pipelines::integration::TSDFVolumeColorType::NoColor, 8);
+    // A narrow band: thin walls (a cup's) must not be fused into one.
+    const double trunc = 3 * voxel;
+    const int n = int(std::ceil((boundsMax - boundsMin).maxCoeff() / voxel)) + 1;
+    pipelines::integration::UniformTSDFVolume volume(n * voxel, n, trunc,
+                                                     pipelines::integration::TSDFVolumeColorType::NoColor, boundsMin);
+    // Projective TSDF, visiting only the voxels near each measured surface point (walking
+    // every pixel's ray through the band) instead of the whole volume: the object fills
+    // little of its box. A voxel is updated once per shot.
+    std::vector<int> visited(size_t(n) * size_t(n) * size_t(n), -1);
     for (size_t i = 0; i < shots.size(); ++i) {
         if (cancelled())
             return false;
         const Shot &s = shots[i];
         const CameraIntrinsics &k = s.checkpoint.depthIntrinsics;
-        geometry::Image depth;
-        depth.Prepare(k.width, k.height, 1, 4);
-        float *out = depth.PointerAs<float>();
-        // Only depth inside the object's box is fused: what the mask let through of the table
-        // or the background would otherwise grow floaters.
+        const Eigen::Matrix3d rotation = s.cameraToObject.block<3, 3>(0, 0);
+        const Eigen::Vector3d translation = s.cameraToObject.block<3, 1>(0, 3);
+        const Eigen::Matrix3d inverseRotation = s.objectToCamera.block<3, 3>(0, 0);
+        const Eigen::Vector3d inverseTranslation = s.objectToCamera.block<3, 1>(0, 3);
         for (int y = 0; y < k.height; ++y)
             for (int x = 0; x < k.width; ++x) {
-                const float z = s.depth.at(x, y);
-                float kept = 0;
-                if (z > 0) {
-                    const Eigen::Vector4d pc((x + 0.5 - k.cx) / k.fx * z, (y + 0.5 - k.cy) / k.fy * z, z, 1);
-                    const Eigen::Vector3d po = (s.cameraToObject * pc).head<3>();
-                    if ((po.array() >= boundsMin.array()).all() && (po.array() <= boundsMax.array()).all())
-                        kept = z;
+                const double d = s.depth.at(x, y);
+                if (d <= 0)
+                    continue;
+                const Eigen::Vector3d ray((x + 0.5 - k.cx) / k.fx, (y + 0.5 - k.cy) / k.fy, 1.0);
+                const Eigen::Vector3d surface = rotation * (ray * d) + translation;
+                // Only depth inside the object's box is fused: what the mask let through of
+                // the table or the background would otherwise grow floaters.
+                if ((surface.array() < boundsMin.array()).any() || (surface.array() > boundsMax.array()).any())
+                    continue;
+                for (double offset = -trunc; offset <= trunc; offset += 0.5 * voxel) {
+                    const Eigen::Vector3d q = rotation * (ray * (d + offset)) + translation;
+                    const Eigen::Vector3d g = (q - boundsMin) / voxel;
+                    const int ix = int(g.x()), iy = int(g.y()), iz = int(g.z());
+                    if (g.minCoeff() < 0 || ix >= n || iy >= n || iz >= n)
+                        continue;
+                    const size_t index = (size_t(ix) * size_t(n) + size_t(iy)) * size_t(n) + size_t(iz);
+                    if (visited[index] == int(i))
+                        continue;
+                    visited[index] = int(i);
+                    const Eigen::Vector3d centre = boundsMin + (Eigen::Vector3d(ix, iy, iz) + Eigen::Vector3d::Constant(0.5)) * voxel;
+                    const Eigen::Vector3d pc = inverseRotation * centre + inverseTranslation;
+                    if (pc.z() <= 1e-3)
+                        continue;
+                    const double u = k.fx * pc.x() / pc.z() + k.cx, v = k.fy * pc.y() / pc.z() + k.cy;
+                    if (u < 0 || v < 0 || u >= k.width || v >= k.height)
+                        continue;
+                    const double measured = s.depth.at(int(u), int(v));
+                    if (measured <= 0)
+                        continue;
+                    const double sdf = measured - pc.z();
+                    if (sdf < -trunc)
+                        continue;
+                    geometry::TSDFVoxel &cell = volume.voxels_[index];
+                    const float value = float(std::min(1.0, sdf / trunc));
+                    cell.tsdf_ = (cell.tsdf_ * cell.weight_ + value) / (cell.weight_ + 1.0f);
+                    cell.weight_ += 1.0f;
                 }
-                out[size_t(y) * size_t(k.width) + size_t(x)] = kept;
             }
-        geometry::Image color;
-        color.Prepare(k.width, k.height, 3, 1);
-        geometry::RGBDImage rgbd(color, depth);
-        // Open3D's pinhole model puts pixel centres at integer coordinates.
-        const camera::PinholeCameraIntrinsic intrinsic(k.width, k.height, k.fx, k.fy, k.cx - 0.5, k.cy - 0.5);
-        volume.Integrate(rgbd, intrinsic, s.objectToCamera);
         progress(ProcessingStage::PointCloudGeneration, double(i + 1) / double(shots.size()));
     }
     if (cancelled())
