@@ -345,7 +345,8 @@ bool ReconstructionEngine::Impl::align(QString *error)
     boundsMin = {percentile(xs, 0.005), percentile(ys, 0.005), percentile(zs, 0.005)};
     boundsMax = {percentile(xs, 0.995), percentile(ys, 0.995), percentile(zs, 0.995)};
     const double extent = (boundsMax - boundsMin).maxCoeff();
-    statistics.voxelSize = std::clamp(extent / 110.0, 0.0012, 0.01);
+    // About 110 voxels across the object whatever its size, which bounds the volume's memory.
+    statistics.voxelSize = std::max(extent / 110.0, 0.0012);
     const Eigen::Vector3d margin = Eigen::Vector3d::Constant(0.1 * extent + 5 * statistics.voxelSize);
     boundsMin -= margin;
     boundsMax += margin;
