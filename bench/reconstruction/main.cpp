@@ -8,6 +8,9 @@
 #include "Usdz.h"
 
 #include <QCoreApplication>
+
+#include <open3d/geometry/PointCloud.h>
+#include <open3d/pipelines/registration/Registration.h>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -343,11 +346,37 @@ int main(int argc, char **argv)
         trueToReconstructed.push_back(toModel.distance(s.position));
     const Summary backward = summarise(trueToReconstructed);
 
+    // How much of the error is one rigid offset of the whole model (the drift the tracked
+    // frame had when capture began) rather than shots disagreeing with each other.
+    Summary aligned;
+    {
+        open3d::geometry::PointCloud source, target;
+        for (const QVector3D &p : sampleSurface(points, triangles, 20000))
+            source.points_.emplace_back(p.x(), p.y(), p.z());
+        for (const SurfaceSample &t : world->scene().sampleObjectSurface(60000, 3))
+            target.points_.emplace_back(t.position.x(), t.position.y(), t.position.z());
+        const auto result = open3d::pipelines::registration::RegistrationICP(
+            source, target, 0.01, Eigen::Matrix4d::Identity(),
+            open3d::pipelines::registration::TransformationEstimationPointToPoint(),
+            open3d::pipelines::registration::ICPConvergenceCriteria(1e-7, 1e-7, 50));
+        QMatrix4x4 m;
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c)
+                m(r, c) = float(result.transformation_(r, c));
+        std::vector<double> d;
+        for (const QVector3D &p : sampleSurface(points, triangles, 100000))
+            d.push_back(toTruth.distance(m.map(p)));
+        aligned = summarise(d);
+        std::printf("rigid offset of the model: %.2f mm, %.2f degrees\n", m.column(3).toVector3D().length() * 1000.0,
+                    Eigen::AngleAxisd(Eigen::Matrix3d(result.transformation_.block<3, 3>(0, 0))).angle() * 180 / M_PI);
+    }
     std::printf("model: %d triangles, %d points, texture %d x %d, %.1f MB\n", usdz->triangleCount(), int(points.size()),
                 usdz->texture.width(), usdz->texture.height(), QFileInfo(model).size() / 1e6);
     std::printf("object: %.0f mm tall\n", world->scene().objectHeight() * 1000.0);
     std::printf("accuracy, reconstructed surface to true surface: mean %.2f mm, 95th percentile %.2f mm (goal: mean under 1 mm)\n",
                 forward.mean * 1000, forward.p95 * 1000);
+    std::printf("accuracy after removing that rigid offset: mean %.2f mm, 95th percentile %.2f mm\n", aligned.mean * 1000,
+                aligned.p95 * 1000);
     std::printf("completeness, true surface within 2 mm of the model: %.1f %% (goal: 95 %%); mean %.2f mm, 95th percentile %.2f mm\n",
                 backward.within2mm * 100, backward.mean * 1000, backward.p95 * 1000);
     return 0;
