@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick3D
 import Elomir.Reconstruction
 
 // The model preview: presents the viewer for `modelFile` once, over the whole screen.
@@ -18,8 +19,8 @@ Item {
 
     Component.onCompleted: controller.viewDidAppear()
 
+    // Over the whole screen: the host places this element full-screen.
     Rectangle {
-        parent: Overlay.overlay
         anchors.fill: parent
         visible: controller.isViewerPresented
         color: "#1c1c1e"
@@ -41,16 +42,58 @@ Item {
                 }
                 Item { Layout.fillWidth: true }
             }
-            Item { Layout.fillHeight: true }
-            Text {
+            View3D {
+                id: viewer
+                objectName: "modelViewer"
                 Layout.fillWidth: true
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.Wrap
-                text: controller.previewItemAt(0).split("/").pop()
-                font.pixelSize: 15
-                color: "white"
+                Layout.fillHeight: true
+                environment: SceneEnvironment {
+                    clearColor: "#1c1c1e"
+                    backgroundMode: SceneEnvironment.Color
+                    antialiasingMode: SceneEnvironment.MSAA
+                }
+                PerspectiveCamera {
+                    position: Qt.vector3d(0, 0, 450)
+                    clipNear: 1
+                    clipFar: 2000
+                }
+                DirectionalLight {
+                    eulerRotation.x: -30
+                    eulerRotation.y: -20
+                    brightness: 1.2
+                }
+                DirectionalLight {
+                    eulerRotation.y: 160
+                    brightness: 0.4
+                }
+                Node {
+                    // Turned by dragging; the model is centred and scaled to fit.
+                    eulerRotation.y: turn.persistentTranslation.x * 0.5
+                    scale: geometry.size > 0 ? Qt.vector3d(200 / geometry.size, 200 / geometry.size, 200 / geometry.size)
+                                             : Qt.vector3d(1, 1, 1)
+                    Model {
+                        position: Qt.vector3d(-geometry.center.x, -geometry.center.y, -geometry.center.z)
+                        geometry: ModelGeometry {
+                            id: geometry
+                            source: root.modelFile
+                        }
+                        materials: PrincipledMaterial {
+                            baseColorMap: Texture {
+                                tilingModeHorizontal: Texture.ClampToEdge
+                                tilingModeVertical: Texture.ClampToEdge
+                                textureData: ModelTextureData { source: root.modelFile }
+                            }
+                            roughness: 0.8
+                            metalness: 0
+                            cullMode: Material.NoCulling
+                        }
+                    }
+                }
+                DragHandler {
+                    id: turn
+                    target: null
+                }
             }
-            Item { Layout.fillHeight: true }
         }
     }
 }
