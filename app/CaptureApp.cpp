@@ -20,13 +20,30 @@ CaptureApp::CaptureApp(const Services &services, Model model)
     environment_.resources = &services.resources;
     environment_.serviceSettings = services.serviceSettings;
     environment_.colorScheme = services.colorScheme;
-    contentView_ = std::make_unique<ContentView>(environment_,
-                                                 ContentView::Services{services.settings, services.documents});
+    if (services.credentials && services.uuids) {
+        publisher_ = std::make_unique<PublishingServiceClient>(services.serviceSettings, *services.credentials,
+                                                               services.console, *services.uuids);
+        ReconstructionEnvironment::Services result;
+        result.appModel = appModel_;
+        result.logging = &services.logging;
+        result.console = &services.console;
+        result.scheduler = &services.scheduler;
+        result.documents = services.documents;
+        result.settings = &services.settings;
+        result.device = &services.device;
+        result.publisher = publisher_.get();
+        result.siteName = services.serviceSettings.siteName;
+        reconstruction_ = std::make_unique<ReconstructionEnvironment>(std::move(result));
+    }
+    contentView_ = std::make_unique<ContentView>(
+        environment_, ContentView::Services{services.settings, services.documents, reconstruction_.get()});
 }
 
 CaptureApp::~CaptureApp()
 {
     contentView_.reset();
+    reconstruction_.reset();
+    publisher_.reset();
 }
 
 bool CaptureApp::show(QQmlApplicationEngine &engine)

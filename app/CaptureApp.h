@@ -3,6 +3,10 @@
 #include "AppDataModel.h"
 #include "ContentView.h"
 #include "GuidanceResources.h"
+#include "CredentialStore.h"
+#include "PublishingServiceClient.h"
+#include "UuidSource.h"
+#include "ReconstructionEnvironment.h"
 #include "ScreenEnvironment.h"
 
 #include <QQmlApplicationEngine>
@@ -28,6 +32,9 @@ public:
         Photogrammetry::SessionFactory &reconstructionSessions;
         const GuidanceResources &resources;
         ColorScheme colorScheme = ColorScheme::light;
+        // For the result flow (publishing); without them the reconstruction sheet has no result screen.
+        CredentialStore *credentials = nullptr;
+        UuidSource *uuids = nullptr;
     };
 
     // The process's one model (`AppDataModel::shared`) or, for a test, a model of its own.
@@ -48,5 +55,7 @@ private:
     std::unique_ptr<AppDataModel> ownedModel_;
     AppDataModel *appModel_ = nullptr;
     ScreenEnvironment environment_;
+    std::unique_ptr<PublishingServiceClient> publisher_;
+    std::unique_ptr<ReconstructionEnvironment> reconstruction_;
     std::unique_ptr<ContentView> contentView_;
 };

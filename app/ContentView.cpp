@@ -114,7 +114,7 @@ QString ContentView::reconstructionOutputFile() const
 
 QString ContentView::reconstructionPlaceholder() const
 {
-    return QStringLiteral("The reconstruction and result screens are not part of this build yet.");
+    return QStringLiteral("This build has no reconstruction and result screens.");
 }
 
 QString ContentView::videoCapturePlaceholder() const

@@ -10,6 +10,7 @@
 
 #include "AppDataModel.h"
 #include "DocumentsFolder.h"
+#include "ReconstructionEnvironment.h"
 
 #include "CapturePrimaryView.h"
 
@@ -26,6 +27,7 @@ class ContentView : public QObject {
     Q_PROPERTY(bool showReconstructionView READ showReconstructionView NOTIFY showReconstructionViewChanged)
     Q_PROPERTY(QString reconstructionOutputFile READ reconstructionOutputFile NOTIFY showReconstructionViewChanged)
     Q_PROPERTY(QString reconstructionPlaceholder READ reconstructionPlaceholder CONSTANT)
+    Q_PROPERTY(ReconstructionEnvironment *reconstructionEnvironment READ reconstructionEnvironment CONSTANT)
     Q_PROPERTY(bool showErrorAlert READ showErrorAlert NOTIFY showErrorAlertChanged)
     Q_PROPERTY(bool showInfoAlert READ showInfoAlert NOTIFY showInfoAlertChanged)
     Q_PROPERTY(QString infoAlertTitle READ infoAlertTitle CONSTANT)
@@ -43,6 +45,8 @@ public:
     struct Services {
         QSettings &settings;
         const DocumentsFolder &documents;
+        // What the result flow in the reconstruction sheet needs; none: the sheet says so.
+        ReconstructionEnvironment *reconstruction = nullptr;
     };
 
     ContentView(const ScreenEnvironment &environment, const Services &services, QObject *parent = nullptr);
@@ -56,6 +60,7 @@ public:
     // The model file the result flow writes; empty when the sheet has nothing to show.
     QString reconstructionOutputFile() const;
     QString reconstructionPlaceholder() const;
+    ReconstructionEnvironment *reconstructionEnvironment() const { return services_.reconstruction; }
     bool showErrorAlert() const { return showErrorAlert_; }
     bool showInfoAlert() const;
     QString infoAlertTitle() const;

@@ -13,6 +13,7 @@
 Q_IMPORT_QML_PLUGIN(Elomir_AppPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_GuidancePlugin)
+Q_IMPORT_QML_PLUGIN(Elomir_ReconstructionPlugin)
 
 int main(int argc, char *argv[])
 {
@@ -39,7 +40,8 @@ int main(int argc, char *argv[])
     CaptureApp captureApp(CaptureApp::Services{services.logging(), services.console(), services.settings(),
                                                services.serviceSettings(), services.documents(), services.scheduler(),
                                                services.device(), services.captureSessions(),
-                                               services.reconstructionSessions(), services.resources()},
+                                               services.reconstructionSessions(), services.resources(),
+                                               ColorScheme::light, &services.credentials(), &services.uuids()},
                           CaptureApp::Model::shared);
     QQmlApplicationEngine engine;
     QObject::connect(&engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },

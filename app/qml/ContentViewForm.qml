@@ -3,6 +3,7 @@ import QtQuick.Controls
 import Elomir.Shell
 import Elomir.Guidance
 import Elomir.App
+import Elomir.Reconstruction
 
 // The root screen: the capture screen, the busy indicator or the video mode, the
 // reconstruction sheet, and the two application alerts.
@@ -46,19 +47,40 @@ Item {
         visible: root.view.showReconstructionView
         background: Rectangle { color: root.background; radius: 12 }
         contentItem: Item {
-            Text {
+            Loader {
+                anchors.fill: parent
+                active: root.view.reconstructionEnvironment !== null && root.view.reconstructionOutputFile !== ""
+                        && root.view.showReconstructionView
+                sourceComponent: ReconstructionPrimaryViewForm {
+                    environment: root.view.reconstructionEnvironment
+                    outputFile: root.view.reconstructionOutputFile
+                }
+            }
+            Column {
                 anchors.centerIn: parent
                 width: parent.width - 48
-                visible: root.view.reconstructionOutputFile !== ""
-                text: root.view.reconstructionPlaceholder + "\n\n" + root.view.reconstructionOutputFile
-                color: root.foreground
-                wrapMode: Text.WrapAnywhere
-                horizontalAlignment: Text.AlignHCenter
+                spacing: 16
+                visible: root.view.reconstructionEnvironment === null && root.view.reconstructionOutputFile !== ""
+                Text {
+                    width: parent.width
+                    text: root.view.reconstructionPlaceholder
+                    color: root.foreground
+                    wrapMode: Text.WordWrap
+                    horizontalAlignment: Text.AlignHCenter
+                }
+                Text {
+                    width: parent.width
+                    text: root.view.reconstructionOutputFile
+                    color: "#6e6e73"
+                    font.pixelSize: 12
+                    wrapMode: Text.WrapAnywhere
+                    horizontalAlignment: Text.AlignHCenter
+                }
             }
         }
     }
 
-    AlertDialog {
+    RootAlert {
         title: root.view.infoAlertTitle
         message: root.view.infoAlertMessage
         buttonTitle: root.view.alertButtonTitle
@@ -66,7 +88,7 @@ Item {
         onAccepted: root.view.dismissInfoAlert()
     }
 
-    AlertDialog {
+    RootAlert {
         title: root.view.errorAlertTitle
         message: ""
         buttonTitle: root.view.alertButtonTitle

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 
 // The root screen's busy indicator: a spinner centred on the screen, black on light
 // screens and white on dark ones.
@@ -8,12 +7,10 @@ Item {
     property bool dark: false
     anchors.fill: parent
 
-    BusyIndicator {
-        id: spinner
+    Spinner {
         anchors.centerIn: parent
-        running: true
-        width: 48
-        height: 48
-        palette.dark: root.dark ? "white" : "black"
+        width: 36
+        height: 36
+        color: root.dark ? "white" : "black"
     }
 }

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Elomir.Shell
 
 // A wide review-sheet button: bold title, optional rounded background, optional spinner
@@ -47,10 +46,10 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             x: (content.width + hiddenTitle.width) / 2 + 12
             TextMetrics { id: hiddenTitle; text: root.button.buttonLabel; font: title.font }
-            BusyIndicator {
+            Spinner {
                 running: root.button.showBusyIndicator
-                width: 24; height: 24
-                palette.dark: root.button.spinnerColor
+                width: 22; height: 22
+                color: root.button.spinnerColor
             }
         }
 

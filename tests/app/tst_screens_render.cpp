@@ -1,0 +1,327 @@
+// The root screen and the shared controls drawn in their states, written as PNGs to
+// look at (build-screens/screenshots).
+#include "CancelButton.h"
+#include "CaptureApp.h"
+#include "CapturePrimaryView.h"
+#include "CreateButton.h"
+#include "ReconstructionSession.h"
+#include "ScreenHarness.h"
+#include "SimulatedCaptureSession.h"
+#include "TestServices.h"
+
+#include <QDir>
+#include <QFile>
+#include <QQmlExtensionPlugin>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
+
+Q_IMPORT_QML_PLUGIN(Elomir_AppPlugin)
+Q_IMPORT_QML_PLUGIN(Elomir_ShellPlugin)
+Q_IMPORT_QML_PLUGIN(Elomir_GuidancePlugin)
+Q_IMPORT_QML_PLUGIN(Elomir_ReconstructionPlugin)
+
+using Kind = ObjectCapture::CaptureState::Kind;
+
+namespace {
+// How much of the image is close to `color`.
+double share(const QImage &image, const QColor &color, int tolerance = 40)
+{
+    int hits = 0;
+    int total = 0;
+    for (int y = 0; y < image.height(); y += 2) {
+        for (int x = 0; x < image.width(); x += 2) {
+            const QColor c = image.pixelColor(x, y);
+            ++total;
+            if (std::abs(c.red() - color.red()) < tolerance && std::abs(c.green() - color.green()) < tolerance
+                && std::abs(c.blue() - color.blue()) < tolerance)
+                ++hits;
+        }
+    }
+    return total ? double(hits) / total : 0;
+}
+
+struct App {
+    TestServices services;
+    SimulatedCaptureSessionFactory sessions;
+    ReconstructionSessionFactory reconstructions;
+    QTemporaryDir resourceFolder;
+    GuidanceResources resources{resourceFolder.path()};
+    ServiceSettings serviceSettings;
+    std::unique_ptr<CaptureApp> app;
+    QQmlApplicationEngine engine;
+
+    explicit App(DeviceProfile profile, const DocumentsFolder *documents = nullptr)
+        : sessions(services.scheduler, profile)
+    {
+        serviceSettings.webHost = QStringLiteral("elomir.example");
+        app = std::make_unique<CaptureApp>(
+            CaptureApp::Services{services.logging, services.console, *services.settings, serviceSettings,
+                                 documents ? *documents : services.documents, services.scheduler, *services.device,
+                                 sessions, reconstructions, resources},
+            CaptureApp::Model::owned);
+    }
+
+    QQuickWindow *show()
+    {
+        if (!app->show(engine))
+            return nullptr;
+        auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+        return window && QTest::qWaitForWindowExposed(window) ? window : nullptr;
+    }
+
+    void run(double seconds)
+    {
+        for (int i = 0; i < int(seconds * 30); ++i) {
+            services.scheduler.advance(SimulatedCaptureSession::tickInterval);
+            QCoreApplication::processEvents();
+        }
+    }
+
+    bool runUntil(const std::function<bool()> &done, double seconds)
+    {
+        for (int i = 0; i < int(seconds * 30) && !done(); ++i) {
+            services.scheduler.advance(SimulatedCaptureSession::tickInterval);
+            QCoreApplication::processEvents();
+        }
+        return done();
+    }
+};
+
+DeviceProfile walkingPhone()
+{
+    DeviceProfile profile;
+    AutopilotSettings walk;
+    walk.degreesPerSecond = 30.0;
+    profile.autopilot = walk;
+    profile.shotsPerPass = 30;
+    return profile;
+}
+} // namespace
+
+class ScreensRenderTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { installTestLocalization(); }
+    void sharedControls_data();
+    void sharedControls();
+    void busyIndicatorAndGradient();
+    void rootScreenCapturing();
+    void rootScreenBusyWhileNoCaptureCanStart();
+    void rootScreenVideoModeOnADeviceWithoutCapture();
+    void rootScreenReconstructionSheetAndFailureAlert();
+};
+
+void ScreensRenderTest::sharedControls_data()
+{
+    QTest::addColumn<ColorScheme>("scheme");
+    QTest::addColumn<bool>("tablet");
+    QTest::newRow("light") << ColorScheme::light << false;
+    QTest::newRow("dark") << ColorScheme::dark << false;
+    QTest::newRow("tablet") << ColorScheme::light << true;
+}
+
+void ScreensRenderTest::sharedControls()
+{
+    QFETCH(ColorScheme, scheme);
+    QFETCH(bool, tablet);
+    TestServices services;
+    DesktopDevice::Profile profile;
+    profile.idiom = tablet ? Device::Idiom::Tablet : Device::Idiom::Phone;
+    profile.opensUrlsExternally = false;
+    DesktopDevice device(profile);
+    ScreenEnvironment environment;
+    environment.logging = &services.logging;
+    environment.device = &device;
+    environment.colorScheme = scheme;
+    const QColor blue(0, 122, 255);
+    CreateButton prominent({"Continue", Qt::white, blue, true, false, {}}, environment);
+    CreateButton plain({"Try to flip object anyway", blue, blue, false, false, {}}, environment);
+    CreateButton busy({"Finish", Qt::white, blue, true, true, {}}, environment);
+    CreateButton busyPlain({"Finish", blue, blue, false, true, {}}, environment);
+    CreateButton placeholder({QString(), blue, blue, false, false, {}}, environment);
+    CancelButton cancel(environment, "Cancel");
+
+    ScreenHarness harness;
+    harness.engine().addImportPath("qrc:/");
+    const bool dark = scheme == ColorScheme::dark;
+    const QSize size = tablet ? QSize(820, 700) : QSize(390, 700);
+    QVERIFY2(harness.loadInline(R"(
+import QtQuick
+import Elomir.Shell
+Rectangle {
+    id: root
+    required property bool dark
+    required property CreateButton prominent
+    required property CreateButton plain
+    required property CreateButton busy
+    required property CreateButton busyPlain
+    required property CreateButton placeholder
+    required property CancelButton cancel
+    color: dark ? "black" : "white"
+    Column {
+        anchors.fill: parent
+        spacing: 8
+        CancelButtonForm { button: root.cancel }
+        CreateButtonForm { width: root.width; button: root.prominent }
+        CreateButtonForm { width: root.width; button: root.plain }
+        CreateButtonForm { width: root.width; button: root.busy }
+        CreateButtonForm { width: root.width; button: root.busyPlain }
+        CreateButtonForm { width: root.width; button: root.placeholder }
+        Rectangle {
+            width: root.width; height: 120; color: "#556677"
+            Row {
+                anchors.centerIn: parent
+                spacing: 20
+                VisualEffectRoundedCorner { text: "Reset" }
+                VisualEffectRoundedCorner { text: "Next" }
+            }
+        }
+    }
+}
+)",
+                                {{"dark", dark},
+                                 {"prominent", QVariant::fromValue(&prominent)},
+                                 {"plain", QVariant::fromValue(&plain)},
+                                 {"busy", QVariant::fromValue(&busy)},
+                                 {"busyPlain", QVariant::fromValue(&busyPlain)},
+                                 {"placeholder", QVariant::fromValue(&placeholder)},
+                                 {"cancel", QVariant::fromValue(&cancel)}},
+                                size),
+             qPrintable(harness.error()));
+    const QImage shot = harness.capture(QStringLiteral("shared-controls-%1").arg(QTest::currentDataTag()));
+    QVERIFY(!shot.isNull());
+    // The prominent buttons draw their blue plates; on a tablet they stay within 380 points.
+    QVERIFY(share(shot, blue) > 0.02);
+    if (tablet) {
+        const int row = 0;
+        Q_UNUSED(row);
+        int left = shot.width(), right = 0;
+        const int y = int(shot.height() * 0.12);
+        for (int x = 0; x < shot.width(); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            if (std::abs(c.red() - blue.red()) < 30 && std::abs(c.blue() - blue.blue()) < 30) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+        QVERIFY2(right - left <= 381 * shot.devicePixelRatio(), qPrintable(QString::number(right - left)));
+    }
+}
+
+void ScreensRenderTest::busyIndicatorAndGradient()
+{
+    for (const bool dark : {false, true}) {
+        ScreenHarness harness;
+        harness.engine().addImportPath("qrc:/");
+        QVERIFY2(harness.loadInline(R"(
+import QtQuick
+import Elomir.Shell
+Rectangle {
+    required property bool dark
+    color: dark ? "black" : "white"
+    Rectangle {
+        anchors.fill: parent
+        anchors.topMargin: parent.height / 2
+        color: "#8899aa"
+        GradientBackground { frameHeight: 120 }
+    }
+    CircularProgressView { dark: parent.dark; anchors.bottomMargin: parent.height / 2 }
+}
+)",
+                                    {{"dark", dark}}),
+                 qPrintable(harness.error()));
+        const QImage shot = harness.capture(dark ? "busy-indicator-and-gradient-dark" : "busy-indicator-and-gradient-light");
+        QVERIFY(!shot.isNull());
+        // The gradient darkens the edges of the lower panel, not its middle.
+        const QColor top = shot.pixelColor(shot.width() / 2, shot.height() / 2 + 2);
+        const QColor middle = shot.pixelColor(shot.width() / 2, shot.height() * 3 / 4);
+        const QColor bottom = shot.pixelColor(shot.width() / 2, shot.height() - 3);
+        QVERIFY(top.lightness() < middle.lightness());
+        QVERIFY(bottom.lightness() < middle.lightness());
+    }
+}
+
+void ScreensRenderTest::rootScreenCapturing()
+{
+    App a(walkingPhone());
+    QFile video(QDir(a.resourceFolder.path()).filePath("ScanPasses-iPhone-FixedHeight-1.mp4"));
+    video.open(QIODevice::WriteOnly);
+    video.close();
+    QQuickWindow *window = a.show();
+    QVERIFY(window);
+    ContentView &root = a.app->contentView();
+    QVERIFY(a.runUntil([&] { return root.capturePrimaryView() && root.capturePrimaryView()->overlay()
+                                    && a.app->appModel().objectCaptureSession()->state().kind == Kind::ready; },
+                       5));
+    a.run(0.5);
+    ScreenHarness::captureWindow(window, "root-capture-ready");
+    CaptureOverlayView *overlay = root.capturePrimaryView()->overlay();
+    overlay->captureButton()->tap();
+    a.run(0.2);
+    ScreenHarness::captureWindow(window, "root-capture-detecting");
+    overlay->captureButton()->tap();
+    a.run(1.0);
+    ScreenHarness::captureWindow(window, "root-capture-tutorial");
+    a.run(4.0);
+    a.runUntil([&] { return a.app->appModel().objectCaptureSession()->numberOfShotsTaken() > 8; }, 20);
+    const QImage capturing = ScreenHarness::captureWindow(window, "root-capture-capturing");
+    QVERIFY(!capturing.isNull());
+    root.capturePrimaryView()->overlay()->nextButton()->tap();
+    a.run(0.5);
+    ScreenHarness::captureWindow(window, "root-review-sheet");
+    QVERIFY(root.capturePrimaryView()->showOnboardingView());
+}
+
+void ScreensRenderTest::rootScreenBusyWhileNoCaptureCanStart()
+{
+    // Without a documents folder no scan folder can be made: the model stays `ready`.
+    DocumentsFolder none{QString()};
+    App a(walkingPhone(), &none);
+    QQuickWindow *window = a.show();
+    QVERIFY(window);
+    QCOMPARE(a.app->appModel().state(), ModelState::ready);
+    QCOMPARE(a.app->contentView().screen(), ContentView::Screen::BusyIndicator);
+    const QImage shot = ScreenHarness::captureWindow(window, "root-busy");
+    // A dark spinner on a white screen.
+    QVERIFY(share(shot, Qt::white) > 0.9);
+    const QImage centre = shot.copy(QRect(shot.width() / 2 - 30, shot.height() / 2 - 30, 60, 60));
+    QVERIFY(share(centre, Qt::black, 90) > 0.03);
+}
+
+void ScreensRenderTest::rootScreenVideoModeOnADeviceWithoutCapture()
+{
+    DeviceProfile profile = walkingPhone();
+    profile.isSupported = false;
+    App a(profile);
+    QQuickWindow *window = a.show();
+    QVERIFY(window);
+    QCOMPARE(a.app->contentView().screen(), ContentView::Screen::VideoCapture);
+    ScreenHarness::captureWindow(window, "root-video-mode");
+}
+
+void ScreensRenderTest::rootScreenReconstructionSheetAndFailureAlert()
+{
+    App a(walkingPhone());
+    QQuickWindow *window = a.show();
+    QVERIFY(window);
+    ContentView &root = a.app->contentView();
+    AppDataModel &model = a.app->appModel();
+    QVERIFY(a.runUntil([&] { return model.objectCaptureSession()->state().kind == Kind::ready; }, 5));
+    model.objectCaptureSession()->startDetecting();
+    model.objectCaptureSession()->startCapturing();
+    a.run(1);
+    model.objectCaptureSession()->finish();
+    QVERIFY(QTest::qWaitFor([&] { return model.state() == ModelState::reconstructing; }, 30000));
+    QVERIFY(root.showReconstructionView());
+    a.run(0.5);
+    ScreenHarness::captureWindow(window, "root-reconstruction-sheet");
+    model.setState(ModelState::failed);
+    a.run(0.5);
+    QVERIFY(root.showErrorAlert());
+    ScreenHarness::captureWindow(window, "root-failure-alert");
+}
+
+QTEST_MAIN(ScreensRenderTest)
+#include "tst_screens_render.moc"
