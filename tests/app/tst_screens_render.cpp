@@ -257,6 +257,12 @@ void ScreensRenderTest::rootScreenCapturing()
                        5));
     a.run(0.5);
     ScreenHarness::captureWindow(window, "root-capture-ready");
+    root.capturePrimaryView()->overlay()->helpButton()->tap();
+    a.run(0.5);
+    ScreenHarness::captureWindow(window, "root-help-pages");
+    root.capturePrimaryView()->helpPageView()->close();
+    a.run(0.5);
+    QVERIFY(root.capturePrimaryView()->overlay());
     CaptureOverlayView *overlay = root.capturePrimaryView()->overlay();
     overlay->captureButton()->tap();
     a.run(0.2);
