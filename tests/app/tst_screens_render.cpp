@@ -51,14 +51,17 @@ struct App {
     std::unique_ptr<CaptureApp> app;
     QQmlApplicationEngine engine;
 
-    explicit App(DeviceProfile profile, const DocumentsFolder *documents = nullptr)
+    explicit App(DeviceProfile profile, const DocumentsFolder *documents = nullptr, bool withResultFlow = false)
         : sessions(services.scheduler, profile)
     {
         serviceSettings.webHost = QStringLiteral("elomir.example");
+        serviceSettings.baseUrl = QUrl(QStringLiteral("http://127.0.0.1:9/"));
         app = std::make_unique<CaptureApp>(
             CaptureApp::Services{services.logging, services.console, *services.settings, serviceSettings,
                                  documents ? *documents : services.documents, services.scheduler, *services.device,
-                                 sessions, reconstructions, resources},
+                                 sessions, reconstructions, resources, ColorScheme::light,
+                                 withResultFlow ? &services.credentials : nullptr,
+                                 withResultFlow ? &services.uuids : nullptr},
             CaptureApp::Model::owned);
     }
 
@@ -111,6 +114,7 @@ private slots:
     void rootScreenBusyWhileNoCaptureCanStart();
     void rootScreenVideoModeOnADeviceWithoutCapture();
     void rootScreenReconstructionSheetAndFailureAlert();
+    void rootScreenHostsTheReconstructionScreen();
 };
 
 void ScreensRenderTest::sharedControls_data()
@@ -327,6 +331,28 @@ void ScreensRenderTest::rootScreenReconstructionSheetAndFailureAlert()
     a.run(0.5);
     QVERIFY(root.showErrorAlert());
     ScreenHarness::captureWindow(window, "root-failure-alert");
+}
+
+void ScreensRenderTest::rootScreenHostsTheReconstructionScreen()
+{
+    App a(walkingPhone(), nullptr, true);
+    QQuickWindow *window = a.show();
+    QVERIFY(window);
+    ContentView &root = a.app->contentView();
+    AppDataModel &model = a.app->appModel();
+    QVERIFY(a.runUntil([&] { return model.objectCaptureSession()->state().kind == Kind::ready; }, 5));
+    model.objectCaptureSession()->startDetecting();
+    model.objectCaptureSession()->startCapturing();
+    a.runUntil([&] { return model.objectCaptureSession()->numberOfShotsTaken() >= 12; }, 30);
+    model.objectCaptureSession()->finish();
+    QVERIFY(QTest::qWaitFor([&] { return model.state() == ModelState::reconstructing; }, 30000));
+    QVERIFY(root.showReconstructionView());
+    a.run(0.5);
+    const QImage shot = ScreenHarness::captureWindow(window, "root-reconstruction-screen");
+    QVERIFY(!shot.isNull());
+    // Leaving the sheet cancels the reconstruction.
+    model.setState(ModelState::restart);
+    QVERIFY(QTest::qWaitFor([&] { return model.state() == ModelState::capturing; }, 30000));
 }
 
 QTEST_MAIN(ScreensRenderTest)
