@@ -95,7 +95,8 @@ inline Request otherRequest(Request::Kind kind)
 // The capture model on a scripted capture and reconstruction session, and the
 // environment the screens are given.
 struct ScreenFixture {
-    explicit ScreenFixture(const QUrl &serviceBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:9/")))
+    explicit ScreenFixture(const QUrl &serviceBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:9/")),
+                           Photogrammetry::SessionFactory *realReconstruction = nullptr)
     {
         ServiceSettings settings;
         settings.baseUrl = serviceBaseUrl;
@@ -106,7 +107,8 @@ struct ScreenFixture {
         model = std::make_unique<AppDataModel>(AppDataModel::Services{services.logging, services.console,
                                                                       *services.settings, services.documents,
                                                                       services.scheduler, captureSessions,
-                                                                      reconstructionSessions});
+                                                                      realReconstruction ? *realReconstruction
+                                                                                         : reconstructionSessions});
         QObject::connect(model.get(), &AppDataModel::stateChanged, [this] { states.append(model->state()); });
         ReconstructionEnvironment::Services s;
         s.appModel = model.get();

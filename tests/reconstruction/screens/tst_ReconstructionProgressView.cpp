@@ -1,5 +1,6 @@
 #include "ProgressBarView.h"
 #include "ReconstructionProgressView.h"
+#include "ReconstructionSession.h"
 #include "ScreenFixture.h"
 #include "UntilProcessingCompleteFilter.h"
 
@@ -291,6 +292,36 @@ private slots:
         QVERIFY(driver.runToEnd());
         QVERIFY(fixture.services.console.contains(exitLine));
         QVERIFY(!driver.completed);
+    }
+
+    // The engine's own session: its outputs come from its worker thread.
+    void realEngineReportsUnusableImagesAsARequestError()
+    {
+        ReconstructionSessionFactory engine;
+        ScreenFixture fixture(QUrl(QStringLiteral("http://127.0.0.1:9/")), &engine);
+        // Two files that are not images where the shots should be, and no checkpoint data.
+        const QString images = fixture.model->scanFolderManager()->imagesFolder();
+        for (const QString &name : {"IMG_0001.HEIC", "IMG_0002.HEIC"}) {
+            QFile file(QDir(images).filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("not an image");
+        }
+        QVERIFY(fixture.driveToReconstructing());
+        const QString outputFile = fixture.services.documents.filePath("Elomir-Object-Capture-app-1.usdz");
+        Driver driver(fixture, QUrl::fromLocalFile(outputFile).toString());
+        driver.view.appear();
+        QVERIFY(QTest::qWaitFor([&] { return !driver.view.isRunning(); }, 60000));
+        QVERIFY(fixture.services.console.contains(exitLine));
+        QVERIFY(!driver.completed);
+        QVERIFY(!driver.cancelled);
+        // The engine's reason is in the alert's title; the screen stays until "OK".
+        QVERIFY(driver.view.gotError());
+        QVERIFY2(driver.view.alertTitle().startsWith(QStringLiteral("Failed: ")) && driver.view.alertTitle().size() > 8,
+                 qPrintable(driver.view.alertTitle()));
+        QCOMPARE(fixture.model->state(), ModelState::reconstructing);
+        QVERIFY(!QFile::exists(outputFile));
+        driver.view.confirmFailure();
+        QCOMPARE(fixture.model->state(), ModelState::capturing);
     }
 
     void notReconstructingRestartsWithoutProcessing()
