@@ -250,9 +250,10 @@ Rectangle {
 void ScreensRenderTest::rootScreenCapturing()
 {
     App a(walkingPhone());
-    QFile video(QDir(a.resourceFolder.path()).filePath("ScanPasses-iPhone-FixedHeight-1.mp4"));
-    video.open(QIODevice::WriteOnly);
-    video.close();
+    // The tutorial videos drawn by the build.
+    const QString shipped = QDir(GuidanceResources::defaultFolder()).filePath("ScanPasses-iPhone-FixedHeight-1.mp4");
+    QVERIFY2(QFile::copy(shipped, QDir(a.resourceFolder.path()).filePath("ScanPasses-iPhone-FixedHeight-1.mp4")),
+             qPrintable(shipped));
     QQuickWindow *window = a.show();
     QVERIFY(window);
     ContentView &root = a.app->contentView();
@@ -273,6 +274,8 @@ void ScreensRenderTest::rootScreenCapturing()
     ScreenHarness::captureWindow(window, "root-capture-detecting");
     overlay->captureButton()->tap();
     a.run(1.0);
+    QVERIFY(root.capturePrimaryView()->overlay()->tutorialVideo());
+    QTest::qWait(1500); // the video plays in real time
     ScreenHarness::captureWindow(window, "root-capture-tutorial");
     a.run(4.0);
     a.runUntil([&] { return a.app->appModel().objectCaptureSession()->numberOfShotsTaken() > 8; }, 20);
