@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QSet>
+#include <QtQml/qqmlregistration.h>
 
 #include <memory>
 #include <optional>
@@ -13,6 +14,8 @@
 // segments and records which of them the phone has pointed from.
 class MotionTracker : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The video capture screen owns its tracker.")
     Q_PROPERTY(QList<int> visitedSegments READ visitedSegmentList NOTIFY visitedSegmentsChanged)
     Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
     Q_PROPERTY(double currentDeltaYaw READ currentDeltaYaw NOTIFY currentDeltaYawChanged)

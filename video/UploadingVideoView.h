@@ -11,6 +11,7 @@
 #include <QString>
 #include <QUrl>
 #include <QVariantList>
+#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 
@@ -20,6 +21,8 @@ struct VideoScreenEnvironment;
 // upload and modeling progress, then the Elomir with its actions.
 class UploadingVideoView : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The video capture screen creates its result sheet.")
     Q_PROPERTY(CameraManager *cameraManager READ cameraManager CONSTANT)
     Q_PROPERTY(WebViewModel *webViewModel READ webViewModel CONSTANT)
     Q_PROPERTY(bool hasLoadedImage READ hasLoadedImage NOTIFY loadedImageChanged)

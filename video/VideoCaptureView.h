@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <memory>
@@ -33,6 +34,8 @@ struct VideoScreenEnvironment {
 // QML; this class holds the screen's state and runs its actions.
 class VideoCaptureView : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The application creates the video capture screen.")
     Q_PROPERTY(CameraManager *cameraManager READ cameraManager CONSTANT)
     Q_PROPERTY(MotionTracker *motionTracker READ motionTracker CONSTANT)
     Q_PROPERTY(bool showPermissionAlert READ showPermissionAlert WRITE setShowPermissionAlert NOTIFY showPermissionAlertChanged)

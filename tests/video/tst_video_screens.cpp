@@ -1,82 +1,8 @@
-#include "DevService.h"
-#include "PublishingServiceClient.h"
-#include "SimulatedCamera.h"
-#include "SimulatedMotionManager.h"
-#include "TestServices.h"
-#include "UploadingVideoView.h"
-#include "VideoCaptureView.h"
+#include "VideoRig.h"
 
 #include <QDir>
 #include <QSignalSpy>
 #include <QtTest>
-
-namespace {
-// The two video screens on the simulated phone, against a real local service; the
-// manual clock runs the take, the ring and the modeling display.
-struct Rig {
-    explicit Rig(bool cameraAccess = true) : cameraAccess(cameraAccess) {}
-
-    bool start(const QStringList &serviceArguments = {})
-    {
-        if (!service.start(serviceArguments))
-            return false;
-        tmp = QDir(services.temp.path()).filePath(QStringLiteral("tmp"));
-        QDir().mkpath(tmp);
-        ServiceSettings settings;
-        settings.baseUrl = service.baseUrl();
-        settings.appApiKey = DevService::appKey;
-        settings.siteName = QStringLiteral("elomir.test");
-        settings.webHost = service.baseUrl().host();
-        client = std::make_unique<PublishingServiceClient>(settings, services.credentials, services.console, services.uuids);
-        VideoScreenEnvironment environment{
-            *services.device, services.scheduler, services.console, *client, QDir(services.userDocumentsPath()).filePath(QStringLiteral("Elomir")),
-            [this] {
-                SimulatedCamera::Profile profile;
-                profile.accessGranted = cameraAccess;
-                profile.frameSize = QSize(160, 120);
-                profile.framesPerSecond = 10;
-                auto camera = std::make_unique<SimulatedCamera>(
-                    services.scheduler, [this](QSize size) { return SimulatedCamera::standInFrame(size, heading); }, profile);
-                return std::make_unique<CameraManager>(
-                    std::move(camera),
-                    CameraManager::Services{services.scheduler, services.console, services.uuids, tmp,
-                                            VideoUploadAccount{service.baseUrl(), DevService::appKey,
-                                                               [this] { return client->storedAPIKey(); }}});
-            },
-            [this] {
-                return std::make_unique<MotionTracker>(
-                    std::make_unique<SimulatedMotionManager>(services.scheduler, [this] { return heading; }));
-            }};
-        view = std::make_unique<VideoCaptureView>(environment);
-        return true;
-    }
-
-    void appear()
-    {
-        view->appear();
-        QTest::qWaitFor([this] { return view->cameraManager()->hasVideoOutput() || view->showPermissionAlert(); }, 5000);
-        QTest::qWait(10);
-    }
-
-    // Runs the take's 60 seconds; with `turn` the phone walks once round the object in 40 s.
-    void runTake(bool turn, int seconds = 60)
-    {
-        for (int step = 0; step < seconds * 10; ++step) {
-            if (turn)
-                heading = -2 * M_PI * std::min(1.0, step / 400.0);
-            services.scheduler.advance(std::chrono::milliseconds(100));
-        }
-    }
-
-    TestServices services;
-    DevService service;
-    bool cameraAccess;
-    QString tmp;
-    double heading = 0.3;
-    std::unique_ptr<PublishingServiceClient> client;
-    std::unique_ptr<VideoCaptureView> view;
-};
-} // namespace
 
 class TestVideoScreens : public QObject {
     Q_OBJECT

@@ -1,0 +1,146 @@
+#include "CameraPreview.h"
+#include "ScreenHarness.h"
+#include "VideoRig.h"
+
+#include <QQuickItem>
+#include <QSignalSpy>
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtTest>
+
+Q_IMPORT_QML_PLUGIN(Elomir_VideoPlugin)
+Q_IMPORT_QML_PLUGIN(Elomir_ReconstructionPlugin)
+
+namespace {
+const QUrl captureForm(QStringLiteral("qrc:/Elomir/Video/qml/VideoCaptureViewForm.qml"));
+
+// Pixels of `image` inside `area` (whole image when empty) close to `color`.
+int pixelsNear(const QImage &image, QColor color, QRect area = {}, int tolerance = 40)
+{
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    const QRect box = area.isEmpty() ? rgb.rect() : area.intersected(rgb.rect());
+    int count = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y) {
+        const QRgb *line = reinterpret_cast<const QRgb *>(rgb.constScanLine(y));
+        for (int x = box.left(); x <= box.right(); ++x) {
+            const QColor c(line[x]);
+            if (qAbs(c.red() - color.red()) + qAbs(c.green() - color.green()) + qAbs(c.blue() - color.blue()) < tolerance)
+                ++count;
+        }
+    }
+    return count;
+}
+
+const QColor red("#ff3b30");
+const QColor blue("#007aff");
+const QRect bottomArea(0, 560, 390, 284); // record control, ring and time
+} // namespace
+
+// The video screens drawn on the simulated phone through a whole take: the screen is
+// driven by its C++ class as a user would tap, and each state is rendered to a PNG.
+class TestVideoScreenshots : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { installTestLocalization(); }
+    void takeToResult();
+};
+
+void TestVideoScreenshots::takeToResult()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    VideoCaptureView &view = *rig.view;
+    CameraManager &camera = *view.cameraManager();
+
+    ScreenHarness harness;
+    harness.engine().addImportPath(QStringLiteral("qrc:/")); // as the application does
+    QVERIFY2(harness.load(captureForm, {{QStringLiteral("view"), QVariant::fromValue(&view)}}), qPrintable(harness.error()));
+    // The form makes the screen appear.
+    QVERIFY(QTest::qWaitFor([&] { return camera.hasVideoOutput(); }, 5000));
+    QVERIFY(view.isCameraReady());
+    auto *preview = harness.rootObject()->findChild<CameraPreview *>();
+    QVERIFY(preview);
+    rig.services.scheduler.advance(std::chrono::milliseconds(200));
+    QVERIFY(preview->framesShown() > 0);
+
+    // Idle: the large red disc of the record control, no time under it.
+    const QImage idle = harness.capture(QStringLiteral("video-capture-idle"));
+    const int idleRed = pixelsNear(idle, red, bottomArea);
+    QVERIFY2(idleRed > 2500, qPrintable(QString::number(idleRed)));
+
+    // The API key sheet over the screen.
+    view.apiKeyTapped();
+    const QImage sheet = harness.capture(QStringLiteral("video-capture-api-key"));
+    QVERIFY(pixelsNear(sheet, blue) > 3000); // the "Save" button
+    QCOMPARE(pixelsNear(sheet, red), 0);     // covers the screen
+    view.apiKeySheetCancelTapped();
+
+    // Recording with half of the ring covered: the disc shrinks, the arc runs, ticks light.
+    view.recordTapped();
+    QVERIFY(camera.isRecording());
+    for (int step = 0; step < 300; ++step) {
+        rig.heading = -M_PI * std::min(1.0, step / 200.0);
+        rig.services.scheduler.advance(std::chrono::milliseconds(100));
+    }
+    QCOMPARE(view.elapsedTimeText(), QStringLiteral("0:30"));
+    QVERIFY(view.animatedSegments().size() >= 34 && view.animatedSegments().size() <= 38);
+    const QImage recording = harness.capture(QStringLiteral("video-capture-recording"));
+    const int recordingRed = pixelsNear(recording, red, bottomArea);
+    QVERIFY2(recordingRed > 500 && recordingRed < idleRed / 2, qPrintable(QString::number(recordingRed)));
+    const int litTicks = pixelsNear(recording, Qt::white, bottomArea.adjusted(0, 0, 0, -120), 30);
+    QVERIFY2(litTicks > 300, qPrintable(QString::number(litTicks)));
+
+    // The rest of the turn, then the 60th second: the take is accepted.
+    for (int step = 300; step < 600; ++step) {
+        rig.heading = -M_PI - M_PI * std::min(1.0, (step - 300) / 150.0);
+        rig.services.scheduler.advance(std::chrono::milliseconds(100));
+    }
+    QVERIFY(camera.showPostRecordingAlert());
+    QVERIFY(QTest::qWaitFor([&] { return !camera.recordedVideoURL().isEmpty(); }, 20000));
+    const QImage complete = harness.capture(QStringLiteral("video-capture-recording-complete"));
+    QVERIFY(pixelsNear(complete, blue) > 300); // the two alert buttons
+
+    // The result sheet: upload, modeling, result.
+    view.generateModelTapped();
+    QVERIFY(view.showUploadingSheet());
+    UploadingVideoView *result = view.uploadingView();
+    QVERIFY(result);
+    const QImage uploading = harness.capture(QStringLiteral("video-result-uploading"));
+    const int title = pixelsNear(uploading, Qt::black, QRect(0, 200, 390, 200), 60);
+    QVERIFY2(title > 800, qPrintable(QString::number(title))); // the progress view's title
+    QVERIFY(!camera.showPostRecordingAlert());
+
+    QVERIFY(QTest::qWaitFor([&] { return camera.uploadCompleted(); }, 30000));
+    rig.services.scheduler.advanceSeconds(60);
+    QCOMPARE(result->stepText(), QStringLiteral("Generating Mesh\u2026"));
+    const QImage modeling = harness.capture(QStringLiteral("video-result-modeling"));
+    // The bar is filled to 65 %.
+    const int filled = pixelsNear(modeling, blue, QRect(0, 300, 390, 500));
+    QVERIFY2(filled > 150, qPrintable(QString::number(filled)));
+
+    QSignalSpy saved(result, &UploadingVideoView::imageFileSaveFinished);
+    rig.services.scheduler.advanceSeconds(60);
+    QCOMPARE(result->body(), UploadingVideoView::Body::result);
+    // Drawing the result saves the image file and loads the code image.
+    QVERIFY(saved.wait(10000));
+    QVERIFY(QTest::qWaitFor([&] { return result->hasLoadedImage(); }, 10000));
+    const QImage shown = harness.capture(QStringLiteral("video-result"));
+    const int dark = pixelsNear(shown, Qt::black, QRect(95, 250, 200, 400), 60);
+    QVERIFY2(dark > 2000, qPrintable(QString::number(dark))); // the code's modules
+    QVERIFY(pixelsNear(shown, blue) > 1500); // "View in AR"
+
+    // The account panel replaces the message and "View in AR".
+    result->saveOnElomirMenuTapped();
+    const QImage panel = harness.capture(QStringLiteral("video-result-account"));
+    QVERIFY(pixelsNear(panel, QColor("#8e8e93")) > 1000); // "Save on Elomir"
+    QVERIFY(pixelsNear(panel, blue) < pixelsNear(shown, blue) - 1000);
+
+    // Closing the sheet shows the idle screen again.
+    result->topButtonTapped();
+    QVERIFY(!view.showUploadingSheet());
+    const QImage back = harness.capture(QStringLiteral("video-capture-after-result"));
+    QVERIFY(pixelsNear(back, red, bottomArea) > 2500);
+}
+
+QTEST_MAIN(TestVideoScreenshots)
+#include "tst_video_screenshots.moc"

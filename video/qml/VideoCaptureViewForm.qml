@@ -1,0 +1,216 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Elomir.Video
+import Elomir.Reconstruction
+
+// The video mode's screen: the live picture, the record control with the coverage ring
+// during a take, the idle buttons, the three alerts, the API key sheet and the result
+// sheet. The host gives it the screen's `view`.
+Item {
+    id: root
+
+    required property VideoCaptureView view
+    readonly property bool recording: view.cameraManager.isRecording
+
+    Component.onCompleted: view.appear()
+    Component.onDestruction: view.disappear()
+
+    Rectangle {
+        anchors.fill: parent
+        color: "black"
+    }
+
+    CameraPreview {
+        anchors.fill: parent
+        visible: root.view.isCameraReady
+        session: root.view.cameraManager.session
+    }
+
+    // Idle: what to do, centred on the screen.
+    ColumnLayout {
+        anchors.centerIn: parent
+        width: parent.width - 24
+        visible: root.view.isCameraReady && !root.recording
+        spacing: 16
+        Text {
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: "Elomir Object Capture"
+            font.pixelSize: 22
+            font.bold: true
+            color: "white"
+            style: Text.Raised
+            styleColor: Qt.rgba(0, 0, 0, 0.35)
+        }
+        Text {
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            // Keeps the two given lines, shrinking on narrow screens.
+            fontSizeMode: Text.HorizontalFit
+            minimumPixelSize: 11
+            text: "Move closer and center the dot on your object,\nthen tap the record button."
+            font.pixelSize: 17
+            color: Qt.rgba(1, 1, 1, 0.9)
+            style: Text.Raised
+            styleColor: Qt.rgba(0, 0, 0, 0.35)
+        }
+        Rectangle {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 20
+            Layout.bottomMargin: 100
+            width: 10
+            height: 10
+            radius: 5
+            color: "white"
+        }
+    }
+
+    // Top area: the instruction during a take, the idle row otherwise.
+    Text {
+        anchors { top: parent.top; topMargin: 60; left: parent.left; right: parent.right; leftMargin: 16; rightMargin: 16 }
+        visible: root.view.isCameraReady && root.recording
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        text: "Capture a video circling the object, \ncovering all angles, with a duration \nof 1 minute."
+        font.pixelSize: 20
+        color: Qt.rgba(1, 1, 1, 0.9)
+    }
+    RowLayout {
+        anchors { top: parent.top; topMargin: 20; left: parent.left; right: parent.right; leftMargin: 16; rightMargin: 16 }
+        visible: root.view.isCameraReady && !root.recording
+        DarkButton {
+            text: "Reset"
+            onClicked: root.view.resetTapped()
+        }
+        Text {
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            text: "No LiDAR"
+            font.pixelSize: 12
+            color: Qt.rgba(1, 1, 1, 0.7)
+        }
+        DarkButton {
+            text: "API key"
+            onClicked: root.view.apiKeyTapped()
+        }
+    }
+
+    // Bottom: the ring, the record control and the elapsed time; help at the side.
+    Item {
+        anchors { left: parent.left; right: parent.right; bottom: parent.bottom; leftMargin: 40; rightMargin: 40; bottomMargin: 40 }
+        height: bottomStack.implicitHeight
+        visible: root.view.isCameraReady
+
+        ColumnLayout {
+            id: bottomStack
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.bottom: parent.bottom
+            spacing: 8
+            CoverageRing {
+                Layout.alignment: Qt.AlignHCenter
+                visible: root.recording
+                segments: root.view.animatedSegments
+                deltaYaw: root.view.motionTracker.currentDeltaYaw
+                complete: root.view.isCoverageComplete
+            }
+            RecordControl {
+                id: recordControl
+                Layout.alignment: Qt.AlignHCenter
+                fraction: root.view.arcFraction
+                recording: root.recording
+                onTapped: root.view.recordTapped()
+            }
+            Text {
+                Layout.alignment: Qt.AlignHCenter
+                Layout.topMargin: 8
+                visible: root.recording
+                text: root.view.elapsedTimeText
+                font.pixelSize: 20
+                color: "white"
+            }
+        }
+
+        // The "questionmark.circle" symbol.
+        AbstractButton {
+            anchors.right: parent.right
+            y: bottomStack.y + recordControl.y + (recordControl.height - height) / 2
+            visible: !root.recording
+            padding: 10
+            onClicked: root.view.helpTapped()
+            contentItem: Rectangle {
+                implicitWidth: 24
+                implicitHeight: 24
+                radius: 12
+                color: "transparent"
+                border.width: 2
+                border.color: "white"
+                Text {
+                    anchors.centerIn: parent
+                    text: "?"
+                    font.pixelSize: 16
+                    font.bold: true
+                    color: "white"
+                }
+            }
+            background: Item {}
+        }
+    }
+
+    DarkButton {
+        anchors { right: parent.right; rightMargin: 20; bottom: parent.bottom; bottomMargin: 40 }
+        visible: root.recording
+        text: "Cancel"
+        onClicked: root.view.cancelTapped()
+    }
+
+    AlertDialog {
+        visible: root.view.showPermissionAlert
+        title: root.view.permissionAlertTitle()
+        message: root.view.permissionAlertMessage()
+        onAccepted: root.view.permissionAlertOKTapped()
+    }
+    AlertDialog {
+        visible: root.view.showIncompleteCoverageAlert
+        title: root.view.incompleteCoverageAlertTitle()
+        message: root.view.incompleteCoverageAlertMessage()
+        onAccepted: root.view.incompleteCoverageAlertOKTapped()
+    }
+    ChoiceAlert {
+        visible: root.view.cameraManager.showPostRecordingAlert
+        title: root.view.postRecordingAlertTitle()
+        message: root.view.postRecordingAlertMessage()
+        actionText: root.view.generateModelButtonTitle()
+        onActionTapped: root.view.generateModelTapped()
+        onCancelTapped: root.view.postRecordingCancelTapped()
+    }
+
+    VideoAPIKeySheet {
+        view: root.view
+        visible: root.view.showAPIKeyEntry
+    }
+
+    // The result sheet, over the screen with the screen's top showing.
+    Popup {
+        parent: Overlay.overlay
+        y: 40
+        width: parent ? parent.width : 0
+        height: parent ? parent.height - 40 : 0
+        modal: true
+        closePolicy: Popup.NoAutoClose
+        padding: 0
+        visible: root.view.showUploadingSheet
+        Overlay.modal: Rectangle { color: "#66000000" }
+        background: Rectangle { color: "white"; radius: 12 }
+        contentItem: Item {
+            Loader {
+                anchors.fill: parent
+                active: root.view.showUploadingSheet && root.view.uploadingView !== null
+                sourceComponent: UploadingVideoViewForm {
+                    view: root.view.uploadingView
+                }
+            }
+        }
+    }
+}
