@@ -3,6 +3,7 @@
 #include "VideoRig.h"
 
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QSignalSpy>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtTest>
@@ -43,6 +44,8 @@ class TestVideoScreenshots : public QObject {
 private slots:
     void initTestCase() { installTestLocalization(); }
     void takeToResult();
+    void takeRefused_data();
+    void takeRefused();
 };
 
 void TestVideoScreenshots::takeToResult()
@@ -90,11 +93,21 @@ void TestVideoScreenshots::takeToResult()
     const int litTicks = pixelsNear(recording, Qt::white, bottomArea.adjusted(0, 0, 0, -120), 30);
     QVERIFY2(litTicks > 300, qPrintable(QString::number(litTicks)));
 
-    // The rest of the turn, then the 60th second: the take is accepted.
-    for (int step = 300; step < 600; ++step) {
+    // The rest of the turn: every tick lit and the hint above the ring.
+    for (int step = 300; step < 500; ++step) {
         rig.heading = -M_PI - M_PI * std::min(1.0, (step - 300) / 150.0);
         rig.services.scheduler.advance(std::chrono::milliseconds(100));
     }
+    QVERIFY(view.isCoverageComplete());
+    QCOMPARE(view.animatedSegments().size(), 72);
+    const QImage covered = harness.capture(QStringLiteral("video-capture-recording-covered"));
+    const int allTicks = pixelsNear(covered, Qt::white, bottomArea.adjusted(0, 0, 0, -120), 30);
+    QVERIFY2(allTicks > litTicks * 3 / 2, qPrintable(QString::number(allTicks)));
+    const int hint = pixelsNear(covered, Qt::white, QRect(0, 440, 390, 120), 30);
+    QVERIFY2(hint > 150, qPrintable(QString::number(hint)));
+
+    // The 60th second: the take is accepted.
+    rig.services.scheduler.advanceSeconds(10);
     QVERIFY(camera.showPostRecordingAlert());
     QVERIFY(QTest::qWaitFor([&] { return !camera.recordedVideoURL().isEmpty(); }, 20000));
     const QImage complete = harness.capture(QStringLiteral("video-capture-recording-complete"));
@@ -129,6 +142,27 @@ void TestVideoScreenshots::takeToResult()
     QVERIFY2(dark > 2000, qPrintable(QString::number(dark))); // the code's modules
     QVERIFY(pixelsNear(shown, blue) > 1500); // "View in AR"
 
+    // The code image's menu, in its order.
+    auto *menu = harness.rootObject()->findChild<QObject *>(QStringLiteral("codeMenu"));
+    QVERIFY(menu);
+    QVERIFY(QMetaObject::invokeMethod(menu, "open"));
+    const QImage menuShot = harness.capture(QStringLiteral("video-result-menu"));
+    QVERIFY(menu->property("visible").toBool());
+    QCOMPARE(menu->property("count").toInt(), 6);
+    for (int i = 0; i < 6; ++i) {
+        QObject *item = nullptr;
+        QVERIFY(QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem *, reinterpret_cast<QQuickItem *&>(item)), Q_ARG(int, i)));
+        QCOMPARE(item->property("text").toString(), result->contextMenuItems().at(i).toMap().value(QStringLiteral("title")).toString());
+    }
+    QVERIFY(QMetaObject::invokeMethod(menu, "close"));
+
+    // An alert of the sheet over the result.
+    result->saveInPhotosTapped();
+    QVERIFY(QTest::qWaitFor([&] { return result->hasActiveAlert(); }, 5000));
+    const QImage alert = harness.capture(QStringLiteral("video-result-alert"));
+    QVERIFY(pixelsNear(alert, QColor("#f2f2f7")) > 10000);
+    result->alertOKTapped();
+
     // The account panel replaces the message and "View in AR".
     result->saveOnElomirMenuTapped();
     const QImage panel = harness.capture(QStringLiteral("video-result-account"));
@@ -140,6 +174,52 @@ void TestVideoScreenshots::takeToResult()
     QVERIFY(!view.showUploadingSheet());
     const QImage back = harness.capture(QStringLiteral("video-capture-after-result"));
     QVERIFY(pixelsNear(back, red, bottomArea) > 2500);
+}
+
+void TestVideoScreenshots::takeRefused_data()
+{
+    QTest::addColumn<bool>("cameraAccess");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("no camera access") << false << QStringLiteral("Permissions Required") << QStringLiteral("video-capture-permission");
+    QTest::newRow("incomplete coverage") << true << QStringLiteral("Incomplete Coverage") << QStringLiteral("video-capture-incomplete");
+}
+
+// The one-button alerts over the idle screen; their "OK" clears them.
+void TestVideoScreenshots::takeRefused()
+{
+    QFETCH(bool, cameraAccess);
+    QFETCH(QString, title);
+    QFETCH(QString, name);
+    Rig rig(cameraAccess);
+    QVERIFY(rig.start());
+    VideoCaptureView &view = *rig.view;
+    ScreenHarness harness;
+    harness.engine().addImportPath(QStringLiteral("qrc:/"));
+    QVERIFY2(harness.load(captureForm, {{QStringLiteral("view"), QVariant::fromValue(&view)}}), qPrintable(harness.error()));
+    QVERIFY(QTest::qWaitFor([&] { return view.cameraManager()->hasVideoOutput() || view.showPermissionAlert(); }, 5000));
+    if (cameraAccess) {
+        view.recordTapped();
+        rig.runTake(false);
+        QVERIFY(view.showIncompleteCoverageAlert());
+    }
+    const QImage shot = harness.capture(name);
+    QVERIFY(pixelsNear(shot, QColor("#f2f2f7")) > 10000);
+    // The alert's title is drawn by a visible Text holding exactly it.
+    auto titleShown = [&] {
+        for (QQuickItem *item : qobject_cast<QQuickItem *>(harness.rootObject())->window()->contentItem()->findChildren<QQuickItem *>())
+            if (item->isVisible() && item->property("text").toString() == title)
+                return true;
+        return false;
+    };
+    QVERIFY(titleShown());
+    if (cameraAccess)
+        view.incompleteCoverageAlertOKTapped();
+    else
+        view.permissionAlertOKTapped();
+    const QImage after = harness.capture(name + QStringLiteral("-closed"));
+    QVERIFY(!titleShown());
+    QVERIFY(pixelsNear(after, QColor("#f2f2f7")) < pixelsNear(shot, QColor("#f2f2f7")) / 2);
 }
 
 QTEST_MAIN(TestVideoScreenshots)

@@ -20,6 +20,8 @@ Column {
         text: "Continue filming from various angles..."
         font.pixelSize: 16
         color: "white"
+        style: Text.Raised
+        styleColor: Qt.rgba(0, 0, 0, 0.35)
         horizontalAlignment: Text.AlignHCenter
     }
 

@@ -188,6 +188,7 @@ Item {
                         }
                         Menu {
                             id: codeMenu
+                            objectName: "codeMenu"
                             readonly property var items: root.view.contextMenuItems
                             MenuItem { text: codeMenu.items[0].title; onTriggered: root.view.saveInPhotosTapped() }
                             MenuItem { text: codeMenu.items[1].title; onTriggered: root.view.saveOnElomirMenuTapped() }

@@ -76,6 +76,8 @@ Item {
         text: "Capture a video circling the object, \ncovering all angles, with a duration \nof 1 minute."
         font.pixelSize: 20
         color: Qt.rgba(1, 1, 1, 0.9)
+        style: Text.Raised
+        styleColor: Qt.rgba(0, 0, 0, 0.35)
     }
     RowLayout {
         anchors { top: parent.top; topMargin: 20; left: parent.left; right: parent.right; leftMargin: 16; rightMargin: 16 }
@@ -129,6 +131,8 @@ Item {
                 text: root.view.elapsedTimeText
                 font.pixelSize: 20
                 color: "white"
+                style: Text.Raised
+                styleColor: Qt.rgba(0, 0, 0, 0.35)
             }
         }
 
