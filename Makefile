@@ -21,9 +21,10 @@ test: build
 app: build
 	@bash scripts/run-app $(BUILD)
 
-demo:
-	@echo "make demo: the end-to-end demo is not built yet." >&2
-	@exit 1
+# DEMO_DIR (default build/demo) receives the documents, the service's data and the logs;
+# DEMO_SPEED runs the simulated phone and every timer that many times faster.
+demo: build
+	@BUILD=$(BUILD) bash scripts/demo
 
 bench: build
 	@$(BUILD)/bench/reconstruction/reconstruction-benchmark

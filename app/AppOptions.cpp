@@ -12,7 +12,9 @@ AppOptions AppOptions::parse(const QStringList &arguments, QString *error)
     const QCommandLineOption profile(QStringLiteral("device-profile"), QStringLiteral("Simulated phone profile (JSON)."), QStringLiteral("file"));
     const QCommandLineOption logPrivate(QStringLiteral("log-private"), QStringLiteral("Show private values in the log."));
     const QCommandLineOption headless(QStringLiteral("headless"), QStringLiteral("Open nothing outside the application."));
-    parser.addOptions({settings, documents, profile, logPrivate, headless});
+    const QCommandLineOption autopilot(QStringLiteral("autopilot"), QStringLiteral("An autopilot user walks the photo or the video path."), QStringLiteral("photo|video"));
+    const QCommandLineOption speed(QStringLiteral("demo-speed"), QStringLiteral("Run the clock N times faster than real time."), QStringLiteral("N"), QStringLiteral("1"));
+    parser.addOptions({settings, documents, profile, logPrivate, headless, autopilot, speed});
 
     AppOptions options;
     if (!parser.parse(arguments)) {
@@ -24,5 +26,12 @@ AppOptions AppOptions::parse(const QStringList &arguments, QString *error)
     options.deviceProfile = parser.value(profile);
     options.revealPrivateLogValues = parser.isSet(logPrivate);
     options.headless = parser.isSet(headless);
+    options.autopilot = parser.value(autopilot);
+    if (!options.autopilot.isEmpty() && options.autopilot != QLatin1String("photo") && options.autopilot != QLatin1String("video"))
+        *error = QStringLiteral("--autopilot takes \"photo\" or \"video\"");
+    bool speedIsNumber = false;
+    options.demoSpeed = parser.value(speed).toDouble(&speedIsNumber);
+    if (!speedIsNumber || options.demoSpeed <= 0)
+        *error = QStringLiteral("--demo-speed takes a number above 0");
     return options;
 }

@@ -1,6 +1,7 @@
 #include "AppServices.h"
 
 #include "KeychainCredentialStore.h"
+#include "SimulatedVideoDevices.h"
 
 #include <QFile>
 
@@ -61,15 +62,26 @@ AppServices::AppServices(const AppOptions &options, const DeviceProfile &deviceP
     credentials_ = std::make_unique<KeychainCredentialStore>(QString::fromLatin1(applicationId),
                                                              logging_->logger(QStringLiteral("CredentialStore")),
                                                              QStringList{QStringLiteral("APIKey")});
-    scheduler_ = std::make_unique<RealScheduler>();
+    scheduler_ = std::make_unique<RealScheduler>(options.demoSpeed);
     DesktopDevice::Profile profile;
     profile.opensUrlsExternally = !options.headless;
     profile.idiom = idiomOf(deviceProfile_);
     profile.orientation = orientationOf(deviceProfile_);
     device_ = std::make_unique<DesktopDevice>(profile);
     uuids_ = std::make_unique<RandomUuidSource>();
-    captureSessions_ = std::make_unique<SimulatedCaptureSessionFactory>(*scheduler_, deviceProfile_);
+    world_ = std::make_shared<SimulatedWorld>(deviceProfile_);
+    captureSessions_ = std::make_unique<SimulatedCaptureSessionFactory>(*scheduler_, world_);
     reconstructionSessions_ = std::make_unique<ReconstructionSessionFactory>();
+}
+
+std::unique_ptr<CameraSession> AppServices::makeCameraSession()
+{
+    return SimulatedVideoDevices::makeCamera(*scheduler_, world_);
+}
+
+std::unique_ptr<MotionManager> AppServices::makeMotionManager()
+{
+    return SimulatedVideoDevices::makeMotionManager(*scheduler_, world_);
 }
 
 AppServices::~AppServices()

@@ -9,6 +9,9 @@
 #include "GuidanceResources.h"
 #include "ReconstructionSession.h"
 #include "SimulatedCaptureSession.h"
+#include "SimulatedWorld.h"
+#include "CameraSession.h"
+#include "MotionManager.h"
 #include "Logging.h"
 #include "Scheduler.h"
 #include "ServiceSettings.h"
@@ -41,6 +44,10 @@ public:
     ObjectCapture::SessionFactory &captureSessions() { return *captureSessions_; }
     Photogrammetry::SessionFactory &reconstructionSessions() { return *reconstructionSessions_; }
     const GuidanceResources &resources() const { return resources_; }
+    // The simulated phone's world: the object, the phone the user walks with.
+    SimulatedWorld &world() { return *world_; }
+    std::unique_ptr<CameraSession> makeCameraSession();
+    std::unique_ptr<MotionManager> makeMotionManager();
 
     // The profile named by --device-profile, or the default phone with guided capture.
     static std::optional<DeviceProfile> loadDeviceProfile(const AppOptions &options, QString *error);
@@ -57,6 +64,7 @@ private:
     std::unique_ptr<DesktopDevice> device_;
     std::unique_ptr<UuidSource> uuids_;
     DeviceProfile deviceProfile_;
+    std::shared_ptr<SimulatedWorld> world_;
     std::unique_ptr<SimulatedCaptureSessionFactory> captureSessions_;
     std::unique_ptr<ReconstructionSessionFactory> reconstructionSessions_;
     GuidanceResources resources_;

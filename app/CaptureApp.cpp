@@ -36,7 +36,30 @@ CaptureApp::CaptureApp(const Services &services, Model model)
         reconstruction_ = std::make_unique<ReconstructionEnvironment>(std::move(result));
     }
     contentView_ = std::make_unique<ContentView>(
-        environment_, ContentView::Services{services.settings, services.documents, reconstruction_.get()});
+        environment_, ContentView::Services{services.settings, services.documents, reconstruction_.get(),
+                                            makeVideoCaptureView(services)});
+}
+
+std::function<VideoCaptureView *(QObject *parent)> CaptureApp::makeVideoCaptureView(const Services &services)
+{
+    if (!publisher_ || !services.makeCameraSession || !services.makeMotionManager || !services.uuids)
+        return {};
+    PublishingServiceClient *client = publisher_.get();
+    VideoUploadAccount account{services.serviceSettings.baseUrl, services.serviceSettings.appApiKey,
+                               [client] { return client->storedAPIKey(); }};
+    CameraManager::Services recorder{services.scheduler, services.console, *services.uuids, services.temporaryDirectory,
+                                     account};
+    VideoScreenEnvironment environment{
+        services.device,
+        services.scheduler,
+        services.console,
+        *client,
+        services.documents.path(),
+        [makeCamera = services.makeCameraSession, recorder] {
+            return std::make_unique<CameraManager>(makeCamera(), recorder);
+        },
+        [makeMotion = services.makeMotionManager] { return std::make_unique<MotionTracker>(makeMotion()); }};
+    return [environment](QObject *parent) { return new VideoCaptureView(environment, parent); };
 }
 
 CaptureApp::~CaptureApp()

@@ -6,6 +6,11 @@
 #include "CredentialStore.h"
 #include "PublishingServiceClient.h"
 #include "UuidSource.h"
+#include "CameraSession.h"
+#include "MotionManager.h"
+#include "VideoCaptureView.h"
+
+#include <functional>
 #include "ReconstructionEnvironment.h"
 #include "ScreenEnvironment.h"
 
@@ -35,6 +40,10 @@ public:
         // For the result flow (publishing); without them the reconstruction sheet has no result screen.
         CredentialStore *credentials = nullptr;
         UuidSource *uuids = nullptr;
+        // The video mode's camera and motion sensor; without them the video screen is missing.
+        std::function<std::unique_ptr<CameraSession>()> makeCameraSession;
+        std::function<std::unique_ptr<MotionManager>()> makeMotionManager;
+        QString temporaryDirectory; // where takes are recorded
     };
 
     // The process's one model (`AppDataModel::shared`) or, for a test, a model of its own.
@@ -57,5 +66,6 @@ private:
     ScreenEnvironment environment_;
     std::unique_ptr<PublishingServiceClient> publisher_;
     std::unique_ptr<ReconstructionEnvironment> reconstruction_;
+    std::function<VideoCaptureView *(QObject *parent)> makeVideoCaptureView(const Services &services);
     std::unique_ptr<ContentView> contentView_;
 };

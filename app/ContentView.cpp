@@ -68,6 +68,8 @@ void ContentView::chooseScreen()
         old->disappear();
     if (wanted == Screen::CaptureScreen)
         capturePrimaryView_ = new CapturePrimaryView(environment_, session, this);
+    if (wanted == Screen::VideoCapture && !videoCaptureView_ && services_.makeVideoCaptureView)
+        videoCaptureView_ = services_.makeVideoCaptureView(this);
     shownSession_ = session;
     screen_ = wanted;
     emit screenChanged();

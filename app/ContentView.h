@@ -13,6 +13,10 @@
 #include "ReconstructionEnvironment.h"
 
 #include "CapturePrimaryView.h"
+#include "UploadingVideoView.h"
+#include "VideoCaptureView.h"
+
+#include <functional>
 
 // The root screen: chooses what is on show from the capture model, raises the
 // reconstruction sheet and owns the two application-wide alerts.
@@ -36,6 +40,7 @@ class ContentView : public QObject {
     Q_PROPERTY(QString alertButtonTitle READ alertButtonTitle CONSTANT)
     Q_PROPERTY(bool showInfo READ showInfo WRITE setShowInfo NOTIFY showInfoChanged)
     Q_PROPERTY(QString videoCapturePlaceholder READ videoCapturePlaceholder CONSTANT)
+    Q_PROPERTY(VideoCaptureView *videoCaptureView READ videoCaptureView NOTIFY screenChanged)
 
 public:
     // What the root screen shows; `nothing` leaves it blank (sheets and alerts aside).
@@ -47,6 +52,8 @@ public:
         const DocumentsFolder &documents;
         // What the result flow in the reconstruction sheet needs; none: the sheet says so.
         ReconstructionEnvironment *reconstruction = nullptr;
+        // Makes the video mode's screen; none: the root screen says the mode is missing.
+        std::function<VideoCaptureView *(QObject *parent)> makeVideoCaptureView;
     };
 
     ContentView(const ScreenEnvironment &environment, const Services &services, QObject *parent = nullptr);
@@ -61,6 +68,8 @@ public:
     QString reconstructionOutputFile() const;
     QString reconstructionPlaceholder() const;
     ReconstructionEnvironment *reconstructionEnvironment() const { return services_.reconstruction; }
+    // Made once, when the device proves unable to capture, and kept for the process's life.
+    VideoCaptureView *videoCaptureView() const { return videoCaptureView_; }
     bool showErrorAlert() const { return showErrorAlert_; }
     bool showInfoAlert() const;
     QString infoAlertTitle() const;
@@ -101,6 +110,7 @@ private:
     ModelState lastState_;
     Screen screen_ = Screen::Nothing;
     CapturePrimaryView *capturePrimaryView_ = nullptr;
+    VideoCaptureView *videoCaptureView_ = nullptr;
     ObjectCapture::Session *shownSession_ = nullptr;
     bool appeared_ = false;
     bool showReconstructionView_ = false;

@@ -1,12 +1,15 @@
 #include "AppOptions.h"
 #include "AppServices.h"
+#include "AutopilotUser.h"
 #include "CaptureApp.h"
 #include "ElomirResources.h"
 #include "Localization.h"
 
+#include <QDir>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
 #include <cstdio>
 
@@ -14,9 +17,11 @@ Q_IMPORT_QML_PLUGIN(Elomir_AppPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_GuidancePlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_ReconstructionPlugin)
+Q_IMPORT_QML_PLUGIN(Elomir_VideoPlugin)
 
 int main(int argc, char *argv[])
 {
+    QtWebEngineQuick::initialize();
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Elomir Capture"));
     QGuiApplication::setOrganizationName(QStringLiteral("Elomir"));
@@ -32,21 +37,50 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "elomir-capture: device profile: %s\n", qPrintable(error));
         return 2;
     }
+    const QString userAPIKey = qEnvironmentVariable("ELOMIR_DEMO_USER_API_KEY");
+    if (options.autopilot == QLatin1String("photo") && userAPIKey.isEmpty()) {
+        std::fprintf(stderr, "elomir-capture: the photo autopilot needs ELOMIR_DEMO_USER_API_KEY (the key it enters)\n");
+        return 2;
+    }
 
     initElomirResources();
     AppServices services(options, *profile);
     Localization::install(app);
+    const QStringList missing = services.serviceSettings().missing();
+    if (!missing.isEmpty())
+        services.console().writeLine(QStringLiteral("Service settings missing: ") + missing.join(QStringLiteral(", ")));
 
-    CaptureApp captureApp(CaptureApp::Services{services.logging(), services.console(), services.settings(),
-                                               services.serviceSettings(), services.documents(), services.scheduler(),
-                                               services.device(), services.captureSessions(),
-                                               services.reconstructionSessions(), services.resources(),
-                                               ColorScheme::light, &services.credentials(), &services.uuids()},
-                          CaptureApp::Model::shared);
+    CaptureApp::Services appServices{services.logging(), services.console(), services.settings(),
+                                     services.serviceSettings(), services.documents(), services.scheduler(),
+                                     services.device(), services.captureSessions(),
+                                     services.reconstructionSessions(), services.resources(),
+                                     ColorScheme::light, &services.credentials(), &services.uuids()};
+    appServices.makeCameraSession = [&services] { return services.makeCameraSession(); };
+    appServices.makeMotionManager = [&services] { return services.makeMotionManager(); };
+    appServices.temporaryDirectory = QDir::tempPath();
+    CaptureApp captureApp(appServices, CaptureApp::Model::shared);
+
     QQmlApplicationEngine engine;
     QObject::connect(&engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },
                      Qt::QueuedConnection);
     if (!captureApp.show(engine))
         return 1;
+
+    std::unique_ptr<AutopilotUser> autopilot;
+    if (!options.autopilot.isEmpty()) {
+        Console &console = services.console();
+        AutopilotUser::Services user{services.scheduler(), services.documents(), services.world().phone(),
+                                     [&console](const QString &line) { console.writeLine(QStringLiteral("> ") + line); },
+                                     userAPIKey};
+        autopilot = std::make_unique<AutopilotUser>(
+            options.autopilot == QLatin1String("photo") ? AutopilotUser::Path::photo : AutopilotUser::Path::video,
+            &captureApp.contentView(), engine.rootObjects().constFirst(), user);
+        QObject::connect(autopilot.get(), &AutopilotUser::finished, &app, [&console, &autopilot](bool success) {
+            for (const QString &file : autopilot->producedFiles())
+                console.writeLine(QStringLiteral("> written: ") + file);
+            QCoreApplication::exit(success ? 0 : 1);
+        });
+        autopilot->start();
+    }
     return app.exec();
 }

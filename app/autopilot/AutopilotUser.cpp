@@ -164,13 +164,13 @@ void AutopilotUser::lookAtResultSheet()
             return fail(text(progress, "alertTitle"));
         const double fraction = read(progress, "progress").toDouble();
         const QString stage = read(progress, "processingStageDescription").toString();
+        // One line per stage and per tenth of the work.
         const int decile = int(fraction * 10);
-        if (decile != lastProgressDecile_) {
+        if (decile != lastProgressDecile_ || lastSaid_.value(QStringLiteral("stage")) != stage) {
             lastProgressDecile_ = decile;
+            lastSaid_.insert(QStringLiteral("stage"), stage);
             say(QStringLiteral("reconstruction: %1 %2%").arg(stage.isEmpty() ? QStringLiteral("Processing…") : stage)
                     .arg(int(fraction * 100)));
-        } else {
-            sayOnce(QStringLiteral("stage"), QStringLiteral("reconstruction: %1 %2%").arg(stage).arg(int(fraction * 100)));
         }
         return;
     }

@@ -4,6 +4,7 @@ import Elomir.Shell
 import Elomir.Guidance
 import Elomir.App
 import Elomir.Reconstruction
+import Elomir.Video
 
 // The root screen: the capture screen, the busy indicator or the video mode, the
 // reconstruction sheet, and the two application alerts.
@@ -26,10 +27,16 @@ Item {
         dark: root.view.darkColorScheme
     }
 
+    Loader {
+        anchors.fill: parent
+        active: root.view.screen === ContentView.VideoCapture && root.view.videoCaptureView !== null
+        sourceComponent: VideoCaptureViewForm { view: root.view.videoCaptureView }
+    }
+
     Text {
         anchors.centerIn: parent
         width: parent.width - 64
-        visible: root.view.screen === ContentView.VideoCapture
+        visible: root.view.screen === ContentView.VideoCapture && root.view.videoCaptureView === null
         text: root.view.videoCapturePlaceholder
         color: root.foreground
         wrapMode: Text.WordWrap
