@@ -45,6 +45,7 @@ Column {
             Repeater {
                 model: root.segmentCount
                 Rectangle {
+                    id: tick
                     required property int index
                     x: ring.width / 2 - width / 2
                     y: ring.height / 2 - 60 - height / 2
@@ -52,11 +53,11 @@ Column {
                     height: 12
                     radius: 2
                     color: "white"
-                    opacity: root.segments.indexOf(index) >= 0 ? 1.0 : 0.15
+                    opacity: root.segments.indexOf(tick.index) >= 0 ? 1.0 : 0.15
                     transform: Rotation {
                         origin.x: 2
                         origin.y: 66
-                        angle: index / root.segmentCount * 360 - 180
+                        angle: tick.index / root.segmentCount * 360 - 180
                     }
                 }
             }
