@@ -252,15 +252,20 @@ void AutopilotUser::lookAtVideoPath()
             services_.phone.setAutopilot(pace);
             services_.phone.beginPass(0);
             services_.phone.placeOnCircle();
+            lastStep_ = services_.scheduler.now();
             walking_ = services_.scheduler.repeating(walkStep, [this] { walk(); });
             tap(video, "recordTapped");
             step_ = Step::recording;
         }
         break;
     case Step::recording:
-        sayOnce(QStringLiteral("time"), QStringLiteral("recording %1, %2 of 72 directions covered")
-                                            .arg(text(video, "elapsedTimeText"))
-                                            .arg(read(video, "animatedSegments").toList().size()));
+        // One line every ten seconds of the take.
+        if (read(video, "recordingTime").toInt() / 10 != lastTenSeconds_) {
+            lastTenSeconds_ = read(video, "recordingTime").toInt() / 10;
+            say(QStringLiteral("recording %1, %2 of 72 directions covered")
+                    .arg(text(video, "elapsedTimeText"))
+                    .arg(read(video, "animatedSegments").toList().size()));
+        }
         if (flag(camera, "showPostRecordingAlert")) {
             walking_.reset();
             say(QStringLiteral("alert: \"Video Recording Complete\" -> tap \"Generate the 3D Model\""));
@@ -274,11 +279,16 @@ void AutopilotUser::lookAtVideoPath()
             break;
         if (flag(upload, "hasActiveAlert"))
             return fail(text(upload, "alertTitle") + QStringLiteral(": ") + text(upload, "alertMessage"));
-        const QString status = QStringList{text(upload, "statusText"), text(upload, "stepText"), text(upload, "percentText")}
-                                   .filter(QRegularExpression(QStringLiteral("\\S")))
-                                   .join(QStringLiteral(" "));
-        if (!status.isEmpty())
-            sayOnce(QStringLiteral("upload"), QStringLiteral("upload: ") + status);
+        // One line per step and per tenth of the progress bar.
+        const QString step = QStringList{text(upload, "statusText"), text(upload, "stepText")}
+                                 .filter(QRegularExpression(QStringLiteral("\\S")))
+                                 .join(QStringLiteral(" "));
+        const int decile = int(read(upload, "progressBarValue").toDouble() * 10);
+        if (!step.isEmpty() && (step != lastSaid_.value(QStringLiteral("upload")) || decile != lastProgressDecile_)) {
+            lastSaid_.insert(QStringLiteral("upload"), step);
+            lastProgressDecile_ = decile;
+            say(QStringLiteral("upload: %1 %2").arg(step, text(upload, "percentText")));
+        }
         const QString jpg = documentsFile(QStringLiteral("Elomir-2*.jpg"));
         if (!jpg.isEmpty()) {
             say(QStringLiteral("code image address: ") + read(upload, "viewInARURL").toUrl().toString());
@@ -295,7 +305,12 @@ void AutopilotUser::lookAtVideoPath()
 
 void AutopilotUser::walk()
 {
-    services_.phone.advance(std::chrono::duration<double>(walkStep).count());
+    // The user keeps walking in the application's time, however often the timer gets to run.
+    const QDateTime now = services_.scheduler.now();
+    const double seconds = lastStep_.isValid() ? lastStep_.msecsTo(now) / 1000.0 : 0.0;
+    lastStep_ = now;
+    if (seconds > 0)
+        services_.phone.advance(seconds);
 }
 
 QObject *AutopilotUser::findScreen(const char *className) const

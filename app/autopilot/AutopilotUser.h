@@ -76,9 +76,11 @@ private:
     TimerHandle walking_;
     QDateTime startedAt_;
     QDateTime lastCaptureTap_;
+    QDateTime lastStep_;
     QHash<QString, QString> lastSaid_;
     int lastProgressDecile_ = -1;
     int lastShots_ = -1;
+    int lastTenSeconds_ = -1;
     bool finished_ = false;
     bool succeeded_ = false;
     QString failure_;
