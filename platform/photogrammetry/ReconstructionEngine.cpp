@@ -1,6 +1,6 @@
 #include "ReconstructionEngine.h"
 
-#include "HeifImage.h"
+#include "HeicImage.h"
 #include "ShotCheckpoint.h"
 #include "Usdz.h"
 
@@ -101,7 +101,7 @@ bool readShot(const QDir &images, const QString &checkpointFolder, const ShotChe
     QString readError;
     Shot shot;
     shot.checkpoint = cp;
-    shot.color = HeifImage::read(images.filePath(cp.image), &readError);
+    shot.color = HeicImage::read(images.filePath(cp.image), &readError).convertToFormat(QImage::Format_RGB888);
     if (shot.color.isNull()) {
         *error = QStringLiteral("Cannot read the photo %1: %2.").arg(cp.image, readError);
         return false;

@@ -1,6 +1,6 @@
 #include "SyntheticCapture.h"
 
-#include "HeifImage.h"
+#include "HeicImage.h"
 #include "ShotCheckpoint.h"
 
 #include <QDir>
@@ -108,7 +108,7 @@ bool SyntheticCapture::write(const QString &images, const QString &checkpoint, Q
         shot.cameraToObject = pose;
         shot.depthFile = stem + ".depth.png";
         shot.maskFile = stem + ".mask.png";
-        if (!HeifImage::write(color, QDir(images).filePath(shot.image), 90, error)
+        if (!HeicImage::write(color, QDir(images).filePath(shot.image), 90, error)
             || !shot.write(checkpoint, depth, mask, error))
             return false;
     }

@@ -3,7 +3,8 @@
 #include <QImage>
 #include <QString>
 
-// HEIC files through libheif (HEVC by x265). Both are safe to call from worker threads.
+// HEIC shots through libheif (HEVC by x265): the capture session writes them, the
+// reconstruction engine reads them. Both are safe to call from worker threads.
 namespace HeicImage {
 
 // Writes `image` as a HEIC file; false with `error` set on failure.
