@@ -29,6 +29,10 @@ private:
     HeadingSource heading_;
     bool available_;
     double interval_ = 0.01;
+    static constexpr int maximumCatchUpSamples = 250; // five seconds at 50 per second
+
     TimerHandle timer_;
     int samples_ = 0;
+    QDateTime lastSampleTime_;
+    double lastHeading_ = 0;
 };
