@@ -30,6 +30,11 @@ UploadingVideoView::UploadingVideoView(CameraManager &cameraManager, const Video
                         &CameraManager::imageURLChanged})
         connect(&cameraManager_, signal, this, &UploadingVideoView::displayChanged);
     connect(&cameraManager_, &CameraManager::showNoSlotAvailableAlertChanged, this, &UploadingVideoView::noSlotAlertChanged);
+    // The take's file may still be being finished when the sheet comes up.
+    connect(&cameraManager_, &CameraManager::recordedVideoURLChanged, this, [this] {
+        if (isShown_)
+            startUploadIfTakeIsReady();
+    });
 }
 
 UploadingVideoView::~UploadingVideoView() = default;
@@ -38,14 +43,23 @@ UploadingVideoView::~UploadingVideoView() = default;
 
 void UploadingVideoView::appear()
 {
+    isShown_ = true;
     device_.setIdleTimerDisabled(true);
+    startUploadIfTakeIsReady();
+}
+
+void UploadingVideoView::startUploadIfTakeIsReady()
+{
     const QUrl take = cameraManager_.recordedVideoURL();
-    if (!take.isEmpty() && cameraManager_.uploadProgress() == 0 && !cameraManager_.uploadCompleted())
+    if (!take.isEmpty() && !uploadStarted_ && cameraManager_.uploadProgress() == 0 && !cameraManager_.uploadCompleted()) {
+        uploadStarted_ = true;
         cameraManager_.startUpload(take);
+    }
 }
 
 void UploadingVideoView::disappear()
 {
+    isShown_ = false;
     device_.setIdleTimerDisabled(false);
 }
 

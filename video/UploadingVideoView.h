@@ -125,6 +125,9 @@ signals:
     void imageFileSaveFinished();
 
 private:
+    void startUploadIfTakeIsReady();
+    bool isShown_ = false;
+    bool uploadStarted_ = false;
     void setActiveAlert(std::optional<AlertType> alert);
     void setIsTextFieldVisible(bool value);
     void setIsSharing(bool value);
