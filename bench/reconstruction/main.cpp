@@ -4,6 +4,7 @@
 #include "ReconstructionSession.h"
 #include "Scheduler.h"
 #include "SimulatedCaptureSession.h"
+#include "ShotCheckpoint.h"
 #include "SimulatedWorld.h"
 #include "Usdz.h"
 
@@ -144,6 +145,40 @@ std::vector<QVector3D> sampleSurface(const std::vector<QVector3D> &points, const
         samples.push_back(a + (b - a) * u + (c - a) * v);
     }
     return samples;
+}
+
+// Which true surface samples some shot's depth sensor measured: facing the camera, inside
+// the object's mask and where the measured depth agrees. What no shot saw (the inside
+// below the rim's shadow, the base standing on the table) no reconstruction can recover.
+std::vector<bool> observedByShots(const std::vector<SurfaceSample> &samples, const QString &snapshots)
+{
+    std::vector<bool> observed(samples.size(), false);
+    QString error;
+    const auto checkpoints = ShotCheckpoint::readAll(snapshots, &error);
+    if (!checkpoints)
+        return observed;
+    for (const ShotCheckpoint &shot : *checkpoints) {
+        const auto depth = shot.readDepth(snapshots, &error);
+        const QImage mask = shot.readMask(snapshots);
+        if (!depth || mask.isNull())
+            continue;
+        const QMatrix4x4 objectToCamera = shot.cameraToObject.inverted();
+        const QVector3D eye = shot.cameraToObject.column(3).toVector3D();
+        const CameraIntrinsics &k = shot.depthIntrinsics;
+        for (size_t i = 0; i < samples.size(); ++i) {
+            if (observed[i] || QVector3D::dotProduct(samples[i].normal, (eye - samples[i].position).normalized()) < 0.1f)
+                continue;
+            const QVector3D p = objectToCamera.map(samples[i].position);
+            if (p.z() <= 0.01f)
+                continue;
+            const int u = int(k.fx * p.x() / p.z() + k.cx), v = int(k.fy * p.y() / p.z() + k.cy);
+            if (u < 0 || v < 0 || u >= depth->width || v >= depth->height || mask.constScanLine(v)[u] <= 127)
+                continue;
+            const float measured = depth->at(u, v);
+            observed[i] = measured > 0 && std::abs(measured - p.z()) < 0.005f;
+        }
+    }
+    return observed;
 }
 
 struct Summary {
@@ -341,10 +376,16 @@ int main(int argc, char **argv)
     const Summary forward = summarise(reconstructedToTrue);
 
     const MeshDistance toModel(points, triangles);
-    std::vector<double> trueToReconstructed;
-    for (const SurfaceSample &s : world->scene().sampleObjectSurface(100000))
-        trueToReconstructed.push_back(toModel.distance(s.position));
+    const std::vector<SurfaceSample> trueSurface = world->scene().sampleObjectSurface(100000);
+    const std::vector<bool> observed = observedByShots(trueSurface, snapshots);
+    std::vector<double> trueToReconstructed, observedToReconstructed;
+    for (size_t i = 0; i < trueSurface.size(); ++i) {
+        trueToReconstructed.push_back(toModel.distance(trueSurface[i].position));
+        if (observed[i])
+            observedToReconstructed.push_back(trueToReconstructed.back());
+    }
     const Summary backward = summarise(trueToReconstructed);
+    const Summary backwardObserved = summarise(observedToReconstructed);
 
     // How much of the error is one rigid offset of the whole model (the drift the tracked
     // frame had when capture began) rather than shots disagreeing with each other.
@@ -377,7 +418,11 @@ int main(int argc, char **argv)
                 forward.mean * 1000, forward.p95 * 1000);
     std::printf("accuracy after removing that rigid offset: mean %.2f mm, 95th percentile %.2f mm\n", aligned.mean * 1000,
                 aligned.p95 * 1000);
-    std::printf("completeness, true surface within 2 mm of the model: %.1f %% (goal: 95 %%); mean %.2f mm, 95th percentile %.2f mm\n",
+    std::printf("completeness, the true surface the shots measured (%.1f %% of it) within 2 mm of the model: %.1f %% (goal: 95 %%); "
+                "mean %.2f mm, 95th percentile %.2f mm\n",
+                100.0 * double(observedToReconstructed.size()) / double(trueSurface.size()), backwardObserved.within2mm * 100,
+                backwardObserved.mean * 1000, backwardObserved.p95 * 1000);
+    std::printf("completeness, the whole true surface within 2 mm of the model: %.1f %%; mean %.2f mm, 95th percentile %.2f mm\n",
                 backward.within2mm * 100, backward.mean * 1000, backward.p95 * 1000);
     return 0;
 }

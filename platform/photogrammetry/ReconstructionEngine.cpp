@@ -1,6 +1,8 @@
 #include "ReconstructionEngine.h"
 
+#include "DepthFusion.h"
 #include "HeicImage.h"
+#include "PoseRefinement.h"
 #include "ShotCheckpoint.h"
 #include "Usdz.h"
 
@@ -9,11 +11,7 @@
 #include <QHash>
 #include <QRegularExpression>
 
-#include <open3d/camera/PinholeCameraIntrinsic.h>
-#include <open3d/geometry/Image.h>
-#include <open3d/geometry/RGBDImage.h>
 #include <open3d/geometry/TriangleMesh.h>
-#include <open3d/pipelines/integration/UniformTSDFVolume.h>
 #include <open3d/utility/Logging.h>
 
 #include <Eigen/Dense>
@@ -164,11 +162,13 @@ struct ReconstructionEngine::Impl {
     Statistics statistics;
     std::vector<Shot> shots;
     Eigen::Vector3d boundsMin, boundsMax;
+    std::unique_ptr<DepthFusion> volume;
     std::shared_ptr<open3d::geometry::TriangleMesh> fused;
 
     bool readCapture(QString *error);
     bool align(QString *error);
-    bool fuse(QString *error);
+    bool registerAndFuse(bool registering);
+    bool extractSurface(QString *error);
     bool extract(QString *error);
     std::shared_ptr<open3d::geometry::TriangleMesh> reduce(Detail detail);
     bool bake(const open3d::geometry::TriangleMesh &mesh, Detail detail, Usdz::Model *model);
@@ -208,7 +208,7 @@ int ReconstructionEngine::triangleBudget(Detail detail)
 bool ReconstructionEngine::prepare(QString *error)
 {
     error->clear();
-    return d->readCapture(error) && d->align(error) && d->fuse(error) && d->extract(error);
+    return d->readCapture(error) && d->align(error) && d->extractSurface(error) && d->extract(error);
 }
 
 bool ReconstructionEngine::writeModel(const QString &path, Detail detail, QString *error)
@@ -303,7 +303,7 @@ bool ReconstructionEngine::Impl::readCapture(QString *error)
     return true;
 }
 
-// --- imageAlignment: the object's extent from the placed depth ---------------------------
+// --- imageAlignment: the object's extent, then each shot registered and fused -----------
 
 bool ReconstructionEngine::Impl::align(QString *error)
 {
@@ -331,7 +331,7 @@ bool ReconstructionEngine::Impl::align(QString *error)
             }
         if (cancelled())
             return false;
-        progress(ProcessingStage::ImageAlignment, double(i + 1) / double(shots.size()));
+        progress(ProcessingStage::ImageAlignment, 0.1 * double(i + 1) / double(shots.size()));
     }
     if (xs.size() < 50) {
         *error = QStringLiteral("Nothing to reconstruct: the depth data shows no object.");
@@ -354,85 +354,51 @@ bool ReconstructionEngine::Impl::align(QString *error)
     boundsMin.z() = std::max(boundsMin.z(), -2 * statistics.voxelSize);
     if (!anyMasked)
         boundsMin.z() = std::max(boundsMin.z(), 1.5 * statistics.voxelSize);
+    // Without masks the table and the background would steer the registration.
+    return registerAndFuse(anyMasked);
+}
+
+bool ReconstructionEngine::Impl::registerAndFuse(bool registering)
+{
+    volume = std::make_unique<DepthFusion>(boundsMin, boundsMax, statistics.voxelSize);
+    auto reportFused = [this](double fraction) { progress(ProcessingStage::ImageAlignment, 0.1 + 0.9 * fraction); };
+    if (!registering) {
+        for (size_t i = 0; i < shots.size(); ++i) {
+            if (cancelled())
+                return false;
+            volume->integrate(shots[i].depth, shots[i].checkpoint.depthIntrinsics, shots[i].cameraToObject);
+            reportFused(double(i + 1) / double(shots.size()));
+        }
+        return true;
+    }
+    std::vector<PoseRefinement::Shot> measured(shots.size());
+    for (size_t i = 0; i < shots.size(); ++i)
+        measured[i] = {&shots[i].depth, shots[i].checkpoint.depthIntrinsics, shots[i].cameraToObject};
+    const auto summary = PoseRefinement(*volume).refine(measured, cancelled, reportFused);
+    if (cancelled())
+        return false;
+    for (size_t i = 0; i < shots.size(); ++i) {
+        shots[i].cameraToObject = measured[i].cameraToObject;
+        shots[i].objectToCamera = measured[i].cameraToObject.inverse();
+    }
+    statistics.registeredShots = summary.registered;
+    statistics.largestPoseCorrection = summary.largestCorrection;
     return true;
 }
 
-// --- pointCloudGeneration: TSDF fusion of the masked depth --------------------------------
+// --- pointCloudGeneration: the fused surface -----------------------------------------------
 
-bool ReconstructionEngine::Impl::fuse(QString *error)
+bool ReconstructionEngine::Impl::extractSurface(QString *error)
 {
-    using namespace open3d;
     progress(ProcessingStage::PointCloudGeneration, 0);
-    const double voxel = statistics.voxelSize;
-    // A narrow band: thin walls (a cup's) must not be fused into one.
-    const double trunc = 3 * voxel;
-    const int n = int(std::ceil((boundsMax - boundsMin).maxCoeff() / voxel)) + 1;
-    pipelines::integration::UniformTSDFVolume volume(n * voxel, n, trunc,
-                                                     pipelines::integration::TSDFVolumeColorType::NoColor, boundsMin);
-    // Projective TSDF, visiting only the voxels near each measured surface point (walking
-    // every pixel's ray through the band) instead of the whole volume: the object fills
-    // little of its box. A voxel is updated once per shot.
-    std::vector<int> visited(size_t(n) * size_t(n) * size_t(n), -1);
-    for (size_t i = 0; i < shots.size(); ++i) {
-        if (cancelled())
-            return false;
-        const Shot &s = shots[i];
-        const CameraIntrinsics &k = s.checkpoint.depthIntrinsics;
-        const Eigen::Matrix3d rotation = s.cameraToObject.block<3, 3>(0, 0);
-        const Eigen::Vector3d translation = s.cameraToObject.block<3, 1>(0, 3);
-        const Eigen::Matrix3d inverseRotation = s.objectToCamera.block<3, 3>(0, 0);
-        const Eigen::Vector3d inverseTranslation = s.objectToCamera.block<3, 1>(0, 3);
-        for (int y = 0; y < k.height; ++y)
-            for (int x = 0; x < k.width; ++x) {
-                const double d = s.depth.at(x, y);
-                if (d <= 0)
-                    continue;
-                const Eigen::Vector3d ray((x + 0.5 - k.cx) / k.fx, (y + 0.5 - k.cy) / k.fy, 1.0);
-                const Eigen::Vector3d surface = rotation * (ray * d) + translation;
-                // Only depth inside the object's box is fused: what the mask let through of
-                // the table or the background would otherwise grow floaters.
-                if ((surface.array() < boundsMin.array()).any() || (surface.array() > boundsMax.array()).any())
-                    continue;
-                for (double offset = -trunc; offset <= trunc; offset += 0.5 * voxel) {
-                    const Eigen::Vector3d q = rotation * (ray * (d + offset)) + translation;
-                    const Eigen::Vector3d g = (q - boundsMin) / voxel;
-                    const int ix = int(g.x()), iy = int(g.y()), iz = int(g.z());
-                    if (g.minCoeff() < 0 || ix >= n || iy >= n || iz >= n)
-                        continue;
-                    const size_t index = (size_t(ix) * size_t(n) + size_t(iy)) * size_t(n) + size_t(iz);
-                    if (visited[index] == int(i))
-                        continue;
-                    visited[index] = int(i);
-                    const Eigen::Vector3d centre = boundsMin + (Eigen::Vector3d(ix, iy, iz) + Eigen::Vector3d::Constant(0.5)) * voxel;
-                    const Eigen::Vector3d pc = inverseRotation * centre + inverseTranslation;
-                    if (pc.z() <= 1e-3)
-                        continue;
-                    const double u = k.fx * pc.x() / pc.z() + k.cx, v = k.fy * pc.y() / pc.z() + k.cy;
-                    if (u < 0 || v < 0 || u >= k.width || v >= k.height)
-                        continue;
-                    const double measured = s.depth.at(int(u), int(v));
-                    if (measured <= 0)
-                        continue;
-                    const double sdf = measured - pc.z();
-                    if (sdf < -trunc)
-                        continue;
-                    geometry::TSDFVoxel &cell = volume.voxels_[index];
-                    const float value = float(std::min(1.0, sdf / trunc));
-                    cell.tsdf_ = (cell.tsdf_ * cell.weight_ + value) / (cell.weight_ + 1.0f);
-                    cell.weight_ += 1.0f;
-                }
-            }
-        progress(ProcessingStage::PointCloudGeneration, double(i + 1) / double(shots.size()));
-    }
-    if (cancelled())
-        return false;
-    progress(ProcessingStage::MeshGeneration, 0);
-    fused = volume.ExtractTriangleMesh();
+    fused = volume->extractMesh();
+    volume.reset();
     if (!fused || fused->triangles_.empty()) {
         *error = QStringLiteral("Nothing to reconstruct: the depth data gives no surface.");
         fused.reset();
         return false;
     }
+    progress(ProcessingStage::PointCloudGeneration, 1);
     return true;
 }
 
@@ -440,7 +406,7 @@ bool ReconstructionEngine::Impl::fuse(QString *error)
 
 bool ReconstructionEngine::Impl::extract(QString *error)
 {
-    progress(ProcessingStage::MeshGeneration, 0.4);
+    progress(ProcessingStage::MeshGeneration, 0);
     fused->RemoveDuplicatedVertices();
     fused->RemoveDegenerateTriangles();
     {

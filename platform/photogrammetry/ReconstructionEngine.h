@@ -11,10 +11,11 @@
 // shots and checkpoint data in, a textured USDZ out.
 //
 // `prepare` reads and checks the capture (preProcessing), places every shot in the
-// object frame (imageAlignment), fuses the masked depth into a TSDF volume
-// (pointCloudGeneration) and extracts the object's surface (meshGeneration). Each
-// `writeModel` then reduces that surface to the detail's triangle budget (optimization),
-// bakes a texture atlas from the shots and writes the package (textureMapping).
+// object frame, corrects its tracking drift and fuses its masked depth into a TSDF volume
+// (imageAlignment), extracts the fused surface (pointCloudGeneration) and keeps the
+// object's part of it (meshGeneration). Each `writeModel` then reduces that surface to the detail's triangle
+// budget (optimization), bakes a texture atlas from the shots and writes the package
+// (textureMapping).
 class ReconstructionEngine {
 public:
     // Called with the stage under way and the fraction of it done (0..1).
@@ -25,6 +26,8 @@ public:
         int shotCount = 0;
         int skippedImages = 0;  // photos without checkpoint data
         double voxelSize = 0;   // metres
+        int registeredShots = 0; // shots whose tracked pose was corrected by registration
+        double largestPoseCorrection = 0; // metres
         int fusedTriangles = 0; // before reduction
         int triangles = 0;      // in the last model written
         int textureSize = 0;    // atlas side in pixels

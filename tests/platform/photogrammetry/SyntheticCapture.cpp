@@ -106,6 +106,7 @@ bool SyntheticCapture::write(const QString &images, const QString &checkpoint, Q
         shot.colorIntrinsics = colorK;
         shot.depthIntrinsics = depthK;
         shot.cameraToObject = pose;
+        shot.cameraToObject.setColumn(3, QVector4D(eye + driftPerShot * float(i), 1));
         shot.depthFile = stem + ".depth.png";
         shot.maskFile = stem + ".mask.png";
         if (!HeicImage::write(color, QDir(images).filePath(shot.image), 90, error)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QVector3D>
 
 // A small capture with known geometry, written the way the capture session writes one:
 // a sphere on a table, ray-cast from a ring of poses into HEIC shots, depth maps and
@@ -11,6 +12,8 @@ struct SyntheticCapture {
 
     int shots = 24;
     double distance = 0.25;
+    // Tracking drift: shot i's recorded position is off by i times this (metres).
+    QVector3D driftPerShot;
 
     // Writes `images` and `checkpoint`; false with `error` set on failure.
     bool write(const QString &images, const QString &checkpoint, QString *error) const;

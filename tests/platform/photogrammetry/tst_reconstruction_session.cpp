@@ -96,6 +96,8 @@ private Q_SLOTS:
     void badInputEndsInARequestError_data();
     void badInputEndsInARequestError();
     void reconstructsTheSphereInOrder();
+    void trackingDriftIsCorrected_data();
+    void trackingDriftIsCorrected();
     void cancelEndsWithProcessingCancelled();
     void cancelBeforeProcessing();
 
@@ -345,6 +347,46 @@ void TstReconstructionSession::reconstructsTheSphereInOrder()
     }
     QVERIFY(judged > 500);
     QVERIFY2(right > 0.95 * judged, qPrintable(QStringLiteral("%1 of %2").arg(right).arg(judged)));
+}
+
+void TstReconstructionSession::trackingDriftIsCorrected_data()
+{
+    QTest::addColumn<QVector3D>("driftPerShot");
+    // About a centimetre by the last shot: fused as tracked, the sphere would smear.
+    QTest::newRow("sideways") << QVector3D(0.0004f, 0, 0);
+    QTest::newRow("upwards") << QVector3D(0, 0, 0.0004f);
+    QTest::newRow("wandering") << QVector3D(-0.0003f, 0.0002f, -0.0002f);
+}
+
+void TstReconstructionSession::trackingDriftIsCorrected()
+{
+    QFETCH(QVector3D, driftPerShot);
+    const QString folder = root_.filePath("drift");
+    QDir(folder).removeRecursively();
+    SyntheticCapture capture;
+    capture.driftPerShot = driftPerShot;
+    QString error;
+    QVERIFY2(capture.write(folder + "/Images", folder + "/Snapshots", &error), qPrintable(error));
+    const QString model = folder + "/sphere.usdz";
+    ReconstructionSessionFactory factory;
+    auto session = factory.create(folder + "/Images", Configuration{folder + "/Snapshots"});
+    OutputReader reader(session->outputs());
+    session->process({Request::modelFile(QUrl::fromLocalFile(model).toString(), Detail::Reduced)});
+    QVERIFY(reader.waitForEnd());
+    QCOMPARE(kinds(reader.outputs).last(), "processingComplete");
+
+    // The first shot has not drifted: the sphere stays where it stands, and round. Fused
+    // as tracked, it would be off by about 2.5 mm on average.
+    const auto usdz = Usdz::read(model, &error);
+    QVERIFY2(usdz, qPrintable(error));
+    const QVector3D centre(0, 0, float(SyntheticCapture::kRadius));
+    double mean = 0;
+    for (const QVector3D &p : usdz->points) {
+        const QVector3D object(p.x(), -p.z(), p.y());
+        mean += std::abs((object - centre).length() - SyntheticCapture::kRadius) / double(usdz->points.size());
+    }
+    qInfo("drifting capture: mean error %.2f mm", mean * 1000);
+    QVERIFY2(mean < 0.0008, qPrintable(QString::number(mean)));
 }
 
 void TstReconstructionSession::cancelEndsWithProcessingCancelled()

@@ -1,0 +1,115 @@
+#include "DepthFusion.h"
+
+#include <open3d/geometry/TriangleMesh.h>
+#include <open3d/pipelines/integration/UniformTSDFVolume.h>
+
+#include <Eigen/Dense>
+
+#include <cmath>
+
+using open3d::pipelines::integration::TSDFVolumeColorType;
+using open3d::pipelines::integration::UniformTSDFVolume;
+
+DepthFusion::DepthFusion(const Eigen::Vector3d &boundsMin, const Eigen::Vector3d &boundsMax, double voxel)
+    : origin_(boundsMin), voxel_(voxel),
+      // A narrow band: thin walls (a cup's) must not be fused into one.
+      truncation_(3 * voxel), n_(int(std::ceil((boundsMax - boundsMin).maxCoeff() / voxel)) + 1),
+      volume_(std::make_unique<UniformTSDFVolume>(n_ * voxel, n_, truncation_, TSDFVolumeColorType::NoColor, boundsMin)),
+      lastShot_(size_t(n_) * size_t(n_) * size_t(n_), -1)
+{
+}
+
+DepthFusion::~DepthFusion() = default;
+
+void DepthFusion::integrate(const DepthMap &depth, const CameraIntrinsics &k, const Eigen::Matrix4d &cameraToObject)
+{
+    // Visits only the voxels near each measured surface point (walking every pixel's ray
+    // through the band) instead of the whole volume: the object fills little of its box.
+    // A voxel is updated once per shot.
+    const int shot = shots_++;
+    const Eigen::Matrix4d objectToCamera = cameraToObject.inverse();
+    const Eigen::Matrix3d rotation = cameraToObject.block<3, 3>(0, 0);
+    const Eigen::Vector3d translation = cameraToObject.block<3, 1>(0, 3);
+    const Eigen::Matrix3d inverseRotation = objectToCamera.block<3, 3>(0, 0);
+    const Eigen::Vector3d inverseTranslation = objectToCamera.block<3, 1>(0, 3);
+    const Eigen::Vector3d boundsMax = origin_ + Eigen::Vector3d::Constant(n_ * voxel_);
+    const double trunc = truncation_;
+    for (int y = 0; y < k.height; ++y)
+        for (int x = 0; x < k.width; ++x) {
+            const double d = depth.at(x, y);
+            if (d <= 0)
+                continue;
+            const Eigen::Vector3d ray((x + 0.5 - k.cx) / k.fx, (y + 0.5 - k.cy) / k.fy, 1.0);
+            const Eigen::Vector3d surface = rotation * (ray * d) + translation;
+            // Only depth inside the object's box is fused: what the mask let through of
+            // the table or the background would otherwise grow floaters.
+            if ((surface.array() < origin_.array()).any() || (surface.array() > boundsMax.array()).any())
+                continue;
+            for (double offset = -trunc; offset <= trunc; offset += 0.5 * voxel_) {
+                const Eigen::Vector3d q = rotation * (ray * (d + offset)) + translation;
+                const Eigen::Vector3d g = (q - origin_) / voxel_;
+                const int ix = int(g.x()), iy = int(g.y()), iz = int(g.z());
+                if (g.minCoeff() < 0 || ix >= n_ || iy >= n_ || iz >= n_)
+                    continue;
+                const size_t at = index(ix, iy, iz);
+                if (lastShot_[at] == shot)
+                    continue;
+                lastShot_[at] = shot;
+                const Eigen::Vector3d centre = origin_ + (Eigen::Vector3d(ix, iy, iz) + Eigen::Vector3d::Constant(0.5)) * voxel_;
+                const Eigen::Vector3d pc = inverseRotation * centre + inverseTranslation;
+                if (pc.z() <= 1e-3)
+                    continue;
+                const double u = k.fx * pc.x() / pc.z() + k.cx, v = k.fy * pc.y() / pc.z() + k.cy;
+                if (u < 0 || v < 0 || u >= k.width || v >= k.height)
+                    continue;
+                const double measured = depth.at(int(u), int(v));
+                if (measured <= 0)
+                    continue;
+                const double sdf = measured - pc.z();
+                if (sdf < -trunc)
+                    continue;
+                auto &cell = volume_->voxels_[at];
+                const float value = float(std::min(1.0, sdf / trunc));
+                cell.tsdf_ = (cell.tsdf_ * cell.weight_ + value) / (cell.weight_ + 1.0f);
+                cell.weight_ += 1.0f;
+            }
+        }
+}
+
+std::optional<double> DepthFusion::signedDistance(const Eigen::Vector3d &p, Eigen::Vector3d *gradient) const
+{
+    // Voxel values sit at voxel centres; trilinear between the eight around `p`.
+    const Eigen::Vector3d g = (p - origin_) / voxel_ - Eigen::Vector3d::Constant(0.5);
+    const int x0 = int(std::floor(g.x())), y0 = int(std::floor(g.y())), z0 = int(std::floor(g.z()));
+    if (x0 < 0 || y0 < 0 || z0 < 0 || x0 + 1 >= n_ || y0 + 1 >= n_ || z0 + 1 >= n_)
+        return std::nullopt;
+    const double fx = g.x() - x0, fy = g.y() - y0, fz = g.z() - z0;
+    double v[2][2][2];
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+            for (int k = 0; k < 2; ++k) {
+                const auto &cell = volume_->voxels_[index(x0 + i, y0 + j, z0 + k)];
+                // Unseen voxels, and those clamped at the band's edge, say nothing of where
+                // the surface is.
+                if (cell.weight_ <= 0 || std::abs(cell.tsdf_) >= 0.95f)
+                    return std::nullopt;
+                v[i][j][k] = cell.tsdf_ * truncation_;
+            }
+    auto lerp = [](double a, double b, double t) { return a + (b - a) * t; };
+    const double x00 = lerp(v[0][0][0], v[1][0][0], fx), x10 = lerp(v[0][1][0], v[1][1][0], fx);
+    const double x01 = lerp(v[0][0][1], v[1][0][1], fx), x11 = lerp(v[0][1][1], v[1][1][1], fx);
+    const double y0v = lerp(x00, x10, fy), y1v = lerp(x01, x11, fy);
+    if (gradient) {
+        const double dx = lerp(lerp(v[1][0][0] - v[0][0][0], v[1][1][0] - v[0][1][0], fy),
+                               lerp(v[1][0][1] - v[0][0][1], v[1][1][1] - v[0][1][1], fy), fz);
+        const double dy = lerp(x10 - x00, x11 - x01, fz);
+        const double dz = y1v - y0v;
+        *gradient = Eigen::Vector3d(dx, dy, dz) / voxel_;
+    }
+    return lerp(y0v, y1v, fz);
+}
+
+std::shared_ptr<open3d::geometry::TriangleMesh> DepthFusion::extractMesh() const
+{
+    return volume_->ExtractTriangleMesh();
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "DepthFusion.h"
+#include "ShotCheckpoint.h"
+
+#include <Eigen/Core>
+
+#include <functional>
+#include <vector>
+
+// Corrects the tracked pose of every shot against the surface the shots before it measured.
+//
+// Tracking drifts as the phone walks round the object, so depth fused with the tracked
+// poses smears the surface by a few millimetres and shifts it as a whole. The first shot,
+// taken right after the object was found, has drifted least: it anchors the frame. Each
+// later shot, starting from the correction its predecessor needed (drift changes slowly),
+// is registered to the signed distance volume of the shots before it, then fused into it.
+//
+// Drift is a slow wander of the tracked position plus a turn about the vertical; seen
+// from the distance a capture is taken at, the turn moves the object sideways, which a
+// translation absorbs. So only a translation is solved for: solving for rotation as well
+// is ill-posed on bodies of revolution, which objects often are.
+class PoseRefinement {
+public:
+    struct Shot {
+        const DepthMap *depth = nullptr; // masked to the object
+        CameraIntrinsics intrinsics;     // of the depth map
+        Eigen::Matrix4d cameraToObject = Eigen::Matrix4d::Identity();
+    };
+
+    struct Summary {
+        int registered = 0;           // shots whose own registration was accepted
+        int carried = 0;              // shots that kept their predecessor's correction
+        double largestCorrection = 0; // metres
+    };
+
+    // Shots are registered to, and fused into, `volume`.
+    explicit PoseRefinement(DepthFusion &volume) : volume_(volume) {}
+
+    // Refines `cameraToObject` of every shot in place, in capture order. `cancelled` is
+    // asked between shots; `progress` gets the fraction done.
+    Summary refine(std::vector<Shot> &shots, const std::function<bool()> &cancelled,
+                   const std::function<void(double)> &progress) const;
+
+private:
+    DepthFusion &volume_;
+};
