@@ -181,6 +181,22 @@ std::vector<bool> observedByShots(const std::vector<SurfaceSample> &samples, con
     return observed;
 }
 
+// Where on the object a true surface sample lies, to show which parts the shots missed.
+const char *surfacePart(const SurfaceSample &s, const Scene &scene)
+{
+    const double r = std::hypot(s.position.x(), s.position.y());
+    const bool facesAxis = s.position.x() * s.normal.x() + s.position.y() * s.normal.y() < 0;
+    if (s.position.z() < 0.001f)
+        return "base";
+    if (s.normal.z() > 0.9f)
+        return s.position.z() < 0.5f * scene.objectHeight() ? "inside floor" : "rim";
+    if (r > 0.075)
+        return "handle";
+    if (facesAxis)
+        return s.position.z() < 0.5f * scene.objectHeight() ? "inside wall, lower half" : "inside wall, upper half";
+    return "outside wall";
+}
+
 struct Summary {
     double mean = 0, p95 = 0, within2mm = 0;
 };
@@ -219,7 +235,8 @@ const char *stageName(ProcessingStage stage)
     return "other";
 }
 
-// Two autopilot passes around the object, then finish; the number of shots, or -1.
+// Autopilot passes around the object, then finish; the number of shots, or -1. With three
+// passes the second follows a flip, as the app's review sheet offers.
 int captureStandardObject(ManualScheduler &scheduler, ObjectCapture::Session &capture, const QString &images,
                           const QString &snapshots, int passes)
 {
@@ -237,7 +254,9 @@ int captureStandardObject(ManualScheduler &scheduler, ObjectCapture::Session &ca
     }
     capture.startCapturing();
     for (int pass = 0; pass < passes; ++pass) {
-        if (pass > 0)
+        if (pass == 1 && passes == 3)
+            capture.beginNewScanPassAfterFlip();
+        else if (pass > 0)
             capture.beginNewScanPass();
         for (double t = 0; t < 90 && !capture.userCompletedScanPass(); t += 0.5)
             run(0.5);
@@ -280,7 +299,7 @@ int main(int argc, char **argv)
     const bool reuse = QFileInfo::exists(QDir(snapshots).filePath("shots"));
     QDir().mkpath(images);
 
-    // The capture: two autopilot passes around the standard object, faults on.
+    // The capture: autopilot passes around the standard object, faults on.
     ManualScheduler scheduler;
     DeviceProfile profile;
     // --no-drift / --no-depth-noise turn one sensor fault off, to see what each costs.
@@ -292,7 +311,9 @@ int main(int argc, char **argv)
     QElapsedTimer captureClock;
     captureClock.start();
     if (!reuse) {
-        const int passes = 2;
+        // --flipped-pass: three passes, the second after flipping the object, as a careful
+        // user takes them in the app (about 130 shots); by default two passes (about 80).
+        const int passes = arguments.contains(QStringLiteral("--flipped-pass")) ? 3 : 2;
         const int shots = captureStandardObject(scheduler, *capture, images, snapshots, passes);
         if (shots < 0)
             return 1;
@@ -385,6 +406,16 @@ int main(int argc, char **argv)
             observedToReconstructed.push_back(trueToReconstructed.back());
     }
     const Summary backward = summarise(trueToReconstructed);
+    struct PartCount {
+        int samples = 0, observed = 0, within2mm = 0;
+    };
+    std::map<std::string, PartCount> parts;
+    for (size_t i = 0; i < trueSurface.size(); ++i) {
+        PartCount &part = parts[surfacePart(trueSurface[i], world->scene())];
+        ++part.samples;
+        part.observed += observed[i] ? 1 : 0;
+        part.within2mm += observed[i] && trueToReconstructed[i] <= 0.002 ? 1 : 0;
+    }
     const Summary backwardObserved = summarise(observedToReconstructed);
 
     // How much of the error is one rigid offset of the whole model (the drift the tracked
@@ -424,5 +455,10 @@ int main(int argc, char **argv)
                 backwardObserved.mean * 1000, backwardObserved.p95 * 1000);
     std::printf("completeness, the whole true surface within 2 mm of the model: %.1f %%; mean %.2f mm, 95th percentile %.2f mm\n",
                 backward.within2mm * 100, backward.mean * 1000, backward.p95 * 1000);
+    std::printf("by part of the object: share of the surface, measured by some shot, and of that within 2 mm of the model\n");
+    for (const auto &[name, part] : parts)
+        std::printf("  %-24s %5.1f %%   measured %5.1f %%   within 2 mm %5.1f %%\n", name.c_str(),
+                    100.0 * part.samples / double(trueSurface.size()), 100.0 * part.observed / double(part.samples),
+                    part.observed ? 100.0 * part.within2mm / double(part.observed) : 0.0);
     return 0;
 }

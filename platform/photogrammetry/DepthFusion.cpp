@@ -5,6 +5,7 @@
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
 
 using open3d::pipelines::integration::TSDFVolumeColorType;
@@ -33,46 +34,53 @@ void DepthFusion::integrate(const DepthMap &depth, const CameraIntrinsics &k, co
     const Eigen::Matrix3d inverseRotation = objectToCamera.block<3, 3>(0, 0);
     const Eigen::Vector3d inverseTranslation = objectToCamera.block<3, 1>(0, 3);
     const Eigen::Vector3d boundsMax = origin_ + Eigen::Vector3d::Constant(n_ * voxel_);
-    const double trunc = truncation_;
+    auto update = [&](const Eigen::Vector3d &q) {
+        const Eigen::Vector3d g = (q - origin_) / voxel_;
+        const int ix = int(g.x()), iy = int(g.y()), iz = int(g.z());
+        if (g.minCoeff() < 0 || ix >= n_ || iy >= n_ || iz >= n_)
+            return;
+        const size_t at = index(ix, iy, iz);
+        if (lastShot_[at] == shot)
+            return;
+        lastShot_[at] = shot;
+        const Eigen::Vector3d centre = origin_ + (Eigen::Vector3d(ix, iy, iz) + Eigen::Vector3d::Constant(0.5)) * voxel_;
+        const Eigen::Vector3d pc = inverseRotation * centre + inverseTranslation;
+        if (pc.z() <= 1e-3)
+            return;
+        const double u = k.fx * pc.x() / pc.z() + k.cx, v = k.fy * pc.y() / pc.z() + k.cy;
+        if (u < 0 || v < 0 || u >= k.width || v >= k.height)
+            return;
+        const double measured = depth.at(int(u), int(v));
+        if (measured <= 0)
+            return;
+        const double sdf = measured - pc.z();
+        if (sdf < -truncation_)
+            return;
+        auto &cell = volume_->voxels_[at];
+        const float value = float(std::min(1.0, sdf / truncation_));
+        cell.tsdf_ = (cell.tsdf_ * cell.weight_ + value) / (cell.weight_ + 1.0f);
+        cell.weight_ += 1.0f;
+    };
     for (int y = 0; y < k.height; ++y)
         for (int x = 0; x < k.width; ++x) {
             const double d = depth.at(x, y);
             if (d <= 0)
                 continue;
-            const Eigen::Vector3d ray((x + 0.5 - k.cx) / k.fx, (y + 0.5 - k.cy) / k.fy, 1.0);
-            const Eigen::Vector3d surface = rotation * (ray * d) + translation;
+            const Eigen::Vector3d centreRay((x + 0.5 - k.cx) / k.fx, (y + 0.5 - k.cy) / k.fy, 1.0);
+            const Eigen::Vector3d surface = rotation * (centreRay * d) + translation;
             // Only depth inside the object's box is fused: what the mask let through of
             // the table or the background would otherwise grow floaters.
             if ((surface.array() < origin_.array()).any() || (surface.array() > boundsMax.array()).any())
                 continue;
-            for (double offset = -trunc; offset <= trunc; offset += 0.5 * voxel_) {
-                const Eigen::Vector3d q = rotation * (ray * (d + offset)) + translation;
-                const Eigen::Vector3d g = (q - origin_) / voxel_;
-                const int ix = int(g.x()), iy = int(g.y()), iz = int(g.z());
-                if (g.minCoeff() < 0 || ix >= n_ || iy >= n_ || iz >= n_)
-                    continue;
-                const size_t at = index(ix, iy, iz);
-                if (lastShot_[at] == shot)
-                    continue;
-                lastShot_[at] = shot;
-                const Eigen::Vector3d centre = origin_ + (Eigen::Vector3d(ix, iy, iz) + Eigen::Vector3d::Constant(0.5)) * voxel_;
-                const Eigen::Vector3d pc = inverseRotation * centre + inverseTranslation;
-                if (pc.z() <= 1e-3)
-                    continue;
-                const double u = k.fx * pc.x() / pc.z() + k.cx, v = k.fy * pc.y() / pc.z() + k.cy;
-                if (u < 0 || v < 0 || u >= k.width || v >= k.height)
-                    continue;
-                const double measured = depth.at(int(u), int(v));
-                if (measured <= 0)
-                    continue;
-                const double sdf = measured - pc.z();
-                if (sdf < -trunc)
-                    continue;
-                auto &cell = volume_->voxels_[at];
-                const float value = float(std::min(1.0, sdf / trunc));
-                cell.tsdf_ = (cell.tsdf_ * cell.weight_ + value) / (cell.weight_ + 1.0f);
-                cell.weight_ += 1.0f;
-            }
+            // Far away a pixel covers more than a voxel: walk several rays through it, or
+            // the voxels between rays stay empty and a surface few shots saw falls apart.
+            const int rays = std::clamp(int(std::lround(d / k.fx / voxel_)), 1, 3);
+            for (int sy = 0; sy < rays; ++sy)
+                for (int sx = 0; sx < rays; ++sx) {
+                    const Eigen::Vector3d ray((x + (sx + 0.5) / rays - k.cx) / k.fx, (y + (sy + 0.5) / rays - k.cy) / k.fy, 1.0);
+                    for (double offset = -truncation_; offset <= truncation_; offset += 0.5 * voxel_)
+                        update(rotation * (ray * (d + offset)) + translation);
+                }
         }
 }
 

@@ -4,9 +4,9 @@
 
 namespace {
 
-// Tracking is good to a millimetre or so between neighbouring shots; a registration that
-// asks for more has locked onto the wrong surface.
-constexpr double maximumStep = 0.004;
+// Between passes the phone walks further and drift jumps by several millimetres, but a
+// step much beyond the fused band cannot have been measured: it is a wrong lock.
+constexpr double maximumStepInBands = 2.5;
 // Share of the shot's points that must fall where the volume already knows the surface.
 constexpr double minimumOverlap = 0.3;
 
@@ -76,7 +76,7 @@ PoseRefinement::Summary PoseRefinement::refine(std::vector<Shot> &shots, const s
             for (Eigen::Vector3d &p : points)
                 p = pose.block<3, 3>(0, 0) * p + pose.block<3, 1>(0, 3);
             const Step step = registerTranslation(points, volume_);
-            if (step.overlap >= minimumOverlap && step.translation.norm() <= maximumStep) {
+            if (step.overlap >= minimumOverlap && step.translation.norm() <= maximumStepInBands * volume_.truncation()) {
                 correction += step.translation;
                 pose.block<3, 1>(0, 3) += step.translation;
                 summary.largestCorrection = std::max(summary.largestCorrection, correction.norm());

@@ -425,17 +425,19 @@ bool ReconstructionEngine::Impl::extract(QString *error)
     if (cancelled())
         return false;
     progress(ProcessingStage::MeshGeneration, 0.6);
-    // The object is the largest connected piece; the rest are floaters.
+    // The object is the largest connected piece and whatever is of a size with it: a part
+    // seen only from one side, like the inside of a cup seen through its opening, can be
+    // cut off from the rest by what no shot saw. Small pieces are floaters.
     const auto [clusters, counts, areas] = fused->ClusterConnectedTriangles();
     if (counts.empty()) {
         *error = QStringLiteral("Nothing to reconstruct: no surface of the object remains.");
         fused.reset();
         return false;
     }
-    const int largest = int(std::max_element(counts.begin(), counts.end()) - counts.begin());
+    const double largestArea = *std::max_element(areas.begin(), areas.end());
     std::vector<bool> floater(clusters.size());
     for (size_t t = 0; t < clusters.size(); ++t)
-        floater[t] = clusters[t] != largest;
+        floater[t] = areas[size_t(clusters[t])] < 0.02 * largestArea;
     fused->RemoveTrianglesByMask(floater);
     fused->RemoveUnreferencedVertices();
     if (fused->triangles_.size() < 20) {
