@@ -90,8 +90,11 @@ QImage ScreenHarness::captureWindow(QQuickWindow *window, const QString &name, Q
         int swapped = 0;
         auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, [&swapped] { ++swapped; });
         window->update();
-        QTest::qWaitFor([&swapped] { return swapped > 0; }, 2000);
+        const bool rendered = QTest::qWaitFor([&swapped] { return swapped > 0; }, 2000);
         QObject::disconnect(connection);
+        // A hidden window may never swap; grabWindow below renders a frame of its own.
+        if (!rendered)
+            break;
     }
     const QImage image = window->grabWindow();
     QDir().mkpath(screenshotFolder());

@@ -57,7 +57,9 @@ struct Rig {
     void appear()
     {
         view->appear();
-        QTest::qWaitFor([this] { return view->cameraManager()->hasVideoOutput() || view->showPermissionAlert(); }, 5000);
+        // The callers check the outcome (preview or permission alert) themselves.
+        [[maybe_unused]] const bool settled = QTest::qWaitFor(
+            [this] { return view->cameraManager()->hasVideoOutput() || view->showPermissionAlert(); }, 5000);
         QTest::qWait(10);
     }
 

@@ -5,10 +5,13 @@
 #include "Usdz.h"
 
 #include <QDir>
+#include <QRandomGenerator>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 
 using namespace Photogrammetry;
@@ -44,6 +47,92 @@ private:
     std::unordered_map<qint64, std::vector<QVector3D>> cells_;
 };
 
+// Captures with the simulated phone's autopilot, faults on, and reconstructs at reduced detail.
+class SimulatedScan {
+public:
+    explicit SimulatedScan(const DeviceProfile &profile = {}) : world_(std::make_shared<SimulatedWorld>(profile)) {}
+
+    const SimulatedWorld &world() const { return *world_; }
+    int shots() const { return shots_; }
+
+    // Passes round the object; `flipBefore` lists the passes that start with a flip.
+    bool capture(int passes, const QSet<int> &flipBefore = {})
+    {
+        if (!QDir().mkpath(images()))
+            return false;
+        SimulatedCaptureSessionFactory factory(scheduler_, world_);
+        auto capture = factory.create();
+        capture->start(images(), ObjectCapture::Configuration{snapshots(), true});
+        scheduler_.advanceSeconds(1.0);
+        if (!capture->startDetecting())
+            return false;
+        capture->startCapturing();
+        for (int pass = 0; pass < passes; ++pass) {
+            if (flipBefore.contains(pass))
+                capture->beginNewScanPassAfterFlip();
+            else if (pass > 0)
+                capture->beginNewScanPass();
+            for (double t = 0; t < 90 && !capture->userCompletedScanPass(); t += 0.5)
+                scheduler_.advanceSeconds(0.5);
+            if (!capture->userCompletedScanPass())
+                return false;
+        }
+        capture->finish();
+        if (!QTest::qWaitFor([&] { return capture->state().kind == ObjectCapture::CaptureState::Kind::completed; }, 120000))
+            return false;
+        shots_ = capture->numberOfShotsTaken();
+        return true;
+    }
+
+    // The model read back, in the capture's Z-up object frame; `failure` says why not.
+    std::optional<Usdz::Model> reconstruct(QString *failure)
+    {
+        const QString model = QDir(temp_.path()).filePath("model.usdz");
+        ReconstructionSessionFactory factory;
+        auto session = factory.create(images(), Configuration{snapshots()});
+        OutputStream stream = session->outputs();
+        bool ended = false;
+        QObject context;
+        std::function<void()> read = [&] {
+            stream.next(&context, [&](OutputStream::Item item) {
+                if (const auto *o = std::get_if<Output>(&item)) {
+                    kinds_.push_back(o->kind);
+                    if (o->kind == Output::Kind::RequestError)
+                        *failure = o->error;
+                    read();
+                } else {
+                    ended = true;
+                }
+            });
+        };
+        read();
+        session->process({Request::modelFile(model, Detail::Reduced)});
+        if (!QTest::qWaitFor([&] { return ended; }, 300000)) {
+            *failure = QStringLiteral("no end of outputs");
+            return std::nullopt;
+        }
+        if (!failure->isEmpty())
+            return std::nullopt;
+        auto usdz = Usdz::read(model, failure);
+        if (usdz)
+            for (QVector3D &p : usdz->points)
+                p = QVector3D(p.x(), -p.z(), p.y());
+        return usdz;
+    }
+
+    const std::vector<Output::Kind> &outputKinds() const { return kinds_; }
+
+private:
+    QString images() const { return QDir(temp_.path()).filePath("Images"); }
+    QString snapshots() const { return QDir(temp_.path()).filePath("Snapshots"); }
+
+    QTemporaryDir temp_;
+    ManualScheduler scheduler_;
+    std::shared_ptr<SimulatedWorld> world_;
+    int shots_ = 0;
+    std::vector<Output::Kind> kinds_;
+};
+
 } // namespace
 
 class TstSimulatedReconstruction : public QObject {
@@ -51,85 +140,84 @@ class TstSimulatedReconstruction : public QObject {
 
 private Q_SLOTS:
     void simulatedCaptureBecomesAModel();
+    void insideSeenAfterAFlipIsKept();
 };
 
 // One autopilot pass of the simulated phone, faults on, reconstructed into a USDZ that the
 // reader loads and that lies on the object's true surface.
 void TstSimulatedReconstruction::simulatedCaptureBecomesAModel()
 {
-    QTemporaryDir temp;
-    const QString images = QDir(temp.path()).filePath("Images");
-    const QString snapshots = QDir(temp.path()).filePath("Snapshots");
-    QVERIFY(QDir().mkpath(images));
-
-    ManualScheduler scheduler;
-    auto world = std::make_shared<SimulatedWorld>(DeviceProfile{});
-    SimulatedCaptureSessionFactory captureFactory(scheduler, world);
-    auto capture = captureFactory.create();
-    capture->start(images, ObjectCapture::Configuration{snapshots, true});
-    scheduler.advanceSeconds(1.0);
-    QVERIFY(capture->startDetecting());
-    capture->startCapturing();
-    for (double t = 0; t < 60 && !capture->userCompletedScanPass(); t += 0.5)
-        scheduler.advanceSeconds(0.5);
-    QVERIFY(capture->userCompletedScanPass());
-    capture->finish();
-    QTRY_VERIFY_WITH_TIMEOUT(capture->state().kind == ObjectCapture::CaptureState::Kind::completed, 120000);
-    const int shots = capture->numberOfShotsTaken();
-    capture.reset();
-
-    const QString model = QDir(temp.path()).filePath("model.usdz");
-    ReconstructionSessionFactory factory;
-    auto session = factory.create(images, Configuration{snapshots});
-    OutputStream stream = session->outputs();
-    std::vector<Output::Kind> kinds;
+    SimulatedScan scan;
+    QVERIFY(scan.capture(1));
     QString failure;
-    bool ended = false;
-    QObject context;
-    std::function<void()> read = [&] {
-        stream.next(&context, [&](OutputStream::Item item) {
-            if (const auto *o = std::get_if<Output>(&item)) {
-                kinds.push_back(o->kind);
-                if (o->kind == Output::Kind::RequestError)
-                    failure = o->error;
-                read();
-            } else {
-                ended = true;
-            }
-        });
-    };
-    read();
-    session->process({Request::modelFile(model, Detail::Reduced)});
-    QTRY_VERIFY_WITH_TIMEOUT(ended, 300000);
-    QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    QCOMPARE(kinds.back(), Output::Kind::ProcessingComplete);
-    QCOMPARE(kinds[kinds.size() - 2], Output::Kind::RequestComplete);
-
-    QString error;
-    const auto usdz = Usdz::read(model, &error);
-    QVERIFY2(usdz, qPrintable(error));
+    const auto usdz = scan.reconstruct(&failure);
+    QVERIFY2(usdz, qPrintable(failure));
+    QCOMPARE(scan.outputKinds().back(), Output::Kind::ProcessingComplete);
+    QCOMPARE(scan.outputKinds()[scan.outputKinds().size() - 2], Output::Kind::RequestComplete);
     QVERIFY(usdz->triangleCount() > 5000);
     QVERIFY(usdz->triangleCount() <= 50000);
     QVERIFY(usdz->texture.width() >= 512);
 
-    const NearestSample truth(world->scene().sampleObjectSurface(300000));
+    const NearestSample truth(scan.world().scene().sampleObjectSurface(300000));
     std::vector<double> distances;
     float top = -1, bottom = 1;
     for (const QVector3D &p : usdz->points) {
-        const QVector3D object(p.x(), -p.z(), p.y());
-        distances.push_back(truth.distance(object));
-        top = std::max(top, object.z());
-        bottom = std::min(bottom, object.z());
+        distances.push_back(truth.distance(p));
+        top = std::max(top, p.z());
+        bottom = std::min(bottom, p.z());
     }
     std::sort(distances.begin(), distances.end());
     const double median = distances[distances.size() / 2];
     const double p90 = distances[size_t(0.9 * double(distances.size() - 1))];
-    qInfo("%d shots, %d triangles, object %.0f..%.0f mm, median %.2f mm, 90th percentile %.2f mm", shots,
+    qInfo("%d shots, %d triangles, object %.0f..%.0f mm, median %.2f mm, 90th percentile %.2f mm", scan.shots(),
           usdz->triangleCount(), bottom * 1000.0, top * 1000.0, median * 1000, p90 * 1000);
     QVERIFY2(median < 0.002, qPrintable(QString::number(median)));
     QVERIFY2(p90 < 0.005, qPrintable(QString::number(p90)));
-    QVERIFY(std::abs(top - world->scene().objectHeight()) < 0.015);
+    QVERIFY(std::abs(top - scan.world().scene().objectHeight()) < 0.015);
     QVERIFY(bottom < 0.02);
+}
+
+// Laid on its side, the mug shows its inside floor to a low pass, and only to that pass:
+// few shots, all from afar, and cut off from the outside by the inner wall no shot saw.
+void TstSimulatedReconstruction::insideSeenAfterAFlipIsKept()
+{
+    DeviceProfile profile;
+    profile.autopilot->passElevationDegrees = {20.0, 5.0};
+    SimulatedScan scan(profile);
+    QVERIFY(scan.capture(2, {1}));
+    QString failure;
+    const auto usdz = scan.reconstruct(&failure);
+    QVERIFY2(usdz, qPrintable(failure));
+
+    std::vector<SurfaceSample> floor;
+    for (const SurfaceSample &s : scan.world().scene().sampleObjectSurface(100000))
+        if (s.normal.z() > 0.9f && s.position.z() > 0.005f && s.position.z() < 0.5f * scan.world().scene().objectHeight())
+            floor.push_back(s);
+    QVERIFY(floor.size() > 1000);
+    // Decimation leaves flat parts with few, large triangles: compare with points on them.
+    std::vector<SurfaceSample> modelSurface;
+    QRandomGenerator random(3);
+    const auto &index = usdz->faceVertexIndices;
+    for (size_t t = 0; t + 2 < index.size(); t += 3) {
+        const QVector3D a = usdz->points[size_t(index[t])], b = usdz->points[size_t(index[t + 1])],
+                        c = usdz->points[size_t(index[t + 2])];
+        const int samples = 1 + int(QVector3D::crossProduct(b - a, c - a).length() / 2e-6f);
+        for (int k = 0; k < samples; ++k) {
+            float u = float(random.generateDouble()), v = float(random.generateDouble());
+            if (u + v > 1) {
+                u = 1 - u;
+                v = 1 - v;
+            }
+            modelSurface.push_back({a + (b - a) * u + (c - a) * v, {}});
+        }
+    }
+    const NearestSample nearModel(modelSurface);
+    int covered = 0;
+    for (const SurfaceSample &s : floor)
+        covered += nearModel.distance(s.position) < 0.003 ? 1 : 0;
+    const double share = double(covered) / double(floor.size());
+    qInfo("%d shots; %.0f %% of the inside floor within 3 mm of the model", scan.shots(), share * 100);
+    QVERIFY2(share > 0.5, qPrintable(QString::number(share)));
 }
 
 QTEST_MAIN(TstSimulatedReconstruction)
