@@ -16,17 +16,6 @@ bool isVideoState(OnboardingState state)
     return state == OnboardingState::flipObject || state == OnboardingState::flipObjectASecondTime
            || state == OnboardingState::captureFromLowerAngle || state == OnboardingState::captureFromHigherAngle;
 }
-// The catalogue stores ids in XML attributes, where a line break reads back as a space:
-// a key with a line break is found under that form.
-QString lookedUpWithLineBreakKey(const QString &text)
-{
-    if (!text.contains(QLatin1Char('\n')))
-        return text;
-    QByteArray storedId = text.toUtf8();
-    storedId.replace('\n', ' ');
-    const QString found = qtTrId(storedId.constData());
-    return found == QString::fromUtf8(storedId) ? text : found;
-}
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -157,7 +146,7 @@ QString OnboardingTutorialView::detailTextFor(OnboardingState state)
     case OnboardingState::firstSegmentNeedsWork:
         //: Explanation when the first segment is not complete.
         //% "For best quality, capture three segments.\nTap Skip if you can't make it all the way around, but your final model may have missing areas."
-        return lookedUpWithLineBreakKey(qtTrId("For best quality, capture three segments.\nTap Skip if you can't make it all the way around, but your final model may have missing areas. (Review, Object Capture, 1st Segment)"));
+        return qtTrId("For best quality, capture three segments.\nTap Skip if you can't make it all the way around, but your final model may have missing areas. (Review, Object Capture, 1st Segment)");
     case OnboardingState::firstSegmentComplete:
         //: Explanation when the first segment is complete.
         //% "For best quality, caputure three segments."
@@ -165,7 +154,7 @@ QString OnboardingTutorialView::detailTextFor(OnboardingState state)
     case OnboardingState::secondSegmentNeedsWork:
         //: Explanation when the second segment is not complete.
         //% "For best quality, capture three segments.\nTap Skip if you can't make it all the way around but your final model may have missing areas."
-        return lookedUpWithLineBreakKey(qtTrId("For best quality, capture three segments.\nTap Skip if you can't make it all the way around but your final model may have missing areas. (Review, Object Capture, 2nd Segment)"));
+        return qtTrId("For best quality, capture three segments.\nTap Skip if you can't make it all the way around but your final model may have missing areas. (Review, Object Capture, 2nd Segment)");
     case OnboardingState::secondSegmentComplete:
         //: Explanation when the second segment is complete.
         //% "For best quality, capture three segments."
@@ -186,7 +175,7 @@ QString OnboardingTutorialView::detailTextFor(OnboardingState state)
     case OnboardingState::flippingObjectNotRecommended:
         //: Explanation why flipping is not recommended.
         //% "Your object may have single color surfaces or be too reflective to add more segments.\nTap Continue to capture more detail without flipping, or Flip Object Anyway."
-        return lookedUpWithLineBreakKey(qtTrId("Your object may have single color surfaces or be too reflective to add more segments.\nTap Continue to capture more detail without flipping, or Flip Object Anyway. (Review, Object Capture)"));
+        return qtTrId("Your object may have single color surfaces or be too reflective to add more segments.\nTap Continue to capture more detail without flipping, or Flip Object Anyway. (Review, Object Capture)");
     case OnboardingState::captureFromLowerAngle:
         //: Explanation before a pass from a lower angle.
         //% "Move down to be level with the base of your object and capture again."

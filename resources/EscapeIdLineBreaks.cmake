@@ -1,0 +1,22 @@
+# lupdate writes a key's line breaks raw into its id attribute, where an XML reader turns
+# them into spaces; written as character references they survive into the catalogue.
+# Usage: cmake -DTS=<file.ts> -P EscapeIdLineBreaks.cmake
+cmake_minimum_required(VERSION 3.25)
+file(READ "${TS}" rest)
+set(escaped "")
+while(TRUE)
+  string(FIND "${rest}" "id=\"" start)
+  if(start EQUAL -1)
+    break()
+  endif()
+  math(EXPR valueStart "${start} + 4")
+  string(SUBSTRING "${rest}" 0 ${valueStart} head)
+  string(SUBSTRING "${rest}" ${valueStart} -1 rest)
+  string(FIND "${rest}" "\"" valueEnd)
+  string(SUBSTRING "${rest}" 0 ${valueEnd} value)
+  string(SUBSTRING "${rest}" ${valueEnd} -1 rest)
+  string(REPLACE "\n" "&#10;" value "${value}")
+  string(APPEND escaped "${head}${value}")
+endwhile()
+string(APPEND escaped "${rest}")
+file(WRITE "${TS}" "${escaped}")
