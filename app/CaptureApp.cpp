@@ -58,7 +58,10 @@ std::function<VideoCaptureView *(QObject *parent)> CaptureApp::makeVideoCaptureV
         [makeCamera = services.makeCameraSession, recorder] {
             return std::make_unique<CameraManager>(makeCamera(), recorder);
         },
-        [makeMotion = services.makeMotionManager] { return std::make_unique<MotionTracker>(makeMotion()); }};
+        [makeMotion = services.makeMotionManager] { return std::make_unique<MotionTracker>(makeMotion()); },
+        [screens = environment_](BoolBinding showInfo, QObject *parent) {
+            return new HelpPageView(screens, std::move(showInfo), parent);
+        }};
     return [environment](QObject *parent) { return new VideoCaptureView(environment, parent); };
 }
 

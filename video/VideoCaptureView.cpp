@@ -317,9 +317,23 @@ ELOMIR_SETTER(setRecordingTime, int, recordingTime_, recordingTimeChanged)
 ELOMIR_SETTER(setShowUploadingSheet, bool, showUploadingSheet_, showUploadingSheetChanged)
 ELOMIR_SETTER(setShowAPIKeyEntry, bool, showAPIKeyEntry_, showAPIKeyEntryChanged)
 ELOMIR_SETTER(setEnteredAPIKey, const QString &, enteredAPIKey_, enteredAPIKeyChanged)
-ELOMIR_SETTER(setShowInfo, bool, showInfo_, showInfoChanged)
 
 #undef ELOMIR_SETTER
+
+void VideoCaptureView::setShowInfo(bool value)
+{
+    if (showInfo_ == value)
+        return;
+    showInfo_ = value;
+    HelpPageView *old = helpPageView_;
+    helpPageView_ = value && environment_.makeHelpPage
+        ? environment_.makeHelpPage(BoolBinding{[this] { return showInfo_; }, [this](bool shown) { setShowInfo(shown); }}, this)
+        : nullptr;
+    emit showInfoChanged();
+    // The sheet's drawing may still hold the old pages until it has closed.
+    if (old)
+        old->deleteLater();
+}
 
 void VideoCaptureView::setAnimatedSegments(QSet<int> segments)
 {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "BoolBinding.h"
 #include "CameraManager.h"
+#include "HelpPageView.h"
 #include "MotionTracker.h"
 #include "Scheduler.h"
 
@@ -27,6 +29,8 @@ struct VideoScreenEnvironment {
     QString documentsFolder;                 // the application's own documents folder
     std::function<std::unique_ptr<CameraManager>()> makeCameraManager;
     std::function<std::unique_ptr<MotionTracker>()> makeMotionTracker;
+    // The help pages the capture screen shows too, kept up by `showInfo`.
+    std::function<HelpPageView *(BoolBinding showInfo, QObject *parent)> makeHelpPage;
 };
 
 // The video mode's screen: live picture, one 60-second take while circling the object,
@@ -47,6 +51,7 @@ class VideoCaptureView : public QObject {
     Q_PROPERTY(QList<int> animatedSegments READ animatedSegmentList NOTIFY animatedSegmentsChanged)
     Q_PROPERTY(bool isCameraReady READ isCameraReady NOTIFY isCameraReadyChanged)
     Q_PROPERTY(bool showInfo READ showInfo WRITE setShowInfo NOTIFY showInfoChanged)
+    Q_PROPERTY(HelpPageView *helpPageView READ helpPageView NOTIFY showInfoChanged)
     Q_PROPERTY(bool isCoverageComplete READ isCoverageComplete NOTIFY coverageChanged)
     Q_PROPERTY(double arcFraction READ arcFraction NOTIFY recordingTimeChanged)
     Q_PROPERTY(QString elapsedTimeText READ elapsedTimeText NOTIFY recordingTimeChanged)
@@ -76,6 +81,7 @@ public:
     QList<int> animatedSegmentList() const;
     bool isCameraReady() const { return isCameraReady_; }
     bool showInfo() const { return showInfo_; }
+    HelpPageView *helpPageView() const { return helpPageView_; }
     void setShowInfo(bool value);
     UploadingVideoView *uploadingView() const { return uploadingView_; }
 
@@ -154,5 +160,6 @@ private:
     QSet<int> animatedSegments_;
     bool isCameraReady_ = false;
     bool showInfo_ = false;
+    HelpPageView *helpPageView_ = nullptr; // while the help sheet is up
     QPointer<UploadingVideoView> uploadingView_;
 };

@@ -49,6 +49,13 @@ struct Rig {
             [this] {
                 return std::make_unique<MotionTracker>(
                     std::make_unique<SimulatedMotionManager>(services.scheduler, [this] { return heading; }));
+            },
+            [this](BoolBinding showInfo, QObject *parent) {
+                ScreenEnvironment screens;
+                screens.device = services.device.get();
+                screens.logging = &services.logging;
+                screens.serviceSettings.webHost = QStringLiteral("elomir.test");
+                return new HelpPageView(screens, std::move(showInfo), parent);
             }};
         view = std::make_unique<VideoCaptureView>(environment);
         return true;

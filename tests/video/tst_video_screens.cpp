@@ -16,6 +16,7 @@ private slots:
     void refusalClosesSheet();
     void resetBeforeImageFileSaved();
     void apiKeySheet();
+    void helpSheet();
     void leavingDuringTakeStopsSession();
 };
 
@@ -293,6 +294,22 @@ void TestVideoScreens::apiKeySheet()
     QUrl origin = rig.service.baseUrl();
     origin.setPath(QString());
     QCOMPARE(rig.services.device->openedUrls().last(), origin);
+}
+
+void TestVideoScreens::helpSheet()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    VideoCaptureView &view = *rig.view;
+    QVERIFY(!view.helpPageView());
+    view.helpTapped();
+    QVERIFY(view.showInfo());
+    QVERIFY(view.helpPageView());
+    QCOMPARE(view.helpPageView()->pageData().size(), 4);
+    // The pages' close button takes the sheet down through the screen's flag.
+    view.helpPageView()->close();
+    QVERIFY(!view.showInfo());
+    QVERIFY(!view.helpPageView());
 }
 
 void TestVideoScreens::leavingDuringTakeStopsSession()

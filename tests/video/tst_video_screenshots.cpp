@@ -10,6 +10,7 @@
 
 Q_IMPORT_QML_PLUGIN(Elomir_VideoPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_ReconstructionPlugin)
+Q_IMPORT_QML_PLUGIN(Elomir_ShellPlugin)
 
 namespace {
 const QUrl captureForm(QStringLiteral("qrc:/Elomir/Video/qml/VideoCaptureViewForm.qml"));
@@ -77,6 +78,13 @@ void TestVideoScreenshots::takeToResult()
     QVERIFY(pixelsNear(sheet, blue) > 3000); // the "Save" button
     QCOMPARE(pixelsNear(sheet, red), 0);     // covers the screen
     view.apiKeySheetCancelTapped();
+
+    // The help pages over the screen.
+    view.helpTapped();
+    const QImage help = harness.capture(QStringLiteral("video-capture-help"));
+    QCOMPARE(pixelsNear(help, red), 0); // covers the screen
+    view.helpPageView()->close();
+    QVERIFY(!view.showInfo());
 
     // Recording with half of the ring covered: the disc shrinks, the arc runs, ticks light.
     view.recordTapped();

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Elomir.Shell
 import Elomir.Video
 import Elomir.Reconstruction
 
@@ -188,6 +189,21 @@ Item {
         actionText: root.view.generateModelButtonTitle()
         onActionTapped: root.view.generateModelTapped()
         onCancelTapped: root.view.postRecordingCancelTapped()
+    }
+
+    // The help pages, as the capture screen shows them.
+    Popup {
+        parent: Overlay.overlay
+        width: parent ? parent.width : 0
+        height: parent ? parent.height : 0
+        modal: true
+        visible: root.view.showInfo
+        onClosed: root.view.showInfo = false
+        background: Rectangle { color: "white" }
+        contentItem: Loader {
+            active: root.view.helpPageView !== null
+            sourceComponent: HelpPageViewForm { view: root.view.helpPageView }
+        }
     }
 
     VideoAPIKeySheet {
