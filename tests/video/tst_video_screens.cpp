@@ -17,6 +17,7 @@ private slots:
     void resetBeforeImageFileSaved();
     void apiKeySheet();
     void helpSheet();
+    void generateBeforeTheTakeIsWritten();
     void leavingDuringTakeStopsSession();
 };
 
@@ -310,6 +311,27 @@ void TestVideoScreens::helpSheet()
     view.helpPageView()->close();
     QVERIFY(!view.showInfo());
     QVERIFY(!view.helpPageView());
+}
+
+// The take's file is finished on the writer's thread; a quick tap on "Generate the 3D
+// Model" brings the result sheet up before it is, and the upload must start once it is.
+void TestVideoScreens::generateBeforeTheTakeIsWritten()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    VideoCaptureView &view = *rig.view;
+    CameraManager &camera = *view.cameraManager();
+    rig.appear();
+    view.recordTapped();
+    rig.runTake(true, 60);
+    QVERIFY(camera.showPostRecordingAlert());
+    QVERIFY(camera.recordedVideoURL().isEmpty());
+
+    view.generateModelTapped();
+    QVERIFY(view.uploadingView());
+    QCOMPARE(camera.uploadProgress(), 0.0);
+    QVERIFY(QTest::qWaitFor([&] { return camera.uploadCompleted(); }, 30000));
+    QCOMPARE(view.uploadingView()->body(), UploadingVideoView::Body::progress);
 }
 
 void TestVideoScreens::leavingDuringTakeStopsSession()
