@@ -58,8 +58,11 @@ void DepthFusion::integrate(const DepthMap &depth, const CameraIntrinsics &k, co
             return;
         auto &cell = volume_->voxels_[at];
         const float value = float(std::min(1.0, sdf / truncation_));
-        cell.tsdf_ = (cell.tsdf_ * cell.weight_ + value) / (cell.weight_ + 1.0f);
-        cell.weight_ += 1.0f;
+        // Depth noise grows about with the square of the distance: a far measurement
+        // counts for less (inverse variance, relative to one taken at half a metre).
+        const float weight = float(std::clamp(std::pow(0.5 / measured, 4.0), 0.05, 4.0));
+        cell.tsdf_ = (cell.tsdf_ * cell.weight_ + value * weight) / (cell.weight_ + weight);
+        cell.weight_ += weight;
     };
     for (int y = 0; y < k.height; ++y)
         for (int x = 0; x < k.width; ++x) {
