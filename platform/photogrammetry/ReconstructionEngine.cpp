@@ -524,8 +524,10 @@ bool ReconstructionEngine::Impl::bake(const open3d::geometry::TriangleMesh &mesh
                     if (z > 0 && z < pc.z() - std::max(0.006, 4 * statistics.voxelSize))
                         continue; // something nearer hides it
                 }
-                // Facing matters most; nearer shots see more detail.
-                const double score = facing / (0.5 + distance);
+                // Facing matters most; nearer shots see more detail. The light falls
+                // differently on a flipped object: its shots colour only what the
+                // upright ones see poorly, or the surface turns patchy.
+                const double score = facing / (0.5 + distance) * (s.checkpoint.flipped ? 0.5 : 1.0);
                 if (score > bestScore) {
                     bestScore = score;
                     bestShot = int(i);

@@ -97,6 +97,8 @@ bool SyntheticCapture::write(const QString &images, const QString &checkpoint, Q
                 QRgb rgb = qRgb(10, 10, 10);
                 if (const auto hit = cast(eye, dir, axis))
                     rgb = !hit->object ? qRgb(150, 150, 150) : hit->point.x() > 0 ? qRgb(210, 40, 40) : qRgb(40, 40, 210);
+                if (higherShotsFlipped && i % 2)
+                    rgb = qRgb(qRed(rgb) / 2, 200, qBlue(rgb) / 2);
                 color.setPixel(x, y, rgb);
             }
 
@@ -105,6 +107,7 @@ bool SyntheticCapture::write(const QString &images, const QString &checkpoint, Q
         shot.image = stem + ".HEIC";
         shot.colorIntrinsics = colorK;
         shot.depthIntrinsics = depthK;
+        shot.flipped = higherShotsFlipped && i % 2;
         shot.cameraToObject = pose;
         shot.cameraToObject.setColumn(3, QVector4D(eye + driftPerShot * float(i), 1));
         shot.depthFile = stem + ".depth.png";

@@ -14,6 +14,9 @@ struct SyntheticCapture {
     double distance = 0.25;
     // Tracking drift: shot i's recorded position is off by i times this (metres).
     QVector3D driftPerShot;
+    // The higher shots (every second one) recorded as taken after a flip, under another
+    // light: their colours are tinted green.
+    bool higherShotsFlipped = false;
 
     // Writes `images` and `checkpoint`; false with `error` set on failure.
     bool write(const QString &images, const QString &checkpoint, QString *error) const;

@@ -96,6 +96,7 @@ private Q_SLOTS:
     void badInputEndsInARequestError_data();
     void badInputEndsInARequestError();
     void reconstructsTheSphereInOrder();
+    void flippedShotsColourOnlyWhatUprightOnesSeePoorly();
     void trackingDriftIsCorrected_data();
     void trackingDriftIsCorrected();
     void cancelEndsWithProcessingCancelled();
@@ -347,6 +348,50 @@ void TstReconstructionSession::reconstructsTheSphereInOrder()
     }
     QVERIFY(judged > 500);
     QVERIFY2(right > 0.95 * judged, qPrintable(QStringLiteral("%1 of %2").arg(right).arg(judged)));
+}
+
+void TstReconstructionSession::flippedShotsColourOnlyWhatUprightOnesSeePoorly()
+{
+    const QString folder = root_.filePath("flipped");
+    QDir(folder).removeRecursively();
+    SyntheticCapture capture;
+    capture.higherShotsFlipped = true;
+    QString error;
+    QVERIFY2(capture.write(folder + "/Images", folder + "/Snapshots", &error), qPrintable(error));
+    const QString model = folder + "/sphere.usdz";
+    ReconstructionSessionFactory factory;
+    auto session = factory.create(folder + "/Images", Configuration{folder + "/Snapshots"});
+    OutputReader reader(session->outputs());
+    session->process({Request::modelFile(QUrl::fromLocalFile(model).toString(), Detail::Reduced)});
+    QVERIFY(reader.waitForEnd());
+    QCOMPARE(kinds(reader.outputs).last(), "processingComplete");
+
+    // Between 35 and 55 degrees of latitude the higher shots face the surface best, yet
+    // the lower, upright ones see it well enough to colour it in one light.
+    const auto usdz = Usdz::read(model, &error);
+    QVERIFY2(usdz, qPrintable(error));
+    const QImage texture = usdz->texture.convertToFormat(QImage::Format_RGB888);
+    const double r = SyntheticCapture::kRadius;
+    int green = 0, judged = 0;
+    for (int t = 0; t < usdz->triangleCount(); ++t) {
+        QVector3D centre;
+        QVector2D uv;
+        for (int k = 0; k < 3; ++k) {
+            const QVector3D p = usdz->points[size_t(usdz->faceVertexIndices[size_t(3 * t + k)])];
+            centre += QVector3D(p.x(), -p.z(), p.y()) / 3;
+            uv += usdz->st[size_t(3 * t + k)] / 3;
+        }
+        const double height = centre.z() - r;
+        if (height < r * std::sin(35 * M_PI / 180) || height > r * std::sin(55 * M_PI / 180))
+            continue;
+        const QRgb rgb = texture.pixel(std::min(texture.width() - 1, int(uv.x() * texture.width())),
+                                       std::min(texture.height() - 1, int((1 - uv.y()) * texture.height())));
+        ++judged;
+        green += qGreen(rgb) > qRed(rgb) + 60 && qGreen(rgb) > qBlue(rgb) + 60 ? 1 : 0;
+    }
+    qInfo("%d of %d triangles coloured from flipped shots", green, judged);
+    QVERIFY(judged > 200);
+    QVERIFY2(green < judged / 20, qPrintable(QStringLiteral("%1 of %2").arg(green).arg(judged)));
 }
 
 void TstReconstructionSession::trackingDriftIsCorrected_data()
