@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 
 using namespace Photogrammetry;
 
@@ -109,6 +110,9 @@ private:
     QString images() const { return root_.filePath("case/Images"); }
     QString checkpoint() const { return root_.filePath("case/Snapshots"); }
     void freshCopy();
+    // `capture` written to its own folder and reconstructed at reduced detail; the model
+    // read back, or none with `error` set.
+    std::optional<Usdz::Model> reconstructed(const SyntheticCapture &capture, const QString &name, QString *error);
 };
 
 void TstReconstructionSession::initTestCase()
@@ -124,6 +128,25 @@ void TstReconstructionSession::freshCopy()
     QDir(root_.filePath("case")).removeRecursively();
     QVERIFY(copyFolder(images_, images()));
     QVERIFY(copyFolder(checkpoint_, checkpoint()));
+}
+
+std::optional<Usdz::Model> TstReconstructionSession::reconstructed(const SyntheticCapture &capture, const QString &name,
+                                                                   QString *error)
+{
+    const QString folder = root_.filePath(name);
+    QDir(folder).removeRecursively();
+    if (!capture.write(folder + "/Images", folder + "/Snapshots", error))
+        return std::nullopt;
+    const QString model = folder + "/sphere.usdz";
+    ReconstructionSessionFactory factory;
+    auto session = factory.create(folder + "/Images", Configuration{folder + "/Snapshots"});
+    OutputReader reader(session->outputs());
+    session->process({Request::modelFile(QUrl::fromLocalFile(model).toString(), Detail::Reduced)});
+    if (!reader.waitForEnd() || kinds(reader.outputs).last() != QLatin1String("processingComplete")) {
+        *error = QStringLiteral("the reconstruction did not complete: ") + kinds(reader.outputs).join(',');
+        return std::nullopt;
+    }
+    return Usdz::read(model, error);
 }
 
 void TstReconstructionSession::creationNeedsAReadableImagesFolder_data()
@@ -352,24 +375,14 @@ void TstReconstructionSession::reconstructsTheSphereInOrder()
 
 void TstReconstructionSession::flippedShotsColourOnlyWhatUprightOnesSeePoorly()
 {
-    const QString folder = root_.filePath("flipped");
-    QDir(folder).removeRecursively();
     SyntheticCapture capture;
     capture.higherShotsFlipped = true;
     QString error;
-    QVERIFY2(capture.write(folder + "/Images", folder + "/Snapshots", &error), qPrintable(error));
-    const QString model = folder + "/sphere.usdz";
-    ReconstructionSessionFactory factory;
-    auto session = factory.create(folder + "/Images", Configuration{folder + "/Snapshots"});
-    OutputReader reader(session->outputs());
-    session->process({Request::modelFile(QUrl::fromLocalFile(model).toString(), Detail::Reduced)});
-    QVERIFY(reader.waitForEnd());
-    QCOMPARE(kinds(reader.outputs).last(), "processingComplete");
+    const auto usdz = reconstructed(capture, QStringLiteral("flipped"), &error);
+    QVERIFY2(usdz, qPrintable(error));
 
     // Between 35 and 55 degrees of latitude the higher shots face the surface best, yet
     // the lower, upright ones see it well enough to colour it in one light.
-    const auto usdz = Usdz::read(model, &error);
-    QVERIFY2(usdz, qPrintable(error));
     const QImage texture = usdz->texture.convertToFormat(QImage::Format_RGB888);
     const double r = SyntheticCapture::kRadius;
     int green = 0, judged = 0;
@@ -406,24 +419,14 @@ void TstReconstructionSession::trackingDriftIsCorrected_data()
 void TstReconstructionSession::trackingDriftIsCorrected()
 {
     QFETCH(QVector3D, driftPerShot);
-    const QString folder = root_.filePath("drift");
-    QDir(folder).removeRecursively();
     SyntheticCapture capture;
     capture.driftPerShot = driftPerShot;
     QString error;
-    QVERIFY2(capture.write(folder + "/Images", folder + "/Snapshots", &error), qPrintable(error));
-    const QString model = folder + "/sphere.usdz";
-    ReconstructionSessionFactory factory;
-    auto session = factory.create(folder + "/Images", Configuration{folder + "/Snapshots"});
-    OutputReader reader(session->outputs());
-    session->process({Request::modelFile(QUrl::fromLocalFile(model).toString(), Detail::Reduced)});
-    QVERIFY(reader.waitForEnd());
-    QCOMPARE(kinds(reader.outputs).last(), "processingComplete");
+    const auto usdz = reconstructed(capture, QStringLiteral("drift"), &error);
+    QVERIFY2(usdz, qPrintable(error));
 
     // The first shot has not drifted: the sphere stays where it stands, and round. Fused
     // as tracked, it would be off by about 2.5 mm on average.
-    const auto usdz = Usdz::read(model, &error);
-    QVERIFY2(usdz, qPrintable(error));
     const QVector3D centre(0, 0, float(SyntheticCapture::kRadius));
     double mean = 0;
     for (const QVector3D &p : usdz->points) {
