@@ -89,6 +89,17 @@ struct App {
         }
         return done();
     }
+
+    // Waits for the session to be ready, then starts detecting and capturing.
+    bool startCapturing()
+    {
+        ObjectCapture::Session *session = app->appModel().objectCaptureSession();
+        if (!runUntil([session] { return session->state().kind == Kind::ready; }, 5))
+            return false;
+        session->startDetecting();
+        session->startCapturing();
+        return true;
+    }
 };
 
 DeviceProfile walkingPhone()
@@ -321,9 +332,7 @@ void ScreensRenderTest::rootScreenReconstructionSheetAndFailureAlert()
     QVERIFY(window);
     ContentView &root = a.app->contentView();
     AppDataModel &model = a.app->appModel();
-    QVERIFY(a.runUntil([&] { return model.objectCaptureSession()->state().kind == Kind::ready; }, 5));
-    model.objectCaptureSession()->startDetecting();
-    model.objectCaptureSession()->startCapturing();
+    QVERIFY(a.startCapturing());
     a.run(1);
     model.objectCaptureSession()->finish();
     QVERIFY(QTest::qWaitFor([&] { return model.state() == ModelState::reconstructing; }, 30000));
@@ -343,9 +352,7 @@ void ScreensRenderTest::rootScreenHostsTheReconstructionScreen()
     QVERIFY(window);
     ContentView &root = a.app->contentView();
     AppDataModel &model = a.app->appModel();
-    QVERIFY(a.runUntil([&] { return model.objectCaptureSession()->state().kind == Kind::ready; }, 5));
-    model.objectCaptureSession()->startDetecting();
-    model.objectCaptureSession()->startCapturing();
+    QVERIFY(a.startCapturing());
     a.runUntil([&] { return model.objectCaptureSession()->numberOfShotsTaken() >= 12; }, 30);
     model.objectCaptureSession()->finish();
     QVERIFY(QTest::qWaitFor([&] { return model.state() == ModelState::reconstructing; }, 30000));
