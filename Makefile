@@ -9,11 +9,14 @@ JOBS ?= $(shell nproc)
 deps:
 	@bash scripts/install-deps
 
+# ccache keeps rebuilds of other checkouts (CI's fresh clone among them) short.
+LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@CCACHE_BASEDIR=$(CURDIR) cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(LAUNCHER) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@CCACHE_BASEDIR=$(CURDIR) CCACHE_NOHASHDIR=1 cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	@bash scripts/with-test-session ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
