@@ -18,7 +18,7 @@ SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_check
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/reliability/ubsan.supp
 endif
 
-.PHONY: deps configure build test app demo bench clean
+.PHONY: deps configure build test app demo bench clean fuzz reliability
 
 deps:
 	@bash scripts/install-deps
@@ -49,3 +49,17 @@ bench: build
 
 clean:
 	rm -rf $(BUILD)
+
+# libFuzzer on every parser of outside input (clang; not part of `make test`). Each target
+# runs FUZZ_SECONDS; findings land in build-fuzz/findings/<target>/.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@CCACHE_BASEDIR=$(CURDIR) cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) >/dev/null
+	@CCACHE_BASEDIR=$(CURDIR) cmake --build build-fuzz -j $(JOBS)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run build-fuzz
+
+# Fault schedules against the chunk uploader, hostile peers for every request, crashes of
+# the app and the service; one line per family. Not part of `make test`.
+reliability: configure
+	@CCACHE_BASEDIR=$(CURDIR) CCACHE_NOHASHDIR=1 cmake --build $(BUILD) -j $(JOBS) --target reliability-tools
+	@bash scripts/with-test-session bash reliability/run $(BUILD)
