@@ -208,14 +208,16 @@ void TestCrashes::serviceKilledDuringUpload_data()
     QTest::addColumn<int>("acknowledged");
     QTest::newRow("after the first chunk") << 1;
     QTest::newRow("after three chunks") << 3;
-    QTest::newRow("before the last chunk") << 5;
+    QTest::newRow("after six chunks") << 6;
 }
 
 void TestCrashes::serviceKilledDuringUpload()
 {
     QFETCH(int, acknowledged);
     TestServices services;
-    QByteArray take(6 * CameraManager::chunkSize - 1234, Qt::Uninitialized);
+    // Twelve chunks: more than the client sends at once, so whenever the service dies,
+    // chunks it never saw go to its successor.
+    QByteArray take(12 * CameraManager::chunkSize - 1234, Qt::Uninitialized);
     QRandomGenerator(quint32(acknowledged)).fillRange(reinterpret_cast<quint32 *>(take.data()), take.size() / 4);
     const QString takePath = QDir(services.temp.path()).filePath(QStringLiteral("video_CRASH.mov"));
     {
@@ -253,7 +255,9 @@ void TestCrashes::serviceKilledDuringUpload()
     QVERIFY2(restarted, qPrintable(service.error));
     QVERIFY2(outcomes.outcomes() == QStringList{QStringLiteral("complete")},
              qPrintable(services.console.lines().join(QLatin1Char('\n')).right(3000)));
-    QVERIFY2(manager.imageURL().isValid() && !manager.imageURL().isEmpty(), "the service never answered with the code image address");
+    QVERIFY2(manager.imageURL().isValid() && !manager.imageURL().isEmpty(),
+             qPrintable(QStringLiteral("the service never answered with the code image address:\n")
+                        + services.console.lines().join(QLatin1Char('\n')).right(1500)));
     // The service put the whole take together from chunks of both of its lives.
     QDirIterator it(QDir(service.dataPath).filePath(QStringLiteral("codes")), {QStringLiteral("model*")}, QDir::Files,
                     QDirIterator::Subdirectories);
