@@ -39,11 +39,12 @@ public:
         environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
         process_.setProcessEnvironment(environment);
         process_.setProcessChannelMode(QProcess::SeparateChannels);
-        process_.setStandardErrorFile(QProcess::nullDevice());
+        process_.setStandardErrorFile(QDir(QFileInfo(settings).path()).filePath(QStringLiteral("app-log.jsonl")), QIODevice::Append);
         process_.start(QStringLiteral(ELOMIR_APP_PATH),
                        {QStringLiteral("--headless"), QStringLiteral("--autopilot"), QStringLiteral("photo"), QStringLiteral("--demo-speed"),
                         QStringLiteral("10"), QStringLiteral("--device-profile"), QStringLiteral(ELOMIR_SOURCE_DIR "/resources/devices/phone.json"),
                         QStringLiteral("--documents"), documents, QStringLiteral("--settings"), settings});
+        process_.waitForStarted(30000);
     }
     ~AppRun()
     {
@@ -76,6 +77,8 @@ public:
         ::kill(pid_t(process_.processId()), signal);
         process_.waitForFinished(30000);
     }
+
+    QString errorString() const { return process_.errorString(); }
 
     QStringList lines;
 
@@ -167,7 +170,7 @@ void TestCrashes::appKilled_data()
     for (int i = 0; i < appCrashPoints; ++i) {
         const bool capture = i < appCrashPoints / 2;
         const int moment = capture ? 1 + int(random.bounded(60)) : 1 + int(random.bounded(12));
-        QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(capture ? QStringLiteral("capture, image") : QStringLiteral("reconstruction, progress line")).arg(moment)))
+        QTest::newRow(qPrintable(QStringLiteral("%1: %2 %3").arg(i + 1).arg(capture ? QStringLiteral("capture, image") : QStringLiteral("reconstruction, progress line")).arg(moment)))
             << (capture ? QStringLiteral("images: ") : QStringLiteral("reconstruction: ")) << moment;
     }
 }
@@ -188,7 +191,7 @@ void TestCrashes::appKilled()
         AppRun run(documents, settings, service);
         // A moment past the run's end still kills it at its last line.
         if (!run.waitForLine(stage, moment))
-            QVERIFY2(!run.lines.isEmpty(), "the app never started");
+            QVERIFY2(!run.lines.isEmpty(), qPrintable(QStringLiteral("the app never started: ") + run.errorString()));
         run.kill(SIGKILL);
     }
     const QStringList afterCrash = partialFiles(appFolder);
