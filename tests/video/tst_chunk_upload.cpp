@@ -54,7 +54,9 @@ struct Rig {
     // A take of random bytes.
     QUrl makeTake(qint64 size)
     {
-        const QString path = QDir(services.temp.path()).filePath(QStringLiteral("video_TAKE-1.mov"));
+        // Each take a file of its own, as the recorder makes them: a file still mapped by
+        // an earlier upload is never rewritten.
+        const QString path = QDir(services.temp.path()).filePath(QStringLiteral("video_TAKE-%1.mov").arg(++takes));
         QFile file(path);
         file.open(QIODevice::WriteOnly | QIODevice::Truncate);
         QByteArray block(1 << 20, Qt::Uninitialized);
@@ -114,6 +116,7 @@ struct Rig {
     TestServices services;
     DevService service;
     RawPeer peer;
+    int takes = 0;
     QString storedKey;
     std::unique_ptr<CameraManager> manager;
     QList<int> sent;
