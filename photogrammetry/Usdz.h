@@ -32,6 +32,8 @@ struct Model {
     QString upAxis = QStringLiteral("Y");
 
     int triangleCount() const;
+    // The texture coordinate of face vertex `i` (an index into faceVertexIndices).
+    QVector2D faceVertexUv(size_t i) const { return st[i]; }
 };
 
 struct Entry {

@@ -1,7 +1,9 @@
 // Reconstruction benchmark: a simulated capture of the standard object (sensor faults on),
-// reconstructed at reduced detail; prints the time per stage, the total, the triangle
-// count and the accuracy against the object's true surface.
+// reconstructed at reduced and medium detail; prints the time per stage, the total, the
+// size of each model, its triangle count, its accuracy against the object's true surface
+// and its texture's fidelity from held-out viewpoints.
 #include "ReconstructionSession.h"
+#include "TextureFidelity.h"
 #include "Scheduler.h"
 #include "SimulatedCaptureSession.h"
 #include "ShotCheckpoint.h"
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 
 using namespace Photogrammetry;
@@ -197,6 +200,18 @@ const char *surfacePart(const SurfaceSample &s, const Scene &scene)
     return "outside wall";
 }
 
+// Bytes of the package's texture: every entry after the layer.
+qint64 textureBytes(const QString &path)
+{
+    QFile file(path);
+    QString error;
+    const auto entries = file.open(QIODevice::ReadOnly) ? Usdz::checkPackage(file.readAll(), &error) : std::nullopt;
+    qint64 bytes = 0;
+    for (size_t i = 1; entries && i < entries->size(); ++i)
+        bytes += (*entries)[i].size;
+    return bytes;
+}
+
 struct Summary {
     double mean = 0, p95 = 0, within2mm = 0;
 };
@@ -326,6 +341,7 @@ int main(int argc, char **argv)
     // The reconstruction, timed from the stage outputs as they arrive.
     using Clock = std::chrono::steady_clock;
     const QString model = QDir(folder).filePath("model.usdz");
+    const QString mediumModel = QDir(folder).filePath("model-medium.usdz");
     ReconstructionSessionFactory reconstruction;
     auto session = reconstruction.create(images, Configuration{snapshots});
     OutputStream stream = session->outputs();
@@ -337,6 +353,9 @@ int main(int argc, char **argv)
     std::vector<Mark> stages;
     QString failure;
     bool ended = false, completed = false;
+    auto started = Clock::now();
+    double startedCpu = cpuSeconds();
+    double reducedDone = 0, reducedCpu = 0; // from the start to the reduced model
     QObject context;
     std::function<void()> read = [&] {
         stream.next(&context, [&](OutputStream::Item item) {
@@ -350,17 +369,21 @@ int main(int argc, char **argv)
                 stages.push_back({*output->info.processingStage, Clock::now(), cpuSeconds()});
             if (output->kind == Output::Kind::RequestError)
                 failure = output->error;
-            if (output->kind == Output::Kind::RequestComplete) {
+            if (output->kind == Output::Kind::RequestComplete && !completed) {
                 completed = true;
                 stages.push_back({ProcessingStage::Other, Clock::now(), cpuSeconds()});
+                reducedDone = std::chrono::duration<double>(Clock::now() - started).count();
+                reducedCpu = cpuSeconds() - startedCpu;
             }
             read();
         });
     };
     read();
-    const auto started = Clock::now();
-    const double startedCpu = cpuSeconds();
-    session->process({Request::modelFile(model, Detail::Reduced)});
+    started = Clock::now();
+    startedCpu = cpuSeconds();
+    // The reduced model first, timed as the app asks for it; the medium one after it from
+    // the same prepared surface.
+    session->process({Request::modelFile(model, Detail::Reduced), Request::modelFile(mediumModel, Detail::Medium)});
     while (!ended)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     const double total = std::chrono::duration<double>(Clock::now() - started).count();
@@ -373,7 +396,8 @@ int main(int argc, char **argv)
         std::printf("  %-22s %6.2f s   (CPU %6.2f s)\n", stageName(stages[i].stage),
                     std::chrono::duration<double>(stages[i + 1].time - stages[i].time).count(),
                     stages[i + 1].cpu - stages[i].cpu);
-    std::printf("  %-22s %6.2f s   (CPU %6.2f s; goal: under 20 s)\n", "total", total, cpuSeconds() - startedCpu);
+    std::printf("  %-22s %6.2f s   (CPU %6.2f s; goal: under 20 s)\n", "total", reducedDone, reducedCpu);
+    std::printf("  then the medium model   %6.2f s\n", total - reducedDone);
 
     // Accuracy against the true surface, both in the object frame.
     QString error;
@@ -442,8 +466,34 @@ int main(int argc, char **argv)
         std::printf("rigid offset of the model: %.2f mm, %.2f degrees\n", m.column(3).toVector3D().length() * 1000.0,
                     Eigen::AngleAxisd(Eigen::Matrix3d(result.transformation_.block<3, 3>(0, 0))).angle() * 180 / M_PI);
     }
-    std::printf("model: %d triangles, %d points, texture %d x %d, %.1f MB\n", usdz->triangleCount(), int(points.size()),
-                usdz->texture.width(), usdz->texture.height(), QFileInfo(model).size() / 1e6);
+    world->scene().setFlips(0);
+    const TextureFidelity fidelity(*world);
+    const std::vector<QMatrix4x4> viewpoints = TextureFidelity::heldOutViewpoints(*world, 8);
+    const QString renders = QDir::current().filePath(QStringLiteral("reconstruction-renders"));
+    QDir().mkpath(renders);
+    for (const auto &[name, path, goal] : {std::tuple{"reduced", model, 5.0}, std::tuple{"medium", mediumModel, 10.0}}) {
+        const auto written = Usdz::read(path, &error);
+        if (!written) {
+            std::fprintf(stderr, "the %s model cannot be read back: %s\n", name, qPrintable(error));
+            return 1;
+        }
+        std::printf("%s model: %.2f MB (goal: under %.0f MB), texture %d x %d in %.2f MB, %d triangles, %d points\n", name,
+                    QFileInfo(path).size() / 1e6, goal, written->texture.width(), written->texture.height(),
+                    textureBytes(path) / 1e6, written->triangleCount(), int(written->points.size()));
+        double psnr = 0, ssim = 0;
+        std::printf("  texture fidelity from %d held-out viewpoints against the noise-free truth (PSNR dB / SSIM):",
+                    int(viewpoints.size()));
+        for (size_t v = 0; v < viewpoints.size(); ++v) {
+            const TextureFidelity::View view = fidelity.compare(*written, viewpoints[v]);
+            psnr += view.psnr / double(viewpoints.size());
+            ssim += view.ssim / double(viewpoints.size());
+            std::printf(" %.1f/%.3f", view.psnr, view.ssim);
+            if (v % 2 == 0)
+                view.model.save(QDir(renders).filePath(QStringLiteral("%1-view%2.png").arg(QLatin1String(name)).arg(v)));
+        }
+        std::printf("\n  mean PSNR %.2f dB, mean SSIM %.3f\n", psnr, ssim);
+    }
+    std::printf("renders (model left, truth right): %s\n", qPrintable(renders));
     std::printf("object: %.0f mm tall\n", world->scene().objectHeight() * 1000.0);
     std::printf("accuracy, reconstructed surface to true surface: mean %.2f mm, 95th percentile %.2f mm (goal: mean under 1 mm)\n",
                 forward.mean * 1000, forward.p95 * 1000);
