@@ -223,11 +223,8 @@ void CameraManager::resetUpload()
 
 void CameraManager::startUpload(const QUrl &fileURL)
 {
-    // Whatever an earlier upload still has in flight belongs to it, not to this one.
-    endUpload();
-    chunkRetryCount_.clear();
-    totalChunks_ = 0;
-    chunkProgress_.clear();
+    // Whatever an earlier upload still has in flight, or ended in, belongs to it, not to this one.
+    resetUpload();
 
     Upload upload;
     upload.videoId = services_.scheduler.now().toSecsSinceEpoch();
@@ -246,12 +243,6 @@ void CameraManager::startUpload(const QUrl &fileURL)
 
     totalChunks_ = int(std::ceil(double(upload_.take->size()) / double(chunkSize)));
     chunkProgress_ = QList<qint64>(totalChunks_, 0);
-
-    setUploadProgress(0.0);
-    setUploadCompleted(false);
-    activeUploads_ = 0;
-    nextChunkIndex_ = 0;
-
     uploadNextChunk();
 }
 
@@ -383,9 +374,8 @@ void CameraManager::handleChunkReply(const ChunkAttempt &attempt, QNetworkReply 
         setIsModelingInProgress(false);
         return;
     case ChunkOutcome::failed:
-        chunkFailed(attempt.index, failure);
-        if (showUploadFailedAlert_)
-            return;
+        if (!chunkFailed(attempt.index, failure))
+            return; // abandoned: the upload has failed
         break;
     case ChunkOutcome::delivered: {
         chunkProgress_[attempt.index] = attempt.end - attempt.start;
@@ -405,7 +395,7 @@ void CameraManager::handleChunkReply(const ChunkAttempt &attempt, QNetworkReply 
     }
 }
 
-void CameraManager::chunkFailed(int index, const QString &failure)
+bool CameraManager::chunkFailed(int index, const QString &failure)
 {
     services_.console.writeLine(QStringLiteral("Chunk %1 failed: %2").arg(index).arg(withoutAccountKey(failure)));
     const int retries = chunkRetryCount_.value(index, 0);
@@ -413,10 +403,11 @@ void CameraManager::chunkFailed(int index, const QString &failure)
         // Without this chunk the service can never build the model.
         services_.console.writeLine(QStringLiteral("Chunk %1 failed after 3 attempts.").arg(index));
         failUpload();
-        return;
+        return false;
     }
     chunkRetryCount_[index] = retries + 1;
     retryQueue_.append(index);
+    return true;
 }
 
 void CameraManager::endUpload()

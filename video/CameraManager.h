@@ -98,7 +98,8 @@ public:
     // (`showUploadFailedAlert`: the take could not be read, or a chunk failed three times).
     void startUpload(const QUrl &fileURL);
     // Forgets the earlier upload (its requests are aborted, its replies dropped) and its
-    // result; a newly accepted take calls it so that the take is uploaded afresh.
+    // result; a newly accepted take calls it so that the take is uploaded afresh, and
+    // every upload starts with it.
     void resetUpload();
 
     double uploadProgress() const { return uploadProgress_; }
@@ -159,7 +160,8 @@ private:
     void sendChunk(int index);
     void handleChunkReply(const ChunkAttempt &attempt, QNetworkReply *reply);
     ChunkOutcome judgeChunkReply(const ChunkAttempt &attempt, QNetworkReply *reply, QString &failure);
-    void chunkFailed(int index, const QString &failure);
+    // False when the chunk is abandoned, which fails the upload.
+    bool chunkFailed(int index, const QString &failure);
     // Ends the running upload: its requests are aborted and their replies dropped.
     void endUpload();
     void failUpload();

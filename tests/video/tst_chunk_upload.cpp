@@ -54,7 +54,9 @@ struct Rig {
     // A take of random bytes.
     QUrl makeTake(qint64 size)
     {
-        const QString path = QDir(services.temp.path()).filePath(QStringLiteral("video_TAKE-1.mov"));
+        // Each take a file of its own, as the recorder makes them: a file still mapped by
+        // an earlier upload is never rewritten.
+        const QString path = QDir(services.temp.path()).filePath(QStringLiteral("video_TAKE-%1.mov").arg(++takes));
         QFile file(path);
         file.open(QIODevice::WriteOnly | QIODevice::Truncate);
         QByteArray block(1 << 20, Qt::Uninitialized);
@@ -114,6 +116,7 @@ struct Rig {
     TestServices services;
     DevService service;
     RawPeer peer;
+    int takes = 0;
     QString storedKey;
     std::unique_ptr<CameraManager> manager;
     QList<int> sent;
@@ -133,6 +136,7 @@ private slots:
     void abandonedChunkFailsTheUpload();
     void failedChunkAloneIsResent();
     void earlierUploadsRepliesAreDropped();
+    void silentServiceTimesOutOnTheClock();
     void replyJudgement_data();
     void replyJudgement();
     void imageAddressMustBeTheService_data();
@@ -288,6 +292,26 @@ void TestChunkUpload::earlierUploadsRepliesAreDropped()
     QCOMPARE(rig.manager->uploadProgress(), 0.3);
     QCOMPARE(rig.services.console.lines().count(QStringLiteral("\u2705 Upload complete.")), 1);
     QCOMPARE(rig.peer.reassembled(), Rig::contents(second));
+}
+
+// A service that reads the chunk and never answers: each send gives up after 60 s of
+// silence on the app's clock, and the third ends the upload as a failure.
+void TestChunkUpload::silentServiceTimesOutOnTheClock()
+{
+    Rig rig;
+    QVERIFY(rig.startWithPeer());
+    rig.peer.answer = [](const RawPeer::Request &) { return RawPeer::hold(); };
+    rig.manager->startUpload(rig.makeTake(1000));
+    for (int send = 1; send <= 3; ++send) {
+        QVERIFY(QTest::qWaitFor([&] { return rig.peer.heldOpen() == 1; }, 20000));
+        rig.services.scheduler.advanceSeconds(59);
+        QCOMPARE(rig.sent.size(), send);
+        rig.services.scheduler.advanceSeconds(1);
+        QCOMPARE(rig.services.console.lines().count(QStringLiteral("Chunk 0 failed: The request timed out.")), send);
+    }
+    QVERIFY(rig.manager->showUploadFailedAlert());
+    QCOMPARE(rig.outcomes(), 1);
+    QCOMPARE(rig.sent.size(), 3);
 }
 
 // Replies are judged by their text whatever their status (Qt reports 400, 407 and 418 as
