@@ -179,7 +179,8 @@ std::vector<QMatrix4x4> TextureFidelity::heldOutViewpoints(const SimulatedWorld 
     return views;
 }
 
-TextureFidelity::View TextureFidelity::compare(const Usdz::Model &model, const QMatrix4x4 &worldFromCamera) const
+TextureFidelity::View TextureFidelity::compare(const Usdz::Model &model, const QMatrix4x4 &worldFromCamera,
+                                               const QMatrix4x4 &correction) const
 {
     const CameraIntrinsics k = SceneRenderer::intrinsics(kViewSize);
     RenderSettings noiseFree;
@@ -192,7 +193,7 @@ TextureFidelity::View TextureFidelity::compare(const Usdz::Model &model, const Q
     world_.renderer().renderDepth(worldFromCamera, k, noiseFree, &depth, &mask);
 
     std::vector<bool> covered;
-    QImage rendered = renderModel(model, worldFromCamera.inverted() * world_.scene().worldFromObject(), k, &covered);
+    QImage rendered = renderModel(model, worldFromCamera.inverted() * world_.scene().worldFromObject() * correction, k, &covered);
     double squared = 0;
     int pixels = 0;
     for (int y = 0; y < k.height; ++y)
