@@ -1,6 +1,7 @@
 #include "TextureFidelity.h"
 
 #include "SceneRenderer.h"
+#include "SimulatedPhone.h"
 #include "SimulatedWorld.h"
 
 #include <QPainter>
@@ -166,15 +167,7 @@ std::vector<QMatrix4x4> TextureFidelity::heldOutViewpoints(const SimulatedWorld 
         const QVector3D eye = centre
             + float(distance) * QVector3D(float(std::cos(azimuth) * std::cos(elevation)),
                                           float(std::sin(azimuth) * std::cos(elevation)), float(std::sin(elevation)));
-        const QVector3D forward = (centre - eye).normalized();
-        const QVector3D right = QVector3D::crossProduct(forward, QVector3D(0, 0, 1)).normalized();
-        const QVector3D down = QVector3D::crossProduct(forward, right);
-        QMatrix4x4 worldFromCamera;
-        worldFromCamera.setColumn(0, QVector4D(right, 0));
-        worldFromCamera.setColumn(1, QVector4D(down, 0));
-        worldFromCamera.setColumn(2, QVector4D(forward, 0));
-        worldFromCamera.setColumn(3, QVector4D(eye, 1));
-        views.push_back(worldFromCamera);
+        views.push_back(PhonePose::lookingAt(eye, centre).worldFromCamera());
     }
     return views;
 }
