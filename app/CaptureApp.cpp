@@ -61,7 +61,8 @@ std::function<VideoCaptureView *(QObject *parent)> CaptureApp::makeVideoCaptureV
         [makeMotion = services.makeMotionManager] { return std::make_unique<MotionTracker>(makeMotion()); },
         [screens = environment_](BoolBinding showInfo, QObject *parent) {
             return new HelpPageView(screens, std::move(showInfo), parent);
-        }};
+        },
+        reconstruction_.get()};
     return [environment](QObject *parent) { return new VideoCaptureView(environment, parent); };
 }
 
