@@ -1,6 +1,8 @@
 #include "ReconstructionEngine.h"
 
+#include "Decimation.h"
 #include "DepthFusion.h"
+#include "Glb.h"
 #include "HeicImage.h"
 #include "ParallelFor.h"
 #include "PoseRefinement.h"
@@ -187,7 +189,10 @@ bool ReconstructionEngine::writeModel(const QString &path, Detail detail, QStrin
     d->progress(ProcessingStage::TextureMapping, 0.8);
     if (d->cancelled())
         return false;
-    if (!Usdz::write(path, model, error))
+    // The same model as glTF beside it, for the viewers that read no USD.
+    const QFileInfo usdz(path);
+    if (!Usdz::write(path, model, error)
+        || !Glb::write(usdz.dir().filePath(usdz.completeBaseName() + QStringLiteral(".glb")), model, error))
         return false;
     d->statistics.triangles = int(mesh->triangles_.size());
     d->progress(ProcessingStage::TextureMapping, 1);
@@ -411,18 +416,8 @@ bool ReconstructionEngine::Impl::extract(QString *error)
 std::shared_ptr<open3d::geometry::TriangleMesh> ReconstructionEngine::Impl::reduce(Detail detail)
 {
     const int budget = triangleBudget(detail);
-    std::shared_ptr<open3d::geometry::TriangleMesh> mesh;
-    if (int(fused->triangles_.size()) > budget) {
-        mesh = fused->SimplifyQuadricDecimation(budget, std::numeric_limits<double>::infinity(), 1.0);
-        mesh->RemoveDegenerateTriangles();
-        mesh->RemoveUnreferencedVertices();
-        // Decimation may stop a few triangles above the target.
-        if (int(mesh->triangles_.size()) > budget)
-            mesh->triangles_.resize(size_t(budget));
-        mesh->RemoveUnreferencedVertices();
-    } else {
-        mesh = std::make_shared<open3d::geometry::TriangleMesh>(*fused);
-    }
+    auto mesh = int(fused->triangles_.size()) > budget ? decimate(*fused, budget)
+                                                       : std::make_shared<open3d::geometry::TriangleMesh>(*fused);
     mesh->ComputeVertexNormals();
     mesh->ComputeTriangleNormals();
     return mesh;

@@ -14,8 +14,8 @@
 // object frame, corrects its tracking drift and fuses its masked depth into a TSDF volume
 // (imageAlignment), extracts the fused surface (pointCloudGeneration) and keeps the
 // object's part of it (meshGeneration). Each `writeModel` then reduces that surface to the detail's triangle
-// budget (optimization), bakes a texture atlas from the shots and writes the package
-// (textureMapping).
+// budget (optimization), bakes a texture atlas from the shots and writes the package, with
+// the same model as binary glTF (.glb) beside it (textureMapping).
 class ReconstructionEngine {
 public:
     // Called with the stage under way and the fraction of it done (0..1).

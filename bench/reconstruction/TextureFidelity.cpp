@@ -1,6 +1,7 @@
 #include "TextureFidelity.h"
 
 #include "SceneRenderer.h"
+#include "SimulatedPhone.h"
 #include "SimulatedWorld.h"
 
 #include <QPainter>
@@ -166,20 +167,13 @@ std::vector<QMatrix4x4> TextureFidelity::heldOutViewpoints(const SimulatedWorld 
         const QVector3D eye = centre
             + float(distance) * QVector3D(float(std::cos(azimuth) * std::cos(elevation)),
                                           float(std::sin(azimuth) * std::cos(elevation)), float(std::sin(elevation)));
-        const QVector3D forward = (centre - eye).normalized();
-        const QVector3D right = QVector3D::crossProduct(forward, QVector3D(0, 0, 1)).normalized();
-        const QVector3D down = QVector3D::crossProduct(forward, right);
-        QMatrix4x4 worldFromCamera;
-        worldFromCamera.setColumn(0, QVector4D(right, 0));
-        worldFromCamera.setColumn(1, QVector4D(down, 0));
-        worldFromCamera.setColumn(2, QVector4D(forward, 0));
-        worldFromCamera.setColumn(3, QVector4D(eye, 1));
-        views.push_back(worldFromCamera);
+        views.push_back(PhonePose::lookingAt(eye, centre).worldFromCamera());
     }
     return views;
 }
 
-TextureFidelity::View TextureFidelity::compare(const Usdz::Model &model, const QMatrix4x4 &worldFromCamera) const
+TextureFidelity::View TextureFidelity::compare(const Usdz::Model &model, const QMatrix4x4 &worldFromCamera,
+                                               const QMatrix4x4 &correction) const
 {
     const CameraIntrinsics k = SceneRenderer::intrinsics(kViewSize);
     RenderSettings noiseFree;
@@ -192,7 +186,7 @@ TextureFidelity::View TextureFidelity::compare(const Usdz::Model &model, const Q
     world_.renderer().renderDepth(worldFromCamera, k, noiseFree, &depth, &mask);
 
     std::vector<bool> covered;
-    QImage rendered = renderModel(model, worldFromCamera.inverted() * world_.scene().worldFromObject(), k, &covered);
+    QImage rendered = renderModel(model, worldFromCamera.inverted() * world_.scene().worldFromObject() * correction, k, &covered);
     double squared = 0;
     int pixels = 0;
     for (int y = 0; y < k.height; ++y)

@@ -26,7 +26,8 @@ public:
     // Cameras around the object between and beside the capture's passes, aimed at its centre.
     static std::vector<QMatrix4x4> heldOutViewpoints(const SimulatedWorld &world, int count);
 
-    View compare(const Usdz::Model &model, const QMatrix4x4 &worldFromCamera) const;
+    // `correction` moves the model in the object frame first (to take out its rigid offset).
+    View compare(const Usdz::Model &model, const QMatrix4x4 &worldFromCamera, const QMatrix4x4 &correction = {}) const;
 
 private:
     const SimulatedWorld &world_;

@@ -445,6 +445,7 @@ int main(int argc, char **argv)
     // How much of the error is one rigid offset of the whole model (the drift the tracked
     // frame had when capture began) rather than shots disagreeing with each other.
     Summary aligned;
+    QMatrix4x4 rigidOffsetRemoved;
     {
         open3d::geometry::PointCloud source, target;
         for (const QVector3D &p : sampleSurface(points, triangles, 20000))
@@ -455,7 +456,7 @@ int main(int argc, char **argv)
             source, target, 0.01, Eigen::Matrix4d::Identity(),
             open3d::pipelines::registration::TransformationEstimationPointToPoint(),
             open3d::pipelines::registration::ICPConvergenceCriteria(1e-7, 1e-7, 50));
-        QMatrix4x4 m;
+        QMatrix4x4 &m = rigidOffsetRemoved;
         for (int r = 0; r < 4; ++r)
             for (int c = 0; c < 4; ++c)
                 m(r, c) = float(result.transformation_(r, c));
@@ -480,9 +481,9 @@ int main(int argc, char **argv)
         std::printf("%s model: %.2f MB (goal: under %.0f MB), texture %d x %d in %.2f MB, %d triangles, %d points\n", name,
                     QFileInfo(path).size() / 1e6, goal, written->texture.width(), written->texture.height(),
                     textureBytes(path) / 1e6, written->triangleCount(), int(written->points.size()));
-        double psnr = 0, ssim = 0;
         std::printf("  texture fidelity from %d held-out viewpoints against the noise-free truth (PSNR dB / SSIM):",
                     int(viewpoints.size()));
+        double psnr = 0, ssim = 0, alignedPsnr = 0, alignedSsim = 0;
         for (size_t v = 0; v < viewpoints.size(); ++v) {
             const TextureFidelity::View view = fidelity.compare(*written, viewpoints[v]);
             psnr += view.psnr / double(viewpoints.size());
@@ -490,8 +491,14 @@ int main(int argc, char **argv)
             std::printf(" %.1f/%.3f", view.psnr, view.ssim);
             if (v % 2 == 0)
                 view.model.save(QDir(renders).filePath(QStringLiteral("%1-view%2.png").arg(QLatin1String(name)).arg(v)));
+            // The same with the model's rigid offset (the tracking's drift when capture
+            // began) taken out: what is left is the texture's own error.
+            const TextureFidelity::View moved = fidelity.compare(*written, viewpoints[v], rigidOffsetRemoved);
+            alignedPsnr += moved.psnr / double(viewpoints.size());
+            alignedSsim += moved.ssim / double(viewpoints.size());
         }
-        std::printf("\n  mean PSNR %.2f dB, mean SSIM %.3f\n", psnr, ssim);
+        std::printf("\n  mean PSNR %.2f dB, mean SSIM %.3f; with the model's rigid offset removed PSNR %.2f dB, SSIM %.3f\n",
+                    psnr, ssim, alignedPsnr, alignedSsim);
     }
     std::printf("renders (model left, truth right): %s\n", qPrintable(renders));
     std::printf("object: %.0f mm tall\n", world->scene().objectHeight() * 1000.0);

@@ -302,7 +302,7 @@ private slots:
         PublishingServiceClient client(settingsFor(service.baseUrl().toString()), services.credentials, services.console, services.uuids);
         const QString base = client.serviceBaseURL();
         Results<UploadResult> uploads;
-        client.uploadModel(QUrl::fromLocalFile(writeFile(services.temp, "Elomir-Object-Capture-app-1.usdz", QByteArray(300000, 'u'))),
+        client.uploadModel(QUrl::fromLocalFile(writeFile(services.temp, "Elomir-Object-Capture-app-1.usdz", DevService::sampleModel())),
                            client.uploadAPIKey(), uploads.callback());
         QTRY_COMPARE_WITH_TIMEOUT(uploads.values.size(), 1, 20000);
         QCOMPARE(uploads.values[0].kind, UploadResult::Kind::codeImageAddress);
@@ -346,7 +346,7 @@ private slots:
         TestServices services;
         PublishingServiceClient client(settingsFor(service.baseUrl().toString()), services.credentials, services.console, services.uuids);
         Results<UploadResult> uploads;
-        client.uploadModel(QUrl::fromLocalFile(writeFile(services.temp, "m.usdz", "m")), key, uploads.callback());
+        client.uploadModel(QUrl::fromLocalFile(writeFile(services.temp, "m.usdz", DevService::sampleModel())), key, uploads.callback());
         QTRY_COMPARE(uploads.values.size(), 1);
         QCOMPARE(uploads.values[0].kind, UploadResult::Kind::codeImageAddress);
         Results<SaveToAccountResult> saves;

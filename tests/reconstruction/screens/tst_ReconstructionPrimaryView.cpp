@@ -27,7 +27,7 @@ struct ResultScreen {
                                                .arg(timestamp.isNull() ? QStringLiteral("default") : timestamp));
         QFile model(outputFile);
         if (model.open(QIODevice::WriteOnly))
-            model.write(QByteArray("PK\x03\x04 a small stand-in for the model", 38));
+            model.write(DevService::sampleModel());
         model.close();
         reconstructing = fixture->driveToReconstructing();
         view = std::make_unique<ReconstructionPrimaryView>(fixture->environment.get(), outputFile);

@@ -105,7 +105,7 @@ private slots:
         const QString outputFile = fixture.services.documents.filePath("Elomir-Object-Capture-app-1714566896.usdz");
         QFile model(outputFile);
         QVERIFY(model.open(QIODevice::WriteOnly));
-        model.write("a stand-in for the model");
+        model.write(DevService::sampleModel());
         model.close();
 
         ScreenHarness harness;

@@ -28,7 +28,7 @@ private slots:
         const QString modelPath = QDir(folder.path()).filePath("model.usdz");
         QFile model(modelPath);
         QVERIFY(model.open(QIODevice::WriteOnly));
-        model.write("a stand-in for the model");
+        model.write(DevService::sampleModel());
         model.close();
         std::optional<UploadResult> upload;
         fixture.publisher->uploadModel(QUrl::fromLocalFile(modelPath), DevService::appKey,
