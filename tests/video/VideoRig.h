@@ -30,7 +30,7 @@ struct Rig {
         settings.appApiKey = DevService::appKey;
         settings.siteName = QStringLiteral("elomir.test");
         settings.webHost = service.baseUrl().host();
-        client = std::make_unique<PublishingServiceClient>(settings, services.credentials, services.console, services.uuids);
+        client = std::make_unique<PublishingServiceClient>(settings, services.credentials, services.console, services.uuids, services.scheduler);
         VideoScreenEnvironment environment{
             *services.device, services.scheduler, services.console, *client, QDir(services.userDocumentsPath()).filePath(QStringLiteral("Elomir")),
             [this] {
