@@ -22,7 +22,7 @@ CaptureApp::CaptureApp(const Services &services, Model model)
     environment_.colorScheme = services.colorScheme;
     if (services.credentials && services.uuids) {
         publisher_ = std::make_unique<PublishingServiceClient>(services.serviceSettings, *services.credentials,
-                                                               services.console, *services.uuids);
+                                                               services.console, *services.uuids, services.scheduler);
         ReconstructionEnvironment::Services result;
         result.appModel = appModel_;
         result.logging = &services.logging;

@@ -128,7 +128,7 @@ struct Rig {
         settings.siteName = QStringLiteral("elomir.test");
         settings.webHost = peer->baseUrl().host();
         services.credentials.values.insert(QStringLiteral("APIKey"), userKey);
-        client = std::make_unique<PublishingServiceClient>(settings, services.credentials, services.console, services.uuids);
+        client = std::make_unique<PublishingServiceClient>(settings, services.credentials, services.console, services.uuids, services.scheduler);
     }
 
     QString documents() const { return QDir(services.userDocumentsPath()).filePath(QStringLiteral("Elomir")); }

@@ -518,7 +518,8 @@ void TstReconstructionSession::cancelEndsWithProcessingCancelled()
     QVERIFY(!seen.contains("requestComplete"));
     QVERIFY(!seen.contains("processingComplete"));
     QVERIFY(!seen.contains("requestError"));
-    session.reset(); // waits for the worker to stop
+    session.reset(); // never waits: the worker stops on its own
+    QTRY_COMPARE_WITH_TIMEOUT(factory.retiredWorkers().running(), 0, 60000);
     QVERIFY(!QFile::exists(model));
 }
 

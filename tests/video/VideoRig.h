@@ -46,7 +46,7 @@ struct Rig {
         settings.appApiKey = DevService::appKey;
         settings.siteName = QStringLiteral("elomir.test");
         settings.webHost = baseUrl.host();
-        client = std::make_unique<PublishingServiceClient>(settings, services.credentials, services.console, services.uuids);
+        client = std::make_unique<PublishingServiceClient>(settings, services.credentials, services.console, services.uuids, services.scheduler);
         ReconstructionEnvironment::Services pages;
         pages.console = &services.console;
         pages.scheduler = &services.scheduler;

@@ -103,7 +103,7 @@ struct ScreenFixture {
         settings.appApiKey = QStringLiteral("APPKEY000001");
         settings.siteName = QStringLiteral("elomir.example");
         publisher = std::make_unique<PublishingServiceClient>(settings, services.credentials, services.console,
-                                                              services.uuids);
+                                                              services.uuids, services.scheduler);
         model = std::make_unique<AppDataModel>(AppDataModel::Services{services.logging, services.console,
                                                                       *services.settings, services.documents,
                                                                       services.scheduler, captureSessions,
