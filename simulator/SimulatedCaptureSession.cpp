@@ -230,8 +230,21 @@ bool SimulatedCaptureSession::startDetecting()
     const double distance = double((world_->phone().pose().position - world_->scene().objectCentreWorld()).length());
     if (!objectNearCentre(0.2) || distance < 0.15 || distance > 1.5 || world_->scene().lightLevel() < tooDark)
         return false;
+    // The box found around the object, with a margin.
+    const float radius = world_->scene().objectMaxRadius() * 1.1f;
+    const float height = world_->scene().objectHeight();
+    box_ = BoundingBox{QVector3D(0, 0, height / 2), QVector3D(radius, radius, height * 0.55f)};
+    emit boundingBoxChanged();
     setState({Kind::detecting, {}});
     return true;
+}
+
+void SimulatedCaptureSession::setBoundingBox(const BoundingBox &box)
+{
+    if (state_.kind != Kind::detecting || box.isEmpty() || box == box_)
+        return;
+    box_ = box;
+    emit boundingBoxChanged();
 }
 
 void SimulatedCaptureSession::startCapturing()
@@ -284,11 +297,12 @@ void SimulatedCaptureSession::takeShot()
     sectors_[size_t(std::clamp(int(azimuth / (360.0 / passSectors)), 0, passSectors - 1))] = true;
 
     addPoints(view, cameraToObject);
+    const QImage objectMask = maskWithinBox(view, world.scene().worldFromObject().inverted() * worldFromCamera);
 
     ++pendingWrites_;
     const QString imagePath = QDir(imagesDirectory_).filePath(checkpoint.image);
     const QString checkpointFolder = configuration_.checkpointDirectory;
-    writers_.start([this, imagePath, checkpointFolder, checkpoint, colour = view.colour, depth = view.depth, mask = view.mask] {
+    writers_.start([this, imagePath, checkpointFolder, checkpoint, colour = view.colour, depth = view.depth, mask = objectMask] {
         QString error;
         bool ok = HeicImage::write(colour, imagePath, heicQuality, &error);
         if (ok && !checkpointFolder.isEmpty())
@@ -315,10 +329,33 @@ void SimulatedCaptureSession::addPoints(const RenderedView &view, const QMatrix4
             if (z <= 0 || view.mask.constScanLine(y)[x] != 255 || points_.size() >= maxCloudPoints)
                 continue;
             const QVector3D camera(float((x + 0.5 - k.cx) / k.fx) * z, float((y + 0.5 - k.cy) / k.fy) * z, z);
+            const QVector3D point = cameraToObject.map(camera);
+            if (!box_.isEmpty() && !box_.contains(point))
+                continue;
             const QRgb colour = view.colour.pixel(std::min(int(x * scale), view.colour.width() - 1),
                                                   std::min(int(y * scale), view.colour.height() - 1));
-            points_.append({cameraToObject.map(camera), colour});
+            points_.append({point, colour});
         }
+}
+
+QImage SimulatedCaptureSession::maskWithinBox(const RenderedView &view, const QMatrix4x4 &objectFromCamera) const
+{
+    if (box_.isEmpty())
+        return view.mask;
+    QImage mask = view.mask;
+    const CameraIntrinsics &k = view.depthIntrinsics;
+    for (int y = 0; y < std::min(k.height, mask.height()); ++y) {
+        uchar *row = mask.scanLine(y);
+        for (int x = 0; x < std::min(k.width, mask.width()); ++x) {
+            const float z = view.depth.at(x, y);
+            if (row[x] == 0 || z <= 0)
+                continue;
+            const QVector3D camera(float((x + 0.5 - k.cx) / k.fx) * z, float((y + 0.5 - k.cy) / k.fy) * z, z);
+            if (!box_.contains(objectFromCamera.map(camera)))
+                row[x] = 0;
+        }
+    }
+    return mask;
 }
 
 void SimulatedCaptureSession::shotWritten(const QString &error)
@@ -403,16 +440,30 @@ void SimulatedCaptureSession::resume()
     updateCanRequest();
 }
 
-QImage SimulatedCaptureSession::cameraFeedFrame() const
+void SimulatedCaptureSession::refreshFeed() const
 {
     const QDateTime now = scheduler_.now();
     if (feedFrame_.isNull() || feedFrameTime_.msecsTo(now) >= 100 || feedFrameTime_ > now) {
         const CameraIntrinsics k = SceneRenderer::intrinsics(previewSize);
+        const QMatrix4x4 worldFromCamera = world_->phone().pose().worldFromCamera();
         RenderSettings settings = world_->renderSettings(k, world_->profile().seed + quint32(ticks_));
-        feedFrame_ = world_->renderer().renderColour(world_->phone().pose().worldFromCamera(), k, settings);
+        feedFrame_ = world_->renderer().renderColour(worldFromCamera, k, settings);
+        // The guidance is drawn where the phone's tracking puts the object.
+        feedGeometry_ = FeedGeometry{k, world_->phone().trackedWorldFromCamera().inverted() * world_->scene().worldFromObject()};
         feedFrameTime_ = now;
     }
+}
+
+QImage SimulatedCaptureSession::cameraFeedFrame() const
+{
+    refreshFeed();
     return feedFrame_;
+}
+
+FeedGeometry SimulatedCaptureSession::cameraFeedGeometry() const
+{
+    refreshFeed();
+    return feedGeometry_;
 }
 
 SimulatedCaptureSessionFactory::SimulatedCaptureSessionFactory(Scheduler &scheduler, std::shared_ptr<SimulatedWorld> world)

@@ -63,7 +63,12 @@ public:
     bool isPaused() const override { return isPaused_; }
     ObjectCapture::CameraTracking cameraTracking() const override { return cameraTracking_; }
     QImage cameraFeedFrame() const override;
+    ObjectCapture::FeedGeometry cameraFeedGeometry() const override;
     QList<ObjectCapture::CloudPoint> capturedPoints() const override { return points_; }
+    // Detection puts the box around the whole object; what lies outside it is not the
+    // object: it gets no points and is cleared from the shots' object masks.
+    ObjectCapture::BoundingBox boundingBox() const override { return box_; }
+    void setBoundingBox(const ObjectCapture::BoundingBox &box) override;
 
     int currentPass() const { return pass_; }
     int shotsInCurrentPass() const { return passShots_; }
@@ -82,6 +87,8 @@ private:
     void updateCanRequest();
     void takeShot();
     void addPoints(const RenderedView &view, const QMatrix4x4 &cameraToObject);
+    QImage maskWithinBox(const RenderedView &view, const QMatrix4x4 &objectFromCamera) const;
+    void refreshFeed() const;
     void shotWritten(const QString &error);
     void beginPass(bool afterFlip);
     bool isActive() const;
@@ -116,8 +123,10 @@ private:
     int pendingWrites_ = 0;
     int ticks_ = 0;
     QList<ObjectCapture::CloudPoint> points_;
+    ObjectCapture::BoundingBox box_;
 
     mutable QImage feedFrame_;
+    mutable ObjectCapture::FeedGeometry feedGeometry_;
     mutable QDateTime feedFrameTime_;
 };
 
