@@ -60,8 +60,8 @@ struct ReconstructionSession::Shared {
     }
 };
 
-ReconstructionSession::ReconstructionSession(const QString &imagesFolder, const Configuration &configuration)
-    : imagesFolder_(imagesFolder), configuration_(configuration), shared_(std::make_shared<Shared>())
+ReconstructionSession::ReconstructionSession(const QString &imagesFolder, const Configuration &configuration, Logger logger)
+    : imagesFolder_(imagesFolder), configuration_(configuration), logger_(std::move(logger)), shared_(std::make_shared<Shared>())
 {
     const QFileInfo info(imagesFolder);
     if (imagesFolder.isEmpty() || !info.exists())
@@ -188,7 +188,10 @@ void ReconstructionSession::run(std::vector<Request> requests)
     };
 
     try {
-        ReconstructionEngine engine(imagesFolder_, configuration_.checkpointDirectory, report, cancelled);
+        ReconstructionEngine::Options options;
+        options.objectHeightMetres = configuration_.objectHeightMetres;
+        options.log = [this](const QString &line) { logger_.notice(QStringLiteral("%{public}s"), {line}); };
+        ReconstructionEngine engine(imagesFolder_, configuration_.checkpointDirectory, report, cancelled, options);
         QString error;
         if (!engine.prepare(&error)) {
             if (cancelled())
@@ -222,5 +225,5 @@ void ReconstructionSession::run(std::vector<Request> requests)
 
 std::unique_ptr<Session> ReconstructionSessionFactory::create(const QString &imagesFolder, const Configuration &configuration)
 {
-    return std::make_unique<ReconstructionSession>(imagesFolder, configuration);
+    return std::make_unique<ReconstructionSession>(imagesFolder, configuration, logger_);
 }

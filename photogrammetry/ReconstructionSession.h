@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Logging.h"
 #include "PhotogrammetrySession.h"
 
 #include <QString>
@@ -14,8 +15,10 @@ class QThread;
 // then processingComplete; or processingCancelled after cancel().
 class ReconstructionSession final : public Photogrammetry::Session {
 public:
-    // Throws Photogrammetry::Error when the images folder is missing or unreadable.
-    ReconstructionSession(const QString &imagesFolder, const Photogrammetry::Configuration &configuration);
+    // Throws Photogrammetry::Error when the images folder is missing or unreadable. The
+    // engine's notable events (dropped shots, the scale used) go to `logger`.
+    ReconstructionSession(const QString &imagesFolder, const Photogrammetry::Configuration &configuration,
+                          Logger logger = {});
     ~ReconstructionSession() override; // cancels and waits for the worker
 
     Photogrammetry::OutputStream outputs() override;
@@ -33,12 +36,17 @@ private:
 
     QString imagesFolder_;
     Photogrammetry::Configuration configuration_;
+    Logger logger_;
     std::shared_ptr<Shared> shared_;
     QThread *worker_ = nullptr;
 };
 
 class ReconstructionSessionFactory final : public Photogrammetry::SessionFactory {
 public:
+    explicit ReconstructionSessionFactory(Logger logger = {}) : logger_(std::move(logger)) {}
     std::unique_ptr<Photogrammetry::Session> create(const QString &imagesFolder,
                                                     const Photogrammetry::Configuration &configuration) override;
+
+private:
+    Logger logger_;
 };

@@ -1,6 +1,7 @@
 // Reconstruction benchmark: a simulated capture of the standard object (sensor faults on),
 // reconstructed at reduced detail; prints the time per stage, the total, the triangle
 // count and the accuracy against the object's true surface.
+#include "BenchSupport.h"
 #include "ReconstructionSession.h"
 #include "Scheduler.h"
 #include "SimulatedCaptureSession.h"
@@ -30,157 +31,6 @@ using namespace Photogrammetry;
 
 namespace {
 
-QVector3D closestOnTriangle(const QVector3D &p, const QVector3D &a, const QVector3D &b, const QVector3D &c)
-{
-    // Ericson, Real-Time Collision Detection, 5.1.5.
-    const QVector3D ab = b - a, ac = c - a, ap = p - a;
-    const float d1 = QVector3D::dotProduct(ab, ap), d2 = QVector3D::dotProduct(ac, ap);
-    if (d1 <= 0 && d2 <= 0)
-        return a;
-    const QVector3D bp = p - b;
-    const float d3 = QVector3D::dotProduct(ab, bp), d4 = QVector3D::dotProduct(ac, bp);
-    if (d3 >= 0 && d4 <= d3)
-        return b;
-    const float vc = d1 * d4 - d3 * d2;
-    if (vc <= 0 && d1 >= 0 && d3 <= 0)
-        return a + ab * (d1 / (d1 - d3));
-    const QVector3D cp = p - c;
-    const float d5 = QVector3D::dotProduct(ab, cp), d6 = QVector3D::dotProduct(ac, cp);
-    if (d6 >= 0 && d5 <= d6)
-        return c;
-    const float vb = d5 * d2 - d1 * d6;
-    if (vb <= 0 && d2 >= 0 && d6 <= 0)
-        return a + ac * (d2 / (d2 - d6));
-    const float va = d3 * d6 - d5 * d4;
-    if (va <= 0 && (d4 - d3) >= 0 && (d5 - d6) >= 0)
-        return b + (c - b) * ((d4 - d3) / ((d4 - d3) + (d5 - d6)));
-    const float denom = 1.0f / (va + vb + vc);
-    return a + ab * (vb * denom) + ac * (vc * denom);
-}
-
-// Distance from a point to a triangle mesh, through a uniform grid of triangles.
-class MeshDistance {
-public:
-    MeshDistance(std::vector<QVector3D> points, std::vector<std::array<int, 3>> triangles)
-        : points_(std::move(points)), triangles_(std::move(triangles))
-    {
-        for (int t = 0; t < int(triangles_.size()); ++t) {
-            QVector3D lo = points_[size_t(triangles_[size_t(t)][0])], hi = lo;
-            for (int k = 1; k < 3; ++k) {
-                const QVector3D &p = points_[size_t(triangles_[size_t(t)][k])];
-                for (int i = 0; i < 3; ++i) {
-                    lo[i] = std::min(lo[i], p[i]);
-                    hi[i] = std::max(hi[i], p[i]);
-                }
-            }
-            for (int x = cell(lo.x()); x <= cell(hi.x()); ++x)
-                for (int y = cell(lo.y()); y <= cell(hi.y()); ++y)
-                    for (int z = cell(lo.z()); z <= cell(hi.z()); ++z)
-                        cells_[key(x, y, z)].push_back(t);
-        }
-    }
-
-    // Searches rings of cells until the nearest triangle found is nearer than the ring.
-    double distance(const QVector3D &p, double limit = 0.05) const
-    {
-        const int cx = cell(p.x()), cy = cell(p.y()), cz = cell(p.z());
-        double best = std::numeric_limits<double>::infinity();
-        for (int ring = 0; ring * kCell <= limit + kCell; ++ring) {
-            for (int x = cx - ring; x <= cx + ring; ++x)
-                for (int y = cy - ring; y <= cy + ring; ++y)
-                    for (int z = cz - ring; z <= cz + ring; ++z) {
-                        if (std::max({std::abs(x - cx), std::abs(y - cy), std::abs(z - cz)}) != ring)
-                            continue;
-                        const auto it = cells_.find(key(x, y, z));
-                        if (it == cells_.end())
-                            continue;
-                        for (int t : it->second) {
-                            const auto &tri = triangles_[size_t(t)];
-                            const QVector3D q = closestOnTriangle(p, points_[size_t(tri[0])], points_[size_t(tri[1])],
-                                                                  points_[size_t(tri[2])]);
-                            best = std::min(best, double((q - p).length()));
-                        }
-                    }
-            if (best <= ring * kCell)
-                break;
-        }
-        return std::min(best, limit);
-    }
-
-private:
-    static constexpr double kCell = 0.005;
-    static int cell(double v) { return int(std::floor(v / kCell)); }
-    static qint64 key(int x, int y, int z)
-    {
-        return (qint64(x + 100000) << 40) | (qint64(y + 100000) << 20) | qint64(z + 100000);
-    }
-    std::vector<QVector3D> points_;
-    std::vector<std::array<int, 3>> triangles_;
-    std::unordered_map<qint64, std::vector<int>> cells_;
-};
-
-std::vector<QVector3D> sampleSurface(const std::vector<QVector3D> &points, const std::vector<std::array<int, 3>> &triangles,
-                                     int count)
-{
-    std::vector<double> cumulative;
-    double total = 0;
-    for (const auto &t : triangles) {
-        total += 0.5 * double(QVector3D::crossProduct(points[size_t(t[1])] - points[size_t(t[0])],
-                                                      points[size_t(t[2])] - points[size_t(t[0])]).length());
-        cumulative.push_back(total);
-    }
-    std::mt19937 random(7);
-    std::uniform_real_distribution<double> uniform(0, 1);
-    std::vector<QVector3D> samples;
-    for (int k = 0; k < count; ++k) {
-        const size_t index = size_t(std::lower_bound(cumulative.begin(), cumulative.end(), uniform(random) * total)
-                                    - cumulative.begin());
-        const auto &t = triangles[std::min(index, triangles.size() - 1)];
-        float u = float(uniform(random)), v = float(uniform(random));
-        if (u + v > 1) {
-            u = 1 - u;
-            v = 1 - v;
-        }
-        const QVector3D &a = points[size_t(t[0])], &b = points[size_t(t[1])], &c = points[size_t(t[2])];
-        samples.push_back(a + (b - a) * u + (c - a) * v);
-    }
-    return samples;
-}
-
-// Which true surface samples some shot's depth sensor measured: facing the camera, inside
-// the object's mask and where the measured depth agrees. What no shot saw (the inside
-// below the rim's shadow, the base standing on the table) no reconstruction can recover.
-std::vector<bool> observedByShots(const std::vector<SurfaceSample> &samples, const QString &snapshots)
-{
-    std::vector<bool> observed(samples.size(), false);
-    QString error;
-    const auto checkpoints = ShotCheckpoint::readAll(snapshots, &error);
-    if (!checkpoints)
-        return observed;
-    for (const ShotCheckpoint &shot : *checkpoints) {
-        const auto depth = shot.readDepth(snapshots, &error);
-        const QImage mask = shot.readMask(snapshots);
-        if (!depth || mask.isNull())
-            continue;
-        const QMatrix4x4 objectToCamera = shot.cameraToObject.inverted();
-        const QVector3D eye = shot.cameraToObject.column(3).toVector3D();
-        const CameraIntrinsics &k = shot.depthIntrinsics;
-        for (size_t i = 0; i < samples.size(); ++i) {
-            if (observed[i] || QVector3D::dotProduct(samples[i].normal, (eye - samples[i].position).normalized()) < 0.1f)
-                continue;
-            const QVector3D p = objectToCamera.map(samples[i].position);
-            if (p.z() <= 0.01f)
-                continue;
-            const int u = int(k.fx * p.x() / p.z() + k.cx), v = int(k.fy * p.y() / p.z() + k.cy);
-            if (u < 0 || v < 0 || u >= depth->width || v >= depth->height || mask.constScanLine(v)[u] <= 127)
-                continue;
-            const float measured = depth->at(u, v);
-            observed[i] = measured > 0 && std::abs(measured - p.z()) < 0.005f;
-        }
-    }
-    return observed;
-}
-
 // Where on the object a true surface sample lies, to show which parts the shots missed.
 const char *surfacePart(const SurfaceSample &s, const Scene &scene)
 {
@@ -195,89 +45,6 @@ const char *surfacePart(const SurfaceSample &s, const Scene &scene)
     if (facesAxis)
         return s.position.z() < 0.5f * scene.objectHeight() ? "inside wall, lower half" : "inside wall, upper half";
     return "outside wall";
-}
-
-struct Summary {
-    double mean = 0, p95 = 0, within2mm = 0;
-};
-
-Summary summarise(std::vector<double> d)
-{
-    Summary s;
-    std::sort(d.begin(), d.end());
-    for (double v : d) {
-        s.mean += v / double(d.size());
-        s.within2mm += v <= 0.002 ? 1.0 / double(d.size()) : 0;
-    }
-    s.p95 = d[size_t(0.95 * double(d.size() - 1))];
-    return s;
-}
-
-// CPU seconds of the whole process: on a shared machine wall time says little alone.
-double cpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-const char *stageName(ProcessingStage stage)
-{
-    switch (stage) {
-    case ProcessingStage::PreProcessing: return "preProcessing";
-    case ProcessingStage::ImageAlignment: return "imageAlignment";
-    case ProcessingStage::PointCloudGeneration: return "pointCloudGeneration";
-    case ProcessingStage::MeshGeneration: return "meshGeneration";
-    case ProcessingStage::Optimization: return "optimization";
-    case ProcessingStage::TextureMapping: return "textureMapping";
-    case ProcessingStage::Other: return "other";
-    }
-    return "other";
-}
-
-// Autopilot passes around the object, then finish; the number of shots, or -1. With three
-// passes the second follows a flip, as the app's review sheet offers.
-int captureStandardObject(ManualScheduler &scheduler, ObjectCapture::Session &capture, const QString &images,
-                          const QString &snapshots, int passes)
-{
-    capture.start(images, ObjectCapture::Configuration{snapshots, true});
-    auto run = [&](double seconds) {
-        for (double t = 0; t < seconds; t += 0.1) {
-            scheduler.advanceSeconds(0.1);
-            QCoreApplication::processEvents();
-        }
-    };
-    run(1.0);
-    if (!capture.startDetecting()) {
-        std::fprintf(stderr, "the simulated capture cannot start detecting\n");
-        return -1;
-    }
-    capture.startCapturing();
-    for (int pass = 0; pass < passes; ++pass) {
-        if (pass == 1 && passes == 3)
-            capture.beginNewScanPassAfterFlip();
-        else if (pass > 0)
-            capture.beginNewScanPass();
-        for (double t = 0; t < 90 && !capture.userCompletedScanPass(); t += 0.5)
-            run(0.5);
-        if (!capture.userCompletedScanPass()) {
-            std::fprintf(stderr, "pass %d did not complete\n", pass + 1);
-            return -1;
-        }
-    }
-    capture.finish();
-    // Shots are written on worker threads; completion waits for them.
-    QElapsedTimer writing;
-    writing.start();
-    while (capture.state().kind != ObjectCapture::CaptureState::Kind::completed && writing.elapsed() < 300000) {
-        scheduler.runDue();
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    }
-    if (capture.state().kind != ObjectCapture::CaptureState::Kind::completed) {
-        std::fprintf(stderr, "the simulated capture did not complete\n");
-        return -1;
-    }
-    return capture.numberOfShotsTaken();
 }
 
 } // namespace
@@ -324,56 +91,14 @@ int main(int argc, char **argv)
     capture.reset();
 
     // The reconstruction, timed from the stage outputs as they arrive.
-    using Clock = std::chrono::steady_clock;
     const QString model = QDir(folder).filePath("model.usdz");
-    ReconstructionSessionFactory reconstruction;
-    auto session = reconstruction.create(images, Configuration{snapshots});
-    OutputStream stream = session->outputs();
-    struct Mark {
-        ProcessingStage stage;
-        Clock::time_point time;
-        double cpu;
-    };
-    std::vector<Mark> stages;
-    QString failure;
-    bool ended = false, completed = false;
-    QObject context;
-    std::function<void()> read = [&] {
-        stream.next(&context, [&](OutputStream::Item item) {
-            const auto *output = std::get_if<Output>(&item);
-            if (!output) {
-                ended = true;
-                return;
-            }
-            if (output->kind == Output::Kind::RequestProgressInfo && output->info.processingStage
-                && (stages.empty() || stages.back().stage != *output->info.processingStage))
-                stages.push_back({*output->info.processingStage, Clock::now(), cpuSeconds()});
-            if (output->kind == Output::Kind::RequestError)
-                failure = output->error;
-            if (output->kind == Output::Kind::RequestComplete) {
-                completed = true;
-                stages.push_back({ProcessingStage::Other, Clock::now(), cpuSeconds()});
-            }
-            read();
-        });
-    };
-    read();
-    const auto started = Clock::now();
-    const double startedCpu = cpuSeconds();
-    session->process({Request::modelFile(model, Detail::Reduced)});
-    while (!ended)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-    const double total = std::chrono::duration<double>(Clock::now() - started).count();
-    if (!completed) {
-        std::fprintf(stderr, "reconstruction failed: %s\n", qPrintable(failure));
+    const TimedReconstruction run = reconstructTimed(images, Configuration{snapshots}, model, Detail::Reduced);
+    if (!run.completed) {
+        std::fprintf(stderr, "reconstruction failed: %s\n", qPrintable(run.failure));
         return 1;
     }
     std::printf("reconstruction at reduced detail:\n");
-    for (size_t i = 0; i + 1 < stages.size(); ++i)
-        std::printf("  %-22s %6.2f s   (CPU %6.2f s)\n", stageName(stages[i].stage),
-                    std::chrono::duration<double>(stages[i + 1].time - stages[i].time).count(),
-                    stages[i + 1].cpu - stages[i].cpu);
-    std::printf("  %-22s %6.2f s   (CPU %6.2f s; goal: under 20 s)\n", "total", total, cpuSeconds() - startedCpu);
+    run.print("under 20 s");
 
     // Accuracy against the true surface, both in the object frame.
     QString error;
