@@ -46,6 +46,7 @@ demo: build
 bench: build
 	@$(BUILD)/bench/reconstruction/reconstruction-benchmark
 	@$(BUILD)/bench/upload/upload-benchmark
+	@$(BUILD)/bench/photogrammetry/photogrammetry-benchmark
 
 clean:
 	rm -rf $(BUILD)

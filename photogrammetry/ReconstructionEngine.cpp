@@ -5,6 +5,9 @@
 #include "Glb.h"
 #include "HeicImage.h"
 #include "ParallelFor.h"
+#include "ParallelEach.h"
+#include "PhotoAlignment.h"
+#include "PhotoMetadata.h"
 #include "PoseRefinement.h"
 #include "Shot.h"
 #include "ShotCheckpoint.h"
@@ -14,7 +17,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QImageReader>
 #include <QRegularExpression>
+
+#include <opencv2/imgproc.hpp>
 
 #include <open3d/geometry/TriangleMesh.h>
 #include <open3d/utility/Logging.h>
@@ -22,6 +28,8 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cmath>
 #include <limits>
 
@@ -49,15 +57,62 @@ bool isRigid(const Eigen::Matrix4d &m)
         && (m.row(3) - Eigen::RowVector4d(0, 0, 0, 1)).cwiseAbs().maxCoeff() < 1e-6;
 }
 
-// Reads one shot: its photo, depth and mask; false with `error` set.
-bool readShot(const QDir &images, const QString &checkpointFolder, const ShotCheckpoint &cp, Shot *out, QString *error)
+// Photos are worked on at this size at most: a capture of many large photos must fit in
+// a phone's memory.
+constexpr int kWorkingSide = 1600;
+
+// A photo of any kind we take, scaled down to the working size; null with `error` set.
+QImage readPhoto(const QString &path, QString *error)
+{
+    QImage image;
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix == QLatin1String("heic") || suffix == QLatin1String("heif")) {
+        image = HeicImage::read(path, error);
+    } else {
+        QImageReader reader(path);
+        reader.setAutoTransform(true);
+        const QSize size = reader.size();
+        if (size.isValid() && std::max(size.width(), size.height()) > kWorkingSide)
+            reader.setScaledSize(size.scaled(kWorkingSide, kWorkingSide, Qt::KeepAspectRatio));
+        image = reader.read();
+        if (image.isNull())
+            *error = reader.errorString();
+    }
+    if (!image.isNull() && std::max(image.width(), image.height()) > kWorkingSide)
+        image = image.scaled(kWorkingSide, kWorkingSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return image.convertToFormat(QImage::Format_RGB888);
+}
+
+// Sharpness: the variance of the grey image's Laplacian.
+double sharpness(const cv::Mat &grey)
+{
+    cv::Mat laplacian;
+    cv::Laplacian(grey, laplacian, CV_32F);
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(laplacian, mean, deviation);
+    return deviation[0] * deviation[0];
+}
+
+cv::Mat greyOf(const QImage &rgb)
+{
+    const cv::Mat view(rgb.height(), rgb.width(), CV_8UC3, const_cast<uchar *>(rgb.constBits()), size_t(rgb.bytesPerLine()));
+    cv::Mat grey;
+    cv::cvtColor(view, grey, cv::COLOR_RGB2GRAY);
+    return grey;
+}
+
+// Reads one shot: its photo, depth and mask; false with `error` set, and `unreadable`
+// when the photo itself could not be read.
+bool readShot(const QDir &images, const QString &checkpointFolder, const ShotCheckpoint &cp, Shot *out, QString *error,
+              bool *unreadable)
 {
     QString readError;
     Shot shot;
     shot.checkpoint = cp;
-    shot.color = HeicImage::read(images.filePath(cp.image), &readError).convertToFormat(QImage::Format_RGB888);
+    shot.color = readPhoto(images.filePath(cp.image), &readError);
     if (shot.color.isNull()) {
         *error = QStringLiteral("Cannot read the photo %1: %2.").arg(cp.image, readError);
+        *unreadable = true;
         return false;
     }
     // Shots may be stored at another resolution than the intrinsics describe, never
@@ -70,6 +125,16 @@ bool readShot(const QDir &images, const QString &checkpointFolder, const ShotChe
     }
     shot.colorK = {shot.color.width(), shot.color.height(), cp.colorIntrinsics.fx * sx, cp.colorIntrinsics.fy * sy,
                    cp.colorIntrinsics.cx * sx, cp.colorIntrinsics.cy * sy};
+    shot.cameraToObject = toEigen(cp.cameraToObject);
+    if (!isRigid(shot.cameraToObject)) {
+        *error = QStringLiteral("Inconsistent checkpoint data: the pose of %1 is not a rigid motion.").arg(cp.image);
+        return false;
+    }
+    shot.objectToCamera = shot.cameraToObject.inverse();
+    if (!cp.hasDepth()) {
+        *out = std::move(shot);
+        return true;
+    }
     auto depth = cp.readDepth(checkpointFolder, &readError);
     if (!depth) {
         *error = QStringLiteral("Inconsistent checkpoint data: %1.").arg(readError);
@@ -98,12 +163,6 @@ bool readShot(const QDir &images, const QString &checkpointFolder, const ShotChe
             }
         shot.masked = true;
     }
-    shot.cameraToObject = toEigen(cp.cameraToObject);
-    if (!isRigid(shot.cameraToObject)) {
-        *error = QStringLiteral("Inconsistent checkpoint data: the pose of %1 is not a rigid motion.").arg(cp.image);
-        return false;
-    }
-    shot.objectToCamera = shot.cameraToObject.inverse();
     *out = std::move(shot);
     return true;
 }
@@ -120,9 +179,23 @@ struct ReconstructionEngine::Impl {
     Eigen::Vector3d boundsMin, boundsMax;
     std::unique_ptr<DepthFusion> volume;
     std::shared_ptr<open3d::geometry::TriangleMesh> fused;
+    Options options;
+    // What the shots carry; decided by the shot that carries least.
+    enum class Input { PoseAndDepth, Pose, PhotosOnly } input = Input::PoseAndDepth;
+    std::vector<PhotoAlignment::Photo> photos; // per shot, where poses or depth come from the photos
 
+    void log(const QString &line) const
+    {
+        if (options.log)
+            options.log(line);
+    }
+    void drop(std::vector<bool> &dropped, size_t shot, const QString &reason);
+    void keepUndropped(const std::vector<bool> &dropped);
     bool readCapture(QString *error);
+    bool readPhotos(const QStringList &names, QString *error);
     bool align(QString *error);
+    bool alignPhotos(QString *error);
+    void setBounds(Eigen::Vector3d low, Eigen::Vector3d high, bool masked);
     bool registerAndFuse(bool registering);
     bool extractSurface(QString *error);
     bool extract(QString *error);
@@ -130,9 +203,10 @@ struct ReconstructionEngine::Impl {
 };
 
 ReconstructionEngine::ReconstructionEngine(const QString &imagesFolder, const QString &checkpointFolder,
-                                           Progress progress, Cancelled cancelled)
+                                           Progress progress, Cancelled cancelled, Options options)
     : d(std::make_unique<Impl>())
 {
+    d->options = std::move(options);
     d->imagesFolder = imagesFolder;
     d->checkpointFolder = checkpointFolder;
     d->progress = std::move(progress);
@@ -205,62 +279,182 @@ bool ReconstructionEngine::Impl::readCapture(QString *error)
 {
     progress(ProcessingStage::PreProcessing, 0);
     const QDir images(imagesFolder);
-    const QStringList photos = images.entryList(QDir::Files, QDir::Name).filter(
-        QRegularExpression(QStringLiteral("\\.heic$"), QRegularExpression::CaseInsensitiveOption));
-    if (photos.isEmpty()) {
-        *error = QStringLiteral("No images to reconstruct: the images folder holds no HEIC photos.");
+    const QStringList photoNames = images.entryList(QDir::Files, QDir::Name).filter(
+        QRegularExpression(QStringLiteral("\\.(heic|heif|jpe?g|png)$"), QRegularExpression::CaseInsensitiveOption));
+    if (photoNames.isEmpty()) {
+        *error = QStringLiteral("No images to reconstruct: the images folder holds no photos (HEIC, JPEG or PNG).");
         return false;
     }
-    if (checkpointFolder.isEmpty() || !QFileInfo(checkpointFolder).isDir()) {
-        *error = QStringLiteral("The checkpoint folder is missing: the photos cannot be placed without it.");
-        return false;
+    std::vector<ShotCheckpoint> checkpoints;
+    if (!checkpointFolder.isEmpty() && QFileInfo(ShotCheckpoint::shotsFolder(checkpointFolder)).isDir()) {
+        QString readError;
+        auto read = ShotCheckpoint::readAll(checkpointFolder, &readError);
+        if (!read) {
+            *error = QStringLiteral("Inconsistent checkpoint data: %1.").arg(readError);
+            return false;
+        }
+        checkpoints = std::move(*read);
     }
-    QString readError;
-    auto checkpoints = ShotCheckpoint::readAll(checkpointFolder, &readError);
-    if (!checkpoints) {
-        *error = QStringLiteral("Inconsistent checkpoint data: %1.").arg(readError);
-        return false;
-    }
-    if (checkpoints->empty()) {
-        *error = QStringLiteral("The photos have no checkpoint data (poses and depth); reconstruction from "
-                                "photos alone is not supported yet.");
-        return false;
+    if (checkpoints.empty()) {
+        input = Input::PhotosOnly;
+        log(QStringLiteral("No checkpoint data: poses and depth come from the %1 photos alone.").arg(photoNames.size()));
+        return readPhotos(photoNames, error);
     }
 
-    QHash<QString, bool> photoNames;
-    for (const QString &p : photos)
-        photoNames.insert(p, false);
-    for (const ShotCheckpoint &cp : *checkpoints) {
-        if (!photoNames.contains(cp.image)) {
+    QHash<QString, bool> listed;
+    for (const QString &p : photoNames)
+        listed.insert(p, false);
+    for (const ShotCheckpoint &cp : checkpoints) {
+        if (!listed.contains(cp.image)) {
             *error = QStringLiteral("Inconsistent checkpoint data: the photo %1 is missing.").arg(cp.image);
             return false;
         }
-        photoNames[cp.image] = true;
+        listed[cp.image] = true;
     }
+    statistics.skippedImages = int(std::count(listed.cbegin(), listed.cend(), false));
+    const bool allDepth = std::all_of(checkpoints.begin(), checkpoints.end(), [](const ShotCheckpoint &c) { return c.hasDepth(); });
+    input = allDepth ? Input::PoseAndDepth : Input::Pose;
+    if (!allDepth)
+        log(QStringLiteral("Shots without depth: depth comes from the photos, poses from the capture refined by them."));
+
     // Decoding dominates this stage: a batch at a time on every core, checking for
     // cancellation between batches.
-    const int count = int(checkpoints->size());
+    const int count = int(checkpoints.size());
     const int batch = 8;
     shots.resize(size_t(count));
     std::vector<QString> errors(static_cast<size_t>(count));
+    std::vector<char> unreadable(size_t(count), 0);
     for (int first = 0; first < count; first += batch) {
         if (cancelled())
             return false;
         const int last = std::min(count, first + batch);
         parallelFor(last - first, [&](int begin, int end) {
-            for (int i = first + begin; i < first + end; ++i)
-                readShot(images, checkpointFolder, (*checkpoints)[size_t(i)], &shots[size_t(i)], &errors[size_t(i)]);
+            for (int i = first + begin; i < first + end; ++i) {
+                bool bad = false;
+                readShot(images, checkpointFolder, checkpoints[size_t(i)], &shots[size_t(i)], &errors[size_t(i)], &bad);
+                unreadable[size_t(i)] = bad;
+            }
         }, 1);
         for (int i = first; i < last; ++i)
-            if (!errors[size_t(i)].isEmpty()) {
+            if (!errors[size_t(i)].isEmpty() && !unreadable[size_t(i)]) {
                 *error = errors[size_t(i)];
                 shots.clear();
                 return false;
             }
         progress(ProcessingStage::PreProcessing, double(last) / double(count));
     }
+    std::vector<bool> dropped(size_t(count), false);
+    for (int i = 0; i < count; ++i)
+        if (unreadable[size_t(i)])
+            drop(dropped, size_t(i), QStringLiteral("unreadable"));
+    if (input == Input::Pose) {
+        // The photos read again through the same path as photos alone: features and stereo
+        // need their grey images.
+        for (int i = 0; i < count; ++i)
+            if (!dropped[size_t(i)]) {
+                PhotoAlignment::Photo photo;
+                photo.name = shots[size_t(i)].checkpoint.image;
+                photo.grey = greyOf(shots[size_t(i)].color);
+                photo.intrinsics = shots[size_t(i)].colorK;
+                photo.intrinsicsKnown = true;
+                photo.priorCameraToObject = shots[size_t(i)].cameraToObject;
+                photos.push_back(std::move(photo));
+            }
+    }
+    keepUndropped(dropped);
     statistics.shotCount = int(shots.size());
-    statistics.skippedImages = int(std::count(photoNames.cbegin(), photoNames.cend(), false));
+    const int minimum = input == Input::PoseAndDepth ? 1 : PhotoAlignment::Settings().minimumShots;
+    if (int(shots.size()) < minimum) {
+        *error = QStringLiteral("Too few usable shots: %1 of %2 could be used; at least %3 are needed.")
+                     .arg(shots.size()).arg(count).arg(minimum);
+        return false;
+    }
+    return true;
+}
+
+void ReconstructionEngine::Impl::drop(std::vector<bool> &dropped, size_t shot, const QString &reason)
+{
+    if (dropped[shot])
+        return;
+    dropped[shot] = true;
+    ++statistics.droppedShots;
+    log(QStringLiteral("Dropped shot %1: %2.").arg(shots[shot].checkpoint.image, reason));
+}
+
+void ReconstructionEngine::Impl::keepUndropped(const std::vector<bool> &dropped)
+{
+    std::vector<Shot> kept;
+    for (size_t i = 0; i < shots.size(); ++i)
+        if (!dropped[i])
+            kept.push_back(std::move(shots[i]));
+    shots = std::move(kept);
+}
+
+// Plain photos: read at the working size, intrinsics estimated, sharp enough to use.
+bool ReconstructionEngine::Impl::readPhotos(const QStringList &names, QString *error)
+{
+    const QDir images(imagesFolder);
+    const int count = int(names.size());
+    shots.assign(size_t(count), {});
+    photos.assign(size_t(count), {});
+    std::vector<QString> errors(static_cast<size_t>(count));
+    std::vector<double> sharp(size_t(count), 0);
+    std::atomic<int> done{0};
+    std::mutex reporting;
+    parallelEach(count, [&](int i) {
+        Shot &shot = shots[size_t(i)];
+        shot.checkpoint.image = names[i];
+        shot.color = readPhoto(images.filePath(names[i]), &errors[size_t(i)]);
+        if (!shot.color.isNull()) {
+            PhotoAlignment::Photo &photo = photos[size_t(i)];
+            photo.name = names[i];
+            photo.grey = greyOf(shot.color);
+            sharp[size_t(i)] = sharpness(photo.grey);
+            // The file's metadata where it has it, else a phone's usual main camera (26 mm in
+            // 35 mm terms); refined with the poses either way.
+            const double focal35mm = PhotoMetadata::focalLength35mm(images.filePath(names[i])).value_or(26.0);
+            const double focal = PhotoMetadata::focalPixels(focal35mm, shot.color.width(), shot.color.height());
+            shot.colorK = {shot.color.width(), shot.color.height(), focal, focal, shot.color.width() / 2.0,
+                           shot.color.height() / 2.0};
+            photo.intrinsics = shot.colorK;
+        } else if (errors[size_t(i)].isEmpty()) {
+            errors[size_t(i)] = QStringLiteral("not an image");
+        }
+        const int finished = ++done;
+        std::lock_guard lock(reporting);
+        progress(ProcessingStage::PreProcessing, double(finished) / double(count));
+    }, cancelled);
+    if (cancelled())
+        return false;
+
+    std::vector<bool> dropped(size_t(count), false);
+    std::vector<double> readable;
+    for (int i = 0; i < count; ++i) {
+        if (shots[size_t(i)].color.isNull())
+            drop(dropped, size_t(i), QStringLiteral("unreadable (%1)").arg(errors[size_t(i)]));
+        else
+            readable.push_back(sharp[size_t(i)]);
+    }
+    if (!readable.empty()) {
+        std::nth_element(readable.begin(), readable.begin() + long(readable.size() / 2), readable.end());
+        const double median = readable[readable.size() / 2];
+        for (int i = 0; i < count; ++i)
+            if (!dropped[size_t(i)] && sharp[size_t(i)] < 0.2 * median)
+                drop(dropped, size_t(i), QStringLiteral("too blurry"));
+    }
+    std::vector<PhotoAlignment::Photo> keptPhotos;
+    for (int i = 0; i < count; ++i)
+        if (!dropped[size_t(i)])
+            keptPhotos.push_back(std::move(photos[size_t(i)]));
+    photos = std::move(keptPhotos);
+    keepUndropped(dropped);
+    statistics.shotCount = int(shots.size());
+    const int minimum = PhotoAlignment::Settings().minimumShots;
+    if (int(shots.size()) < minimum) {
+        *error = QStringLiteral("Too few usable shots: %1 of %2 could be used; at least %3 are needed.")
+                     .arg(shots.size()).arg(count).arg(minimum);
+        return false;
+    }
     return true;
 }
 
@@ -269,6 +463,8 @@ bool ReconstructionEngine::Impl::readCapture(QString *error)
 bool ReconstructionEngine::Impl::align(QString *error)
 {
     progress(ProcessingStage::ImageAlignment, 0);
+    if (input != Input::PoseAndDepth)
+        return alignPhotos(error);
     const bool anyMasked = std::any_of(shots.begin(), shots.end(), [](const Shot &s) { return s.masked; });
     std::vector<double> xs, ys, zs;
     for (size_t i = 0; i < shots.size(); ++i) {
@@ -303,20 +499,73 @@ bool ReconstructionEngine::Impl::align(QString *error)
         std::nth_element(v.begin(), v.begin() + long(n), v.end());
         return v[n];
     };
-    boundsMin = {percentile(xs, 0.005), percentile(ys, 0.005), percentile(zs, 0.005)};
-    boundsMax = {percentile(xs, 0.995), percentile(ys, 0.995), percentile(zs, 0.995)};
-    const double extent = (boundsMax - boundsMin).maxCoeff();
+    setBounds({percentile(xs, 0.005), percentile(ys, 0.005), percentile(zs, 0.005)},
+              {percentile(xs, 0.995), percentile(ys, 0.995), percentile(zs, 0.995)}, anyMasked);
+    // Without masks the table and the background would steer the registration.
+    return registerAndFuse(anyMasked);
+}
+
+// The volume's box: the object's extent and a margin, never below its support.
+void ReconstructionEngine::Impl::setBounds(Eigen::Vector3d low, Eigen::Vector3d high, bool masked)
+{
+    const double extent = (high - low).maxCoeff();
     // About 110 voxels across the object whatever its size, which bounds the volume's memory.
     statistics.voxelSize = std::max(extent / 110.0, 0.0012);
     const Eigen::Vector3d margin = Eigen::Vector3d::Constant(0.1 * extent + 5 * statistics.voxelSize);
-    boundsMin -= margin;
-    boundsMax += margin;
+    boundsMin = low - margin;
+    boundsMax = high + margin;
     // The object stands on the support plane z = 0 of its frame: nothing of it is below.
     boundsMin.z() = std::max(boundsMin.z(), -2 * statistics.voxelSize);
-    if (!anyMasked)
+    if (!masked)
         boundsMin.z() = std::max(boundsMin.z(), 1.5 * statistics.voxelSize);
-    // Without masks the table and the background would steer the registration.
-    return registerAndFuse(anyMasked);
+}
+
+// Poses from the photos (refining the capture's where it has them), depth by stereo.
+bool ReconstructionEngine::Impl::alignPhotos(QString *error)
+{
+    PhotoAlignment::Settings settings;
+    const bool scaleGiven = options.objectHeightMetres.has_value();
+    if (scaleGiven)
+        settings.objectHeightMetres = *options.objectHeightMetres;
+    const auto poses = PhotoAlignment::solvePoses(photos, settings, progress, cancelled, error);
+    if (!poses)
+        return false;
+    statistics.meanReprojectionError = poses->meanReprojectionError;
+    if (input == Input::PhotosOnly)
+        log(scaleGiven ? QStringLiteral("Scale: the object is %1 cm tall, as given.").arg(settings.objectHeightMetres * 100, 0, 'f', 1)
+                       : QStringLiteral("Scale: unknown from photos alone; the object is made %1 cm tall.")
+                             .arg(settings.objectHeightMetres * 100, 0, 'f', 1));
+    const auto depth = PhotoAlignment::depthMaps(photos, *poses, settings, progress, cancelled);
+    if (!depth)
+        return false;
+
+    std::vector<bool> dropped(shots.size(), false);
+    for (size_t i = 0; i < shots.size(); ++i) {
+        if (!poses->cameraToObject[i]) {
+            drop(dropped, i, QStringLiteral("never registered with the other shots"));
+            continue;
+        }
+        Shot &shot = shots[i];
+        shot.cameraToObject = *poses->cameraToObject[i];
+        shot.objectToCamera = shot.cameraToObject.inverse();
+        const CameraIntrinsics &k = poses->intrinsics[i];
+        const double sx = double(shot.color.width()) / k.width, sy = double(shot.color.height()) / k.height;
+        shot.colorK = {shot.color.width(), shot.color.height(), k.fx * sx, k.fy * sy, k.cx * sx, k.cy * sy};
+        shot.depth = {};
+        shot.masked = true;
+        if ((*depth)[i]) {
+            shot.depth = (*depth)[i]->map;
+            shot.checkpoint.depthIntrinsics = (*depth)[i]->intrinsics;
+        }
+    }
+    keepUndropped(dropped);
+    photos.clear();
+    statistics.shotCount = int(shots.size());
+    statistics.registeredShots = poses->registered;
+    setBounds(poses->region.boundsMin(), poses->region.boundsMax(), true);
+    if (poses->region.hasSupport())
+        boundsMin.z() = std::max(boundsMin.z(), poses->region.supportClearance());
+    return registerAndFuse(false);
 }
 
 bool ReconstructionEngine::Impl::registerAndFuse(bool registering)
@@ -327,7 +576,8 @@ bool ReconstructionEngine::Impl::registerAndFuse(bool registering)
         for (size_t i = 0; i < shots.size(); ++i) {
             if (cancelled())
                 return false;
-            volume->integrate(shots[i].depth, shots[i].checkpoint.depthIntrinsics, shots[i].cameraToObject);
+            if (!shots[i].depth.metres.empty())
+                volume->integrate(shots[i].depth, shots[i].checkpoint.depthIntrinsics, shots[i].cameraToObject);
             reportFused(double(i + 1) / double(shots.size()));
         }
         return true;

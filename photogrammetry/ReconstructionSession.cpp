@@ -102,9 +102,9 @@ int ReconstructionWorkers::running() const
 }
 
 ReconstructionSession::ReconstructionSession(const QString &imagesFolder, const Configuration &configuration,
-                                             std::shared_ptr<ReconstructionWorkers> retired)
-    : imagesFolder_(imagesFolder), configuration_(configuration), shared_(std::make_shared<Shared>()),
-      retired_(std::move(retired))
+                                             std::shared_ptr<ReconstructionWorkers> retired, Logger logger)
+    : imagesFolder_(imagesFolder), configuration_(configuration), logger_(std::move(logger)),
+      shared_(std::make_shared<Shared>()), retired_(std::move(retired))
 {
     const QFileInfo info(imagesFolder);
     if (imagesFolder.isEmpty() || !info.exists())
@@ -183,8 +183,8 @@ void ReconstructionSession::process(const std::vector<Request> &requests)
         shared_->processing = true;
     }
     worker_ = QThread::create(
-        [folder = imagesFolder_, configuration = configuration_, shared = shared_, requests] {
-            run(folder, configuration, shared, requests);
+        [folder = imagesFolder_, configuration = configuration_, shared = shared_, requests, logger = logger_] {
+            run(folder, configuration, shared, requests, logger);
         });
     worker_->setObjectName(QStringLiteral("reconstruction"));
     worker_->start(QThread::LowPriority);
@@ -199,7 +199,8 @@ void ReconstructionSession::cancel()
 }
 
 void ReconstructionSession::run(const QString &imagesFolder, const Configuration &configuration,
-                                const std::shared_ptr<Shared> &shared, std::vector<Request> requests)
+                                const std::shared_ptr<Shared> &shared, std::vector<Request> requests,
+                                const Logger &logger)
 {
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
@@ -241,7 +242,10 @@ void ReconstructionSession::run(const QString &imagesFolder, const Configuration
     };
 
     try {
-        ReconstructionEngine engine(imagesFolder, configuration.checkpointDirectory, report, cancelled);
+        ReconstructionEngine::Options options;
+        options.objectHeightMetres = configuration.objectHeightMetres;
+        options.log = [logger](const QString &line) { logger.notice(QStringLiteral("%{public}s"), {line}); };
+        ReconstructionEngine engine(imagesFolder, configuration.checkpointDirectory, report, cancelled, options);
         QString error;
         if (!engine.prepare(&error)) {
             if (cancelled())
@@ -275,5 +279,5 @@ void ReconstructionSession::run(const QString &imagesFolder, const Configuration
 
 std::unique_ptr<Session> ReconstructionSessionFactory::create(const QString &imagesFolder, const Configuration &configuration)
 {
-    return std::make_unique<ReconstructionSession>(imagesFolder, configuration, retired_);
+    return std::make_unique<ReconstructionSession>(imagesFolder, configuration, retired_, logger_);
 }

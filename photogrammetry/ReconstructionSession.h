@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Logging.h"
 #include "PhotogrammetrySession.h"
 
 #include <QMutex>
@@ -35,9 +36,10 @@ private:
 class ReconstructionSession final : public Photogrammetry::Session {
 public:
     // Throws Photogrammetry::Error when the images folder is missing or unreadable.
-    // `retired` takes the worker when the session goes before it has stopped.
+    // `retired` takes the worker when the session goes before it has stopped. The engine's
+    // notable events (dropped shots, the scale used) go to `logger`.
     ReconstructionSession(const QString &imagesFolder, const Photogrammetry::Configuration &configuration,
-                          std::shared_ptr<ReconstructionWorkers> retired);
+                          std::shared_ptr<ReconstructionWorkers> retired, Logger logger = {});
     ~ReconstructionSession() override; // cancels; never waits for the worker
 
     Photogrammetry::OutputStream outputs() override;
@@ -53,10 +55,12 @@ private:
     struct Shared;
     // Runs on the worker; holds nothing of the session, which may be gone.
     static void run(const QString &imagesFolder, const Photogrammetry::Configuration &configuration,
-                    const std::shared_ptr<Shared> &shared, std::vector<Photogrammetry::Request> requests);
+                    const std::shared_ptr<Shared> &shared, std::vector<Photogrammetry::Request> requests,
+                    const Logger &logger);
 
     QString imagesFolder_;
     Photogrammetry::Configuration configuration_;
+    Logger logger_;
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<ReconstructionWorkers> retired_;
     QThread *worker_ = nullptr;
@@ -64,11 +68,13 @@ private:
 
 class ReconstructionSessionFactory final : public Photogrammetry::SessionFactory {
 public:
+    explicit ReconstructionSessionFactory(Logger logger = {}) : logger_(std::move(logger)) {}
     std::unique_ptr<Photogrammetry::Session> create(const QString &imagesFolder,
                                                     const Photogrammetry::Configuration &configuration) override;
     // Workers of cancelled sessions still stopping.
     const ReconstructionWorkers &retiredWorkers() const { return *retired_; }
 
 private:
+    Logger logger_;
     std::shared_ptr<ReconstructionWorkers> retired_ = std::make_shared<ReconstructionWorkers>();
 };

@@ -24,6 +24,9 @@
 //     "mask": "IMG_0001.mask.png"                // 8-bit grey at depth resolution, 255 = object
 //   }
 //
+// A phone without a depth sensor leaves out "depth", "depthIntrinsics", "depthUnitMeters"
+// and "mask": its shots carry pose and intrinsics only.
+//
 // Cameras look down +Z with +X right and +Y down (pixel rows). The object frame has its
 // origin on the supporting surface below the object's centre and +Z up for the object as
 // it first stood; poses from a flipped pass are expressed in that same frame, so every
@@ -55,7 +58,10 @@ struct ShotCheckpoint {
 
     static QString shotsFolder(const QString &checkpointFolder);
 
-    // Writes the JSON, the depth and the mask; false with `error` set on failure.
+    bool hasDepth() const { return !depthFile.isEmpty(); }
+
+    // Writes the JSON, the depth and the mask (when the shot has depth); false with `error`
+    // set on failure.
     bool write(const QString &checkpointFolder, const DepthMap &depth, const QImage &mask, QString *error) const;
 
     // Every shot in the folder, sorted by image name; none with `error` when any is unreadable.

@@ -89,7 +89,7 @@ std::optional<DeviceProfile> DeviceProfile::fromJson(const QByteArray &json, QSt
     using O = Orientation;
     double shotsPerPass = p.shotsPerPass, seed = p.seed;
     bool ok = r.checkKeys({"idiom", "orientation", "guidedCaptureSupported", "cameraAccess", "motionAvailable",
-                           "lightLevel", "faults", "autopilot", "shotsPerPass", "seed"})
+                           "lightLevel", "faults", "autopilot", "shotsPerPass", "seed", "depthSensor"})
               && r.choice("idiom", &p.idiom, {{"phone", Idiom::phone}, {"tablet", Idiom::tablet}})
               && r.choice("orientation", &p.orientation,
                           {{"unknown", O::unknown}, {"portrait", O::portrait}, {"portraitUpsideDown", O::portraitUpsideDown},
@@ -98,6 +98,7 @@ std::optional<DeviceProfile> DeviceProfile::fromJson(const QByteArray &json, QSt
               && r.boolean("guidedCaptureSupported", &p.isSupported)
               && r.choice("cameraAccess", &p.cameraAccessGranted, {{"granted", true}, {"denied", false}})
               && r.boolean("motionAvailable", &p.motionAvailable)
+              && r.boolean("depthSensor", &p.depthSensor)
               && r.number("lightLevel", &p.lightLevel, 0, 1)
               && r.number("shotsPerPass", &shotsPerPass, 1, 10000)
               && r.number("seed", &seed, 0, 4294967295.0);

@@ -16,6 +16,7 @@
 //     "guidedCaptureSupported": true,   // false: the app takes the video path
 //     "cameraAccess": "granted" | "denied",
 //     "motionAvailable": true,          // the motion sensor
+//     "depthSensor": true,              // false: shots carry pose and intrinsics, no depth
 //     "lightLevel": 1.0,                // 0 = dark .. 1 = well lit room
 //     "faults": {                       // the honest sensor faults, each on by default
 //       "depthNoise": true, "depthHoles": true, "poseDrift": true, "colourDegradation": true
@@ -39,6 +40,7 @@ struct DeviceProfile {
     bool isSupported = true; // guided capture
     bool cameraAccessGranted = true;
     bool motionAvailable = true;
+    bool depthSensor = true;
     double lightLevel = 1.0;
     bool depthNoise = true;
     bool depthHoles = true;

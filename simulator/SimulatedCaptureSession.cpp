@@ -286,8 +286,10 @@ void SimulatedCaptureSession::takeShot()
     checkpoint.colorIntrinsics = view.colourIntrinsics;
     checkpoint.depthIntrinsics = view.depthIntrinsics;
     checkpoint.cameraToObject = cameraToObject;
-    checkpoint.depthFile = stem + QStringLiteral(".depth.png");
-    checkpoint.maskFile = stem + QStringLiteral(".mask.png");
+    if (world.profile().depthSensor) {
+        checkpoint.depthFile = stem + QStringLiteral(".depth.png");
+        checkpoint.maskFile = stem + QStringLiteral(".mask.png");
+    }
 
     const QVector3D direction = phone.pose().position - world.scene().objectCentreWorld();
     hasLastShot_ = true;

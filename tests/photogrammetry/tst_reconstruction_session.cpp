@@ -210,13 +210,14 @@ void TstReconstructionSession::badInputEndsInARequestError_data()
     QTest::addColumn<QString>("damage");
     QTest::addColumn<QString>("message");
     QTest::newRow("no images") << "no images" << "No images";
-    QTest::newRow("checkpoint folder missing") << "no checkpoint folder" << "checkpoint folder is missing";
-    QTest::newRow("photos without checkpoint data") << "no shots" << "no checkpoint data";
+    // Without checkpoint data the photos alone must do, and a plain sphere gives no features.
+    QTest::newRow("checkpoint folder missing") << "no checkpoint folder" << "Too few usable shots";
+    QTest::newRow("photos without checkpoint data") << "no shots" << "Too few usable shots";
     QTest::newRow("inconsistent checkpoint") << "bad pose" << "Inconsistent checkpoint";
     QTest::newRow("pose not rigid") << "scaled pose" << "rigid";
     QTest::newRow("photo of a checkpoint missing") << "photo missing" << "is missing";
     QTest::newRow("depth of another size") << "depth size" << "depth";
-    QTest::newRow("unreadable HEIC") << "bad heic" << "Cannot read the photo IMG_0003.HEIC";
+    QTest::newRow("every HEIC unreadable") << "bad heic" << "Too few usable shots: 0 of";
     QTest::newRow("nothing to reconstruct") << "empty masks" << "Nothing to reconstruct";
 }
 
@@ -259,9 +260,11 @@ void TstReconstructionSession::badInputEndsInARequestError()
         small.fill(0);
         QVERIFY(small.save(shots.filePath("IMG_0004.depth.png")));
     } else if (damage == "bad heic") {
-        QFile file(QDir(images()).filePath("IMG_0003.HEIC"));
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write("not an image at all");
+        for (const QString &f : QDir(images()).entryList({"*.HEIC"})) {
+            QFile file(QDir(images()).filePath(f));
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("not an image at all");
+        }
     } else if (damage == "empty masks") {
         for (const QString &f : shots.entryList({"*.mask.png"})) {
             QImage mask(128, 96, QImage::Format_Grayscale8);
