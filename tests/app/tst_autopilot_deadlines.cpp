@@ -63,15 +63,8 @@ private slots:
         QVERIFY2(service.start(serviceArguments), qPrintable(service.errorString()));
         ScreenFixture fixture(service.baseUrl());
         QVERIFY(fixture.driveToReconstructing());
-        const QString outputFile = fixture.services.documents.filePath("Elomir-Object-Capture-app-1.usdz");
-        QFile model(outputFile);
-        QVERIFY(model.open(QIODevice::WriteOnly));
-        model.write("a stand-in for the model");
-        model.close();
-
         ScreenHarness harness;
-        QVERIFY2(harness.load(QUrl("qrc:/Elomir/Reconstruction/qml/ReconstructionPrimaryViewForm.qml"),
-                              {{"environment", QVariant::fromValue(fixture.environment.get())}, {"outputFile", outputFile}}),
+        QVERIFY2(harness.load(ScreenFixture::resultSheet, fixture.resultSheetProperties(fixture.standInModel())),
                  qPrintable(harness.error()));
         QVERIFY(QTest::qWaitFor([&] { return fixture.reconstructionSessions.last && fixture.reconstructionSessions.last->processCalls == 1; }, 5000));
         if (reconstructionEnds) {

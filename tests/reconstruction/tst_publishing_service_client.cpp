@@ -7,7 +7,6 @@
 #include "RawHttpServer.h"
 #include "TestServices.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -32,17 +31,6 @@ QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArra
     file.open(QIODevice::WriteOnly);
     file.write(content);
     return path;
-}
-
-QByteArray pngOf(QSize size)
-{
-    QImage image(size, QImage::Format_Grayscale8);
-    image.fill(255);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return png;
 }
 
 template <typename T>
@@ -326,8 +314,8 @@ private slots:
         QTest::newRow("redirect to a local file") << "" << RawHttpServer::reply(302, {}, "Location: file:///etc/hostname\r\n");
         QTest::newRow("redirect to javascript") << "" << RawHttpServer::reply(302, {}, "Location: javascript:alert(1)\r\n");
         QTest::newRow("not an image") << "" << RawHttpServer::reply(200, "plain text");
-        QTest::newRow("status 500") << "" << RawHttpServer::reply(500, pngOf(QSize(10, 10)));
-        QTest::newRow("picture too large") << "" << RawHttpServer::reply(200, pngOf(QSize(5000, 4)));
+        QTest::newRow("status 500") << "" << RawHttpServer::reply(500, RawHttpServer::png(QSize(10, 10)));
+        QTest::newRow("picture too large") << "" << RawHttpServer::reply(200, RawHttpServer::png(QSize(5000, 4)));
     }
 
     void codeImageFailuresAreReported()

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QBuffer>
 #include <QHash>
+#include <QImage>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -42,6 +44,17 @@ public:
     {
         return "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Length: " + QByteArray::number(body.size())
                + "\r\n" + extraHeaders + "Connection: close\r\n\r\n" + body;
+    }
+    // A PNG of `size` to serve as a code image.
+    static QByteArray png(QSize size)
+    {
+        QImage image(size, QImage::Format_Grayscale8);
+        image.fill(0);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        return bytes;
     }
     static QByteArray head(const QByteArray &request) { return request.left(request.indexOf("\r\n\r\n") + 4); }
     static QByteArray body(const QByteArray &request) { return request.mid(request.indexOf("\r\n\r\n") + 4); }

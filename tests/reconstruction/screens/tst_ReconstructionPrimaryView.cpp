@@ -3,7 +3,6 @@
 #include "ReconstructionPrimaryView.h"
 #include "ScreenFixture.h"
 
-#include <QBuffer>
 #include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
@@ -65,17 +64,6 @@ struct ResultScreen {
     std::unique_ptr<ReconstructionPrimaryView> view;
 };
 } // namespace
-
-QByteArray codePng()
-{
-    QImage image(40, 40, QImage::Format_Grayscale8);
-    image.fill(0);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return png;
-}
 
 class ReconstructionPrimaryViewTest : public QObject {
     Q_OBJECT
@@ -263,7 +251,7 @@ private slots:
         RawHttpServer peer;
         ResultScreen screen({}, QStringLiteral("1714566896"), peer.base());
         peer.on("/apis/objectcapture_catch.php", 200, (peer.base() + "abc/ar?default=1&size=1000").toUtf8());
-        peer.on("/abc/", 200, codePng(), "Content-Type: image/png\r\n");
+        peer.on("/abc/", 200, RawHttpServer::png(QSize(40, 40)), "Content-Type: image/png\r\n");
         QVERIFY(screen.publish());
         const QString key = QStringLiteral("USER+KEY&001");
         const QByteArray echo = "Refused: key=" + QUrl::toPercentEncoding(key) + " (" + key.toUtf8() + ") " + QByteArray(5000, '.');

@@ -19,7 +19,6 @@ using Photogrammetry::ProcessingStage;
 
 namespace {
 const QUrl progressForm(QStringLiteral("qrc:/Elomir/Reconstruction/qml/ReconstructionProgressViewForm.qml"));
-const QUrl primaryForm(QStringLiteral("qrc:/Elomir/Reconstruction/qml/ReconstructionPrimaryViewForm.qml"));
 
 // Counts pixels close to `color`, to check that something of that colour was drawn.
 int pixelsNear(const QImage &image, QColor color, int tolerance = 40)
@@ -103,15 +102,9 @@ private slots:
         ScreenFixture fixture(service.baseUrl());
         fixture.services.settings->setValue("timestamp", 1714566896);
         QVERIFY(fixture.driveToReconstructing());
-        const QString outputFile = fixture.services.documents.filePath("Elomir-Object-Capture-app-1714566896.usdz");
-        QFile model(outputFile);
-        QVERIFY(model.open(QIODevice::WriteOnly));
-        model.write(DevService::sampleModel());
-        model.close();
-
         ScreenHarness harness;
-        QVERIFY2(harness.load(primaryForm, {{"environment", QVariant::fromValue(fixture.environment.get())},
-                                            {"outputFile", outputFile}}),
+        QVERIFY2(harness.load(ScreenFixture::resultSheet,
+                              fixture.resultSheetProperties(fixture.standInModel("Elomir-Object-Capture-app-1714566896.usdz"))),
                  qPrintable(harness.error()));
         auto *screen = harness.rootObject()->property("screen").value<ReconstructionPrimaryView *>();
         QVERIFY(screen);

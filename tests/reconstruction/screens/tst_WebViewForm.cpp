@@ -42,15 +42,8 @@ private slots:
         DevService service;
         QVERIFY2(service.start(), qPrintable(service.errorString()));
         ScreenFixture fixture(service.baseUrl());
-        const QString outputFile = fixture.services.documents.filePath("Elomir-Object-Capture-app-1.usdz");
-        QFile model(outputFile);
-        QVERIFY(model.open(QIODevice::WriteOnly));
-        model.write("a stand-in for the model");
-        model.close();
-
         ScreenHarness harness;
-        QVERIFY2(harness.load(QUrl("qrc:/Elomir/Reconstruction/qml/ReconstructionPrimaryViewForm.qml"),
-                              {{"environment", QVariant::fromValue(fixture.environment.get())}, {"outputFile", outputFile}}),
+        QVERIFY2(harness.load(ScreenFixture::resultSheet, fixture.resultSheetProperties(fixture.standInModel())),
                  qPrintable(harness.error()));
         auto *screen = harness.rootObject()->property("screen").value<ReconstructionPrimaryView *>();
         QVERIFY(screen);
