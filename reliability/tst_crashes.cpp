@@ -72,11 +72,16 @@ public:
         }
     }
 
+    // Only a running app is signalled: the id of an ended one is 0, the whole group.
     void kill(int signal)
     {
-        ::kill(pid_t(process_.processId()), signal);
+        const qint64 pid = process_.processId();
+        if (process_.state() == QProcess::Running && pid > 0)
+            ::kill(pid_t(pid), signal);
         process_.waitForFinished(30000);
     }
+
+    bool isRunning() const { return process_.state() == QProcess::Running; }
 
     QString errorString() const { return process_.errorString(); }
 
@@ -135,7 +140,7 @@ struct ServiceProcess {
 
     void kill()
     {
-        if (process && process->state() != QProcess::NotRunning) {
+        if (process && process->state() == QProcess::Running && process->processId() > 0) {
             ::kill(pid_t(process->processId()), SIGKILL);
             process->waitForFinished(10000);
         }
@@ -190,8 +195,9 @@ void TestCrashes::appKilled()
     {
         AppRun run(documents, settings, service);
         // A moment past the run's end still kills it at its last line.
-        if (!run.waitForLine(stage, moment))
-            QVERIFY2(!run.lines.isEmpty(), qPrintable(QStringLiteral("the app never started: ") + run.errorString()));
+        const bool reached = run.waitForLine(stage, moment);
+        QVERIFY2(reached || !run.isRunning(), qPrintable(QStringLiteral("the app stalled before the moment: ") + run.lines.mid(std::max<qsizetype>(0, run.lines.size() - 8)).join(QLatin1Char('\n'))));
+        QVERIFY2(!run.lines.isEmpty(), qPrintable(QStringLiteral("the app never started: ") + run.errorString()));
         run.kill(SIGKILL);
     }
     const QStringList afterCrash = partialFiles(appFolder);
