@@ -2,6 +2,7 @@
 
 #include "DepthFusion.h"
 #include "HeicImage.h"
+#include "PassAlignment.h"
 #include "PoseRefinement.h"
 #include "ShotCheckpoint.h"
 #include "Usdz.h"
@@ -166,6 +167,7 @@ struct ReconstructionEngine::Impl {
     std::shared_ptr<open3d::geometry::TriangleMesh> fused;
 
     bool readCapture(QString *error);
+    bool placeTrackingFrames();
     bool align(QString *error);
     bool registerAndFuse(bool registering);
     bool extractSurface(QString *error);
@@ -208,7 +210,8 @@ int ReconstructionEngine::triangleBudget(Detail detail)
 bool ReconstructionEngine::prepare(QString *error)
 {
     error->clear();
-    return d->readCapture(error) && d->align(error) && d->extractSurface(error) && d->extract(error);
+    return d->readCapture(error) && d->placeTrackingFrames() && d->align(error) && d->extractSurface(error)
+           && d->extract(error);
 }
 
 bool ReconstructionEngine::writeModel(const QString &path, Detail detail, QString *error)
@@ -300,6 +303,41 @@ bool ReconstructionEngine::Impl::readCapture(QString *error)
     }
     statistics.shotCount = int(shots.size());
     statistics.skippedImages = int(std::count(photoNames.cbegin(), photoNames.cend(), false));
+    return true;
+}
+
+// --- imageAlignment: passes of other tracking frames placed in the first ------------------
+
+bool ReconstructionEngine::Impl::placeTrackingFrames()
+{
+    std::vector<PassAlignment::View> views;
+    for (const Shot &s : shots)
+        if (s.masked)
+            views.push_back({s.checkpoint.trackingFrame, &s.depth, s.checkpoint.depthIntrinsics, &s.color, s.colorK,
+                             s.cameraToObject});
+    const PassAlignment alignment(std::move(views));
+    const std::vector<int> frames = alignment.frames();
+    if (frames.size() < 2)
+        return true;
+    progress(ProcessingStage::ImageAlignment, 0);
+    const auto placements = alignment.alignToFirstFrame(cancelled);
+    if (!placements)
+        return false;
+    // Shots of a pass that cannot be placed would spoil the model: leave them out.
+    std::vector<Shot> placed;
+    for (Shot &s : shots) {
+        if (s.checkpoint.trackingFrame != frames.front()) {
+            const auto it = placements->find(s.checkpoint.trackingFrame);
+            if (it == placements->end()) {
+                ++statistics.unplacedShots;
+                continue;
+            }
+            s.cameraToObject = it->second.firstFromFrame * s.cameraToObject;
+            s.objectToCamera = s.cameraToObject.inverse();
+        }
+        placed.push_back(std::move(s));
+    }
+    shots = std::move(placed);
     return true;
 }
 

@@ -25,6 +25,7 @@ public:
     struct Statistics {
         int shotCount = 0;
         int skippedImages = 0;  // photos without checkpoint data
+        int unplacedShots = 0;  // shots of a pass whose tracking frame could not be aligned
         double voxelSize = 0;   // metres
         int registeredShots = 0; // shots whose tracked pose was corrected by registration
         double largestPoseCorrection = 0; // metres

@@ -75,6 +75,7 @@ bool ShotCheckpoint::write(const QString &checkpointFolder, const DepthMap &dept
                            {"image", image},
                            {"pass", pass},
                            {"flipped", flipped},
+                           {"trackingFrame", trackingFrame},
                            {"colorIntrinsics", intrinsicsToJson(colorIntrinsics)},
                            {"depthIntrinsics", intrinsicsToJson(depthIntrinsics)},
                            {"cameraToObject", pose},
@@ -114,6 +115,7 @@ std::optional<ShotCheckpoint> ShotCheckpoint::read(const QString &jsonPath, QStr
     }
     shot.pass = o["pass"].toInt();
     shot.flipped = o["flipped"].toBool();
+    shot.trackingFrame = o["trackingFrame"].toInt(0);
     shot.colorIntrinsics = *color;
     shot.depthIntrinsics = *depth;
     shot.depthUnitMeters = o["depthUnitMeters"].toDouble(0.0001);
