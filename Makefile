@@ -45,6 +45,8 @@ demo: build
 
 bench: build
 	@$(BUILD)/bench/reconstruction/reconstruction-benchmark
+	@echo "--- three passes, the second after a flip, found again in a tracking frame of its own ---"
+	@$(BUILD)/bench/reconstruction/reconstruction-benchmark --flipped-pass
 	@$(BUILD)/bench/upload/upload-benchmark
 	@$(BUILD)/bench/photogrammetry/photogrammetry-benchmark
 

@@ -8,6 +8,7 @@
 #include "ParallelEach.h"
 #include "PhotoAlignment.h"
 #include "PhotoMetadata.h"
+#include "PassAlignment.h"
 #include "PoseRefinement.h"
 #include "Shot.h"
 #include "ShotCheckpoint.h"
@@ -193,6 +194,7 @@ struct ReconstructionEngine::Impl {
     void keepUndropped(const std::vector<bool> &dropped);
     bool readCapture(QString *error);
     bool readPhotos(const QStringList &names, QString *error);
+    bool placeTrackingFrames();
     bool align(QString *error);
     bool alignPhotos(QString *error);
     void setBounds(Eigen::Vector3d low, Eigen::Vector3d high, bool masked);
@@ -237,7 +239,8 @@ int ReconstructionEngine::triangleBudget(Detail detail)
 bool ReconstructionEngine::prepare(QString *error)
 {
     error->clear();
-    return d->readCapture(error) && d->align(error) && d->extractSurface(error) && d->extract(error);
+    return d->readCapture(error) && d->placeTrackingFrames() && d->align(error) && d->extractSurface(error)
+           && d->extract(error);
 }
 
 bool ReconstructionEngine::writeModel(const QString &path, Detail detail, QString *error)
@@ -455,6 +458,41 @@ bool ReconstructionEngine::Impl::readPhotos(const QStringList &names, QString *e
                      .arg(shots.size()).arg(count).arg(minimum);
         return false;
     }
+    return true;
+}
+
+// --- imageAlignment: passes of other tracking frames placed in the first ------------------
+
+bool ReconstructionEngine::Impl::placeTrackingFrames()
+{
+    std::vector<PassAlignment::View> views;
+    for (const Shot &s : shots)
+        if (s.masked)
+            views.push_back({s.checkpoint.trackingFrame, &s.depth, s.checkpoint.depthIntrinsics, &s.color, s.colorK,
+                             s.cameraToObject});
+    const PassAlignment alignment(std::move(views));
+    const std::vector<int> frames = alignment.frames();
+    if (frames.size() < 2)
+        return true;
+    progress(ProcessingStage::ImageAlignment, 0);
+    const auto placements = alignment.alignToFirstFrame(cancelled);
+    if (!placements)
+        return false;
+    // Shots of a pass that cannot be placed would spoil the model: leave them out.
+    std::vector<Shot> placed;
+    for (Shot &s : shots) {
+        if (s.checkpoint.trackingFrame != frames.front()) {
+            const auto it = placements->find(s.checkpoint.trackingFrame);
+            if (it == placements->end()) {
+                ++statistics.unplacedShots;
+                continue;
+            }
+            s.cameraToObject = it->second.firstFromFrame * s.cameraToObject;
+            s.objectToCamera = s.cameraToObject.inverse();
+        }
+        placed.push_back(std::move(s));
+    }
+    shots = std::move(placed);
     return true;
 }
 

@@ -40,6 +40,7 @@ public:
         int skippedImages = 0;  // photos without checkpoint data
         int droppedShots = 0;   // unreadable, too blurry or never placed
         double meanReprojectionError = 0; // pixels, where poses came from the photos
+        int unplacedShots = 0;  // shots of a pass whose tracking frame could not be aligned
         double voxelSize = 0;   // metres
         int registeredShots = 0; // shots whose tracked pose was corrected by registration
         double largestPoseCorrection = 0; // metres

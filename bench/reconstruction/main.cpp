@@ -16,6 +16,8 @@
 #include <open3d/pipelines/registration/Registration.h>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QGuiApplication>
 #include <QTemporaryDir>
 
@@ -153,7 +155,9 @@ std::vector<QVector3D> sampleSurface(const std::vector<QVector3D> &points, const
 // Which true surface samples some shot's depth sensor measured: facing the camera, inside
 // the object's mask and where the measured depth agrees. What no shot saw (the inside
 // below the rim's shadow, the base standing on the table) no reconstruction can recover.
-std::vector<bool> observedByShots(const std::vector<SurfaceSample> &samples, const QString &snapshots)
+// `objectFromFrame` is the simulator's truth for each tracking frame of the capture.
+std::vector<bool> observedByShots(const std::vector<SurfaceSample> &samples, const QString &snapshots,
+                                  const std::vector<QMatrix4x4> &objectFromFrame)
 {
     std::vector<bool> observed(samples.size(), false);
     QString error;
@@ -165,8 +169,9 @@ std::vector<bool> observedByShots(const std::vector<SurfaceSample> &samples, con
         const QImage mask = shot.readMask(snapshots);
         if (!depth || mask.isNull())
             continue;
-        const QMatrix4x4 objectToCamera = shot.cameraToObject.inverted();
-        const QVector3D eye = shot.cameraToObject.column(3).toVector3D();
+        const QMatrix4x4 cameraToObject = objectFromFrame.at(size_t(shot.trackingFrame)) * shot.cameraToObject;
+        const QMatrix4x4 objectToCamera = cameraToObject.inverted();
+        const QVector3D eye = cameraToObject.column(3).toVector3D();
         const CameraIntrinsics &k = shot.depthIntrinsics;
         for (size_t i = 0; i < samples.size(); ++i) {
             if (observed[i] || QVector3D::dotProduct(samples[i].normal, (eye - samples[i].position).normalized()) < 0.1f)
@@ -251,8 +256,9 @@ const char *stageName(ProcessingStage stage)
 }
 
 // Autopilot passes around the object, then finish; the number of shots, or -1. With three
-// passes the second follows a flip, as the app's review sheet offers.
-int captureStandardObject(ManualScheduler &scheduler, ObjectCapture::Session &capture, const QString &images,
+// passes the second follows a flip, as the app's review sheet offers: the session finds the
+// object again and puts that pass in a tracking frame of its own.
+int captureStandardObject(ManualScheduler &scheduler, SimulatedCaptureSession &capture, const QString &images,
                           const QString &snapshots, int passes)
 {
     capture.start(images, ObjectCapture::Configuration{snapshots, true});
@@ -269,10 +275,14 @@ int captureStandardObject(ManualScheduler &scheduler, ObjectCapture::Session &ca
     }
     capture.startCapturing();
     for (int pass = 0; pass < passes; ++pass) {
-        if (pass == 1 && passes == 3)
+        if (pass == 1 && passes == 3) {
             capture.beginNewScanPassAfterFlip();
-        else if (pass > 0)
+            for (double t = 0; t < 10 && !capture.startDetecting(); t += 0.25)
+                run(0.25);
+            capture.startCapturing();
+        } else if (pass > 0) {
             capture.beginNewScanPass();
+        }
         for (double t = 0; t < 90 && !capture.userCompletedScanPass(); t += 0.5)
             run(0.5);
         if (!capture.userCompletedScanPass()) {
@@ -321,8 +331,7 @@ int main(int argc, char **argv)
     profile.poseDrift = !arguments.contains(QStringLiteral("--no-drift"));
     profile.depthNoise = !arguments.contains(QStringLiteral("--no-depth-noise"));
     auto world = std::make_shared<SimulatedWorld>(profile);
-    SimulatedCaptureSessionFactory factory(scheduler, world);
-    auto capture = factory.create();
+    auto capture = std::make_unique<SimulatedCaptureSession>(scheduler, world);
     QElapsedTimer captureClock;
     captureClock.start();
     if (!reuse) {
@@ -336,6 +345,35 @@ int main(int argc, char **argv)
     } else {
         std::printf("capture: %d shots reused from %s\n", int(QDir(images).entryList(QDir::Files).size()), qPrintable(folder));
     }
+    // A reused capture keeps the frames' truth beside it.
+    std::vector<QMatrix4x4> objectFromFrame;
+    const QString framesFile = QDir(folder).filePath("tracking-frames.json");
+    if (!reuse) {
+        QJsonArray frames;
+        for (int f = 0; f < capture->trackingFrameCount(); ++f) {
+            objectFromFrame.push_back(capture->objectFromTrackingFrame(f));
+            QJsonArray m;
+            for (int i = 0; i < 16; ++i)
+                m.append(double(objectFromFrame.back().constData()[i]));
+            frames.append(m);
+        }
+        QFile out(framesFile);
+        if (out.open(QIODevice::WriteOnly))
+            out.write(QJsonDocument(frames).toJson());
+    } else {
+        QFile in(framesFile);
+        in.open(QIODevice::ReadOnly);
+        for (const QJsonValue &frame : QJsonDocument::fromJson(in.readAll()).array()) {
+            float values[16];
+            for (int i = 0; i < 16; ++i)
+                values[i] = float(frame.toArray().at(i).toDouble());
+            objectFromFrame.push_back(QMatrix4x4(values).transposed());
+        }
+        if (objectFromFrame.empty())
+            objectFromFrame.push_back(QMatrix4x4());
+    }
+    std::printf("tracking frames: %d (a pass after a flip is found again in a frame of its own)\n",
+                int(objectFromFrame.size()));
     capture.reset();
 
     // The reconstruction, timed from the stage outputs as they arrive.
@@ -422,7 +460,7 @@ int main(int argc, char **argv)
 
     const MeshDistance toModel(points, triangles);
     const std::vector<SurfaceSample> trueSurface = world->scene().sampleObjectSurface(100000);
-    const std::vector<bool> observed = observedByShots(trueSurface, snapshots);
+    const std::vector<bool> observed = observedByShots(trueSurface, snapshots, objectFromFrame);
     std::vector<double> trueToReconstructed, observedToReconstructed;
     for (size_t i = 0; i < trueSurface.size(); ++i) {
         trueToReconstructed.push_back(toModel.distance(trueSurface[i].position));
