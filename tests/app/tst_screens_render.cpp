@@ -412,6 +412,7 @@ void ScreensRenderTest::rootScreenHostsTheReconstructionScreen()
 
 void ScreensRenderTest::helpPagesShowTheirPictures()
 {
+    ScreenHarness::useAnimationClock(); // each page is looked at once its swipe has ended
     TestServices services;
     GuidanceResources shipped(GuidanceResources::defaultFolder());
     ScreenEnvironment environment;
@@ -435,6 +436,7 @@ void ScreensRenderTest::helpPagesShowTheirPictures()
         // Every page has its picture, drawn half the page wide, and it is not blank.
         const auto picture = ScreenHarness::shown(harness.window(), pages[i].pageName, QAccessible::Graphic);
         QVERIFY2(picture, qPrintable(pages[i].imageName));
+        QVERIFY(QRectF(0, 0, 390, 844).contains(picture->rect));
         QVERIFY(std::abs(picture->rect.width() - (390 - 32) / 2.0) < 2);
         QVERIFY(picture->rect.height() > 60);
         const QImage drawn = shot.copy((picture->rect.toRect().adjusted(4, 4, -4, -4)));
