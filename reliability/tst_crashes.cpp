@@ -176,7 +176,7 @@ void TestCrashes::appKilled_data()
         const bool capture = i < appCrashPoints / 2;
         const int moment = capture ? 1 + int(random.bounded(60)) : 1 + int(random.bounded(12));
         QTest::newRow(qPrintable(QStringLiteral("%1: %2 %3").arg(i + 1).arg(capture ? QStringLiteral("capture, image") : QStringLiteral("reconstruction, progress line")).arg(moment)))
-            << (capture ? QStringLiteral("images: ") : QStringLiteral("reconstruction: ")) << moment;
+            << (capture ? QStringLiteral("> images: ") : QStringLiteral("> reconstruction: ")) << moment;
     }
 }
 
@@ -204,7 +204,7 @@ void TestCrashes::appKilled()
 
     // Started again, the app is usable: a new capture takes its first images.
     AppRun again(documents, settings, service);
-    QVERIFY2(again.waitForLine(QStringLiteral("images: "), 2), qPrintable(again.lines.join(QLatin1Char('\n')).right(2000)));
+    QVERIFY2(again.waitForLine(QStringLiteral("> images: "), 2), qPrintable(again.lines.join(QLatin1Char('\n')).right(2000)));
     again.kill(SIGTERM);
 
     QVERIFY2(afterCrash.isEmpty(), qPrintable(QStringLiteral("after the crash: ") + afterCrash.join(QLatin1String(", "))));
