@@ -1,12 +1,18 @@
 #include "ReconstructionEngine.h"
 
+#include "Decimation.h"
 #include "DepthFusion.h"
+#include "Glb.h"
 #include "HeicImage.h"
+#include "ParallelFor.h"
 #include "ParallelEach.h"
 #include "PhotoAlignment.h"
 #include "PhotoMetadata.h"
+#include "PassAlignment.h"
 #include "PoseRefinement.h"
+#include "Shot.h"
 #include "ShotCheckpoint.h"
+#include "TextureBaker.h"
 #include "Usdz.h"
 
 #include <QDir>
@@ -27,22 +33,11 @@
 #include <mutex>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 using Photogrammetry::Detail;
 using Photogrammetry::ProcessingStage;
 
 namespace {
-
-struct Shot {
-    ShotCheckpoint checkpoint;
-    QImage color;              // RGB888
-    CameraIntrinsics colorK;   // scaled to `color`
-    DepthMap depth;            // metres, masked to the object
-    Eigen::Matrix4d cameraToObject = Eigen::Matrix4d::Identity();
-    Eigen::Matrix4d objectToCamera = Eigen::Matrix4d::Identity();
-    bool masked = false;
-};
 
 Eigen::Matrix4d toEigen(const QMatrix4x4 &m)
 {
@@ -61,44 +56,6 @@ bool isRigid(const Eigen::Matrix4d &m)
     const double orthogonality = (r * r.transpose() - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff();
     return orthogonality < 1e-3 && std::abs(r.determinant() - 1.0) < 1e-3
         && (m.row(3) - Eigen::RowVector4d(0, 0, 0, 1)).cwiseAbs().maxCoeff() < 1e-6;
-}
-
-Eigen::Vector3d bilinear(const QImage &image, double x, double y)
-{
-    x = std::clamp(x - 0.5, 0.0, double(image.width() - 1));
-    y = std::clamp(y - 0.5, 0.0, double(image.height() - 1));
-    const int x0 = int(x), y0 = int(y);
-    const int x1 = std::min(x0 + 1, image.width() - 1), y1 = std::min(y0 + 1, image.height() - 1);
-    const double fx = x - x0, fy = y - y0;
-    const uchar *r0 = image.constScanLine(y0);
-    const uchar *r1 = image.constScanLine(y1);
-    Eigen::Vector3d c;
-    for (int k = 0; k < 3; ++k) {
-        const double top = r0[x0 * 3 + k] * (1 - fx) + r0[x1 * 3 + k] * fx;
-        const double bottom = r1[x0 * 3 + k] * (1 - fx) + r1[x1 * 3 + k] * fx;
-        c[k] = top * (1 - fy) + bottom * fy;
-    }
-    return c;
-}
-
-// Runs `work(begin, end)` over [0, count) on both cores.
-template <typename Work>
-void parallelFor(int count, Work work, int minimum = 64)
-{
-    const int workers = int(std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
-    if (workers == 1 || count < minimum) {
-        work(0, count);
-        return;
-    }
-    std::vector<std::thread> threads;
-    const int chunk = (count + workers - 1) / workers;
-    for (int w = 0; w < workers; ++w) {
-        const int begin = w * chunk, end = std::min(count, begin + chunk);
-        if (begin < end)
-            threads.emplace_back([&work, begin, end] { work(begin, end); });
-    }
-    for (auto &t : threads)
-        t.join();
 }
 
 // Photos are worked on at this size at most: a capture of many large photos must fit in
@@ -237,6 +194,7 @@ struct ReconstructionEngine::Impl {
     void keepUndropped(const std::vector<bool> &dropped);
     bool readCapture(QString *error);
     bool readPhotos(const QStringList &names, QString *error);
+    bool placeTrackingFrames();
     bool align(QString *error);
     bool alignPhotos(QString *error);
     void setBounds(Eigen::Vector3d low, Eigen::Vector3d high, bool masked);
@@ -244,7 +202,6 @@ struct ReconstructionEngine::Impl {
     bool extractSurface(QString *error);
     bool extract(QString *error);
     std::shared_ptr<open3d::geometry::TriangleMesh> reduce(Detail detail);
-    bool bake(const open3d::geometry::TriangleMesh &mesh, Detail detail, Usdz::Model *model);
 };
 
 ReconstructionEngine::ReconstructionEngine(const QString &imagesFolder, const QString &checkpointFolder,
@@ -282,7 +239,8 @@ int ReconstructionEngine::triangleBudget(Detail detail)
 bool ReconstructionEngine::prepare(QString *error)
 {
     error->clear();
-    return d->readCapture(error) && d->align(error) && d->extractSurface(error) && d->extract(error);
+    return d->readCapture(error) && d->placeTrackingFrames() && d->align(error) && d->extractSurface(error)
+           && d->extract(error);
 }
 
 bool ReconstructionEngine::writeModel(const QString &path, Detail detail, QString *error)
@@ -300,12 +258,18 @@ bool ReconstructionEngine::writeModel(const QString &path, Detail detail, QStrin
 
     Usdz::Model model;
     d->progress(ProcessingStage::TextureMapping, 0);
-    if (!d->bake(*mesh, detail, &model))
+    TextureBaker baker(d->shots, std::max(0.006, 4 * d->statistics.voxelSize),
+                       [this](double fraction) { d->progress(ProcessingStage::TextureMapping, fraction); }, d->cancelled);
+    if (!baker.bake(*mesh, detail, &model))
         return false;
+    d->statistics.textureSize = baker.textureSize();
     d->progress(ProcessingStage::TextureMapping, 0.8);
     if (d->cancelled())
         return false;
-    if (!Usdz::write(path, model, error))
+    // The same model as glTF beside it, for the viewers that read no USD.
+    const QFileInfo usdz(path);
+    if (!Usdz::write(path, model, error)
+        || !Glb::write(usdz.dir().filePath(usdz.completeBaseName() + QStringLiteral(".glb")), model, error))
         return false;
     d->statistics.triangles = int(mesh->triangles_.size());
     d->progress(ProcessingStage::TextureMapping, 1);
@@ -494,6 +458,41 @@ bool ReconstructionEngine::Impl::readPhotos(const QStringList &names, QString *e
                      .arg(shots.size()).arg(count).arg(minimum);
         return false;
     }
+    return true;
+}
+
+// --- imageAlignment: passes of other tracking frames placed in the first ------------------
+
+bool ReconstructionEngine::Impl::placeTrackingFrames()
+{
+    std::vector<PassAlignment::View> views;
+    for (const Shot &s : shots)
+        if (s.masked)
+            views.push_back({s.checkpoint.trackingFrame, &s.depth, s.checkpoint.depthIntrinsics, &s.color, s.colorK,
+                             s.cameraToObject});
+    const PassAlignment alignment(std::move(views));
+    const std::vector<int> frames = alignment.frames();
+    if (frames.size() < 2)
+        return true;
+    progress(ProcessingStage::ImageAlignment, 0);
+    const auto placements = alignment.alignToFirstFrame(cancelled);
+    if (!placements)
+        return false;
+    // Shots of a pass that cannot be placed would spoil the model: leave them out.
+    std::vector<Shot> placed;
+    for (Shot &s : shots) {
+        if (s.checkpoint.trackingFrame != frames.front()) {
+            const auto it = placements->find(s.checkpoint.trackingFrame);
+            if (it == placements->end()) {
+                ++statistics.unplacedShots;
+                continue;
+            }
+            s.cameraToObject = it->second.firstFromFrame * s.cameraToObject;
+            s.objectToCamera = s.cameraToObject.inverse();
+        }
+        placed.push_back(std::move(s));
+    }
+    shots = std::move(placed);
     return true;
 }
 
@@ -705,173 +704,9 @@ bool ReconstructionEngine::Impl::extract(QString *error)
 std::shared_ptr<open3d::geometry::TriangleMesh> ReconstructionEngine::Impl::reduce(Detail detail)
 {
     const int budget = triangleBudget(detail);
-    std::shared_ptr<open3d::geometry::TriangleMesh> mesh;
-    if (int(fused->triangles_.size()) > budget) {
-        mesh = fused->SimplifyQuadricDecimation(budget, std::numeric_limits<double>::infinity(), 1.0);
-        mesh->RemoveDegenerateTriangles();
-        mesh->RemoveUnreferencedVertices();
-        // Decimation may stop a few triangles above the target.
-        if (int(mesh->triangles_.size()) > budget)
-            mesh->triangles_.resize(size_t(budget));
-        mesh->RemoveUnreferencedVertices();
-    } else {
-        mesh = std::make_shared<open3d::geometry::TriangleMesh>(*fused);
-    }
+    auto mesh = int(fused->triangles_.size()) > budget ? decimate(*fused, budget)
+                                                       : std::make_shared<open3d::geometry::TriangleMesh>(*fused);
     mesh->ComputeVertexNormals();
     mesh->ComputeTriangleNormals();
     return mesh;
-}
-
-// --- textureMapping: an atlas from the best-facing shot per triangle ----------------------
-
-bool ReconstructionEngine::Impl::bake(const open3d::geometry::TriangleMesh &mesh, Detail detail, Usdz::Model *model)
-{
-    const int triangles = int(mesh.triangles_.size());
-    const int maxSide = detail == Detail::Preview || detail == Detail::Reduced ? 2048 : 4096;
-    // Two triangles share a square cell, one on each side of its diagonal.
-    const int cells = (triangles + 1) / 2;
-    const int perRow = std::max(1, int(std::ceil(std::sqrt(double(cells)))));
-    const int cell = std::clamp(maxSide / perRow, 4, 32);
-    const int side = perRow * cell;
-    statistics.textureSize = side;
-
-    // The best-facing shot that sees the triangle: in frame and not hidden in its depth.
-    std::vector<int> best(size_t(triangles), -1);
-    parallelFor(triangles, [&](int begin, int end) {
-        for (int t = begin; t < end; ++t) {
-            const auto &tri = mesh.triangles_[size_t(t)];
-            const Eigen::Vector3d centre = (mesh.vertices_[size_t(tri[0])] + mesh.vertices_[size_t(tri[1])]
-                                            + mesh.vertices_[size_t(tri[2])]) / 3.0;
-            const Eigen::Vector3d normal = mesh.triangle_normals_[size_t(t)];
-            double bestScore = -1;
-            int bestShot = -1;
-            for (size_t i = 0; i < shots.size(); ++i) {
-                const Shot &s = shots[i];
-                const Eigen::Vector3d eye = s.cameraToObject.block<3, 1>(0, 3);
-                const Eigen::Vector3d toEye = eye - centre;
-                const double distance = toEye.norm();
-                const double facing = normal.dot(toEye) / std::max(distance, 1e-9);
-                if (facing <= 0.05)
-                    continue;
-                bool visible = true;
-                for (int k = 0; k < 3 && visible; ++k) {
-                    const Eigen::Vector4d pc = s.objectToCamera * mesh.vertices_[size_t(tri[k])].homogeneous();
-                    if (pc.z() <= 1e-3) {
-                        visible = false;
-                        break;
-                    }
-                    const double u = s.colorK.fx * pc.x() / pc.z() + s.colorK.cx;
-                    const double v = s.colorK.fy * pc.y() / pc.z() + s.colorK.cy;
-                    visible = u >= 1 && v >= 1 && u <= s.colorK.width - 1 && v <= s.colorK.height - 1;
-                }
-                if (!visible)
-                    continue;
-                const Eigen::Vector4d pc = s.objectToCamera * centre.homogeneous();
-                const CameraIntrinsics &dk = s.checkpoint.depthIntrinsics;
-                const int dx = int(dk.fx * pc.x() / pc.z() + dk.cx), dy = int(dk.fy * pc.y() / pc.z() + dk.cy);
-                if (dx >= 0 && dy >= 0 && dx < s.depth.width && dy < s.depth.height) {
-                    const float z = s.depth.at(dx, dy);
-                    if (z > 0 && z < pc.z() - std::max(0.006, 4 * statistics.voxelSize))
-                        continue; // something nearer hides it
-                }
-                // Facing matters most; nearer shots see more detail. The light falls
-                // differently on a flipped object: its shots colour only what the
-                // upright ones see poorly, or the surface turns patchy.
-                const double score = facing / (0.5 + distance) * (s.checkpoint.flipped ? 0.5 : 1.0);
-                if (score > bestScore) {
-                    bestScore = score;
-                    bestShot = int(i);
-                }
-            }
-            best[size_t(t)] = bestShot;
-        }
-    });
-    progress(ProcessingStage::TextureMapping, 0.3);
-    if (cancelled())
-        return false;
-
-    // Corners of the two triangles of a cell, in cell pixels, a gutter apart.
-    const double c = cell;
-    const Eigen::Vector2d corners[2][3] = {{{1, 1}, {c - 2, 1}, {1, c - 2}}, {{c - 1, c - 1}, {2, c - 1}, {c - 1, 2}}};
-
-    QImage atlas(side, side, QImage::Format_RGB888);
-    atlas.fill(Qt::gray);
-    parallelFor(triangles, [&](int begin, int end) {
-        for (int t = begin; t < end; ++t) {
-            const int cellIndex = t / 2, half = t % 2;
-            const int x0 = (cellIndex % perRow) * cell, y0 = (cellIndex / perRow) * cell;
-            const auto &tri = mesh.triangles_[size_t(t)];
-            const Eigen::Vector3d p[3] = {mesh.vertices_[size_t(tri[0])], mesh.vertices_[size_t(tri[1])],
-                                          mesh.vertices_[size_t(tri[2])]};
-            const Eigen::Vector2d *q = corners[half];
-            const Eigen::Vector2d e1 = q[1] - q[0], e2 = q[2] - q[0];
-            const double det = e1.x() * e2.y() - e1.y() * e2.x();
-            const Shot *s = best[size_t(t)] >= 0 ? &shots[size_t(best[size_t(t)])] : nullptr;
-            for (int py = 0; py < cell; ++py) {
-                uchar *row = atlas.scanLine(y0 + py);
-                for (int px = 0; px < cell; ++px) {
-                    const bool lower = (px + 0.5) + (py + 0.5) < c;
-                    if (lower != (half == 0))
-                        continue;
-                    const Eigen::Vector2d r = Eigen::Vector2d(px + 0.5, py + 0.5) - q[0];
-                    double b1 = (r.x() * e2.y() - r.y() * e2.x()) / det;
-                    double b2 = (e1.x() * r.y() - e1.y() * r.x()) / det;
-                    b1 = std::clamp(b1, 0.0, 1.0);
-                    b2 = std::clamp(b2, 0.0, 1.0);
-                    if (b1 + b2 > 1) {
-                        const double sum = b1 + b2;
-                        b1 /= sum;
-                        b2 /= sum;
-                    }
-                    const Eigen::Vector3d point = p[0] * (1 - b1 - b2) + p[1] * b1 + p[2] * b2;
-                    Eigen::Vector3d colour(128, 128, 128);
-                    if (s) {
-                        const Eigen::Vector4d pc = s->objectToCamera * point.homogeneous();
-                        colour = bilinear(s->color, s->colorK.fx * pc.x() / pc.z() + s->colorK.cx,
-                                          s->colorK.fy * pc.y() / pc.z() + s->colorK.cy);
-                    }
-                    uchar *texel = row + (x0 + px) * 3;
-                    for (int k = 0; k < 3; ++k)
-                        texel[k] = uchar(std::clamp(std::lround(colour[k]), 0L, 255L));
-                }
-            }
-        }
-    });
-    progress(ProcessingStage::TextureMapping, 0.6);
-
-    // Our object frame is Z up; USD viewers expect Y up.
-    auto toYUp = [](const Eigen::Vector3d &v) { return QVector3D(float(v.x()), float(v.z()), float(-v.y())); };
-    model->points.reserve(mesh.vertices_.size());
-    for (const auto &v : mesh.vertices_)
-        model->points.push_back(toYUp(v));
-    for (const auto &n : mesh.vertex_normals_)
-        model->normals.push_back(toYUp(n));
-    model->faceVertexCounts.assign(size_t(triangles), 3);
-    model->faceVertexIndices.reserve(size_t(triangles) * 3);
-    model->st.reserve(size_t(triangles) * 3);
-    std::vector<Eigen::Vector3d> colourSum(mesh.vertices_.size(), Eigen::Vector3d::Zero());
-    std::vector<int> colourCount(mesh.vertices_.size(), 0);
-    for (int t = 0; t < triangles; ++t) {
-        const int cellIndex = t / 2, half = t % 2;
-        const int x0 = (cellIndex % perRow) * cell, y0 = (cellIndex / perRow) * cell;
-        for (int k = 0; k < 3; ++k) {
-            const int vertex = mesh.triangles_[size_t(t)][k];
-            const Eigen::Vector2d texel = Eigen::Vector2d(x0, y0) + corners[half][k];
-            model->faceVertexIndices.push_back(vertex);
-            model->st.emplace_back(float(texel.x() / side), float(1.0 - texel.y() / side));
-            const QRgb rgb = atlas.pixel(std::min(side - 1, int(texel.x())), std::min(side - 1, int(texel.y())));
-            colourSum[size_t(vertex)] += Eigen::Vector3d(qRed(rgb), qGreen(rgb), qBlue(rgb));
-            ++colourCount[size_t(vertex)];
-        }
-    }
-    model->displayColor.reserve(mesh.vertices_.size());
-    for (size_t v = 0; v < mesh.vertices_.size(); ++v) {
-        const Eigen::Vector3d mean = colourCount[v] ? Eigen::Vector3d(colourSum[v] / (255.0 * colourCount[v]))
-                                                    : Eigen::Vector3d::Constant(0.5);
-        model->displayColor.emplace_back(float(mean.x()), float(mean.y()), float(mean.z()));
-    }
-    model->texture = std::move(atlas);
-    model->metersPerUnit = 1.0;
-    model->upAxis = QStringLiteral("Y");
-    return true;
 }

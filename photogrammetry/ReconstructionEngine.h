@@ -20,8 +20,8 @@
 // object frame, corrects its tracking drift and fuses its masked depth into a TSDF volume
 // (imageAlignment), extracts the fused surface (pointCloudGeneration) and keeps the
 // object's part of it (meshGeneration). Each `writeModel` then reduces that surface to the detail's triangle
-// budget (optimization), bakes a texture atlas from the shots and writes the package
-// (textureMapping).
+// budget (optimization), bakes a texture atlas from the shots and writes the package, with
+// the same model as binary glTF (.glb) beside it (textureMapping).
 class ReconstructionEngine {
 public:
     // Called with the stage under way and the fraction of it done (0..1).
@@ -40,6 +40,7 @@ public:
         int skippedImages = 0;  // photos without checkpoint data
         int droppedShots = 0;   // unreadable, too blurry or never placed
         double meanReprojectionError = 0; // pixels, where poses came from the photos
+        int unplacedShots = 0;  // shots of a pass whose tracking frame could not be aligned
         double voxelSize = 0;   // metres
         int registeredShots = 0; // shots whose tracked pose was corrected by registration
         double largestPoseCorrection = 0; // metres

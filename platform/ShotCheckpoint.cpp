@@ -77,6 +77,7 @@ bool ShotCheckpoint::write(const QString &checkpointFolder, const DepthMap &dept
                      {"image", image},
                      {"pass", pass},
                      {"flipped", flipped},
+                     {"trackingFrame", trackingFrame},
                      {"colorIntrinsics", intrinsicsToJson(colorIntrinsics)},
                      {"cameraToObject", pose}};
     if (hasDepth()) {
@@ -119,6 +120,7 @@ std::optional<ShotCheckpoint> ShotCheckpoint::read(const QString &jsonPath, QStr
     }
     shot.pass = o["pass"].toInt();
     shot.flipped = o["flipped"].toBool();
+    shot.trackingFrame = o["trackingFrame"].toInt(0);
     shot.colorIntrinsics = *color;
     if (withDepth)
         shot.depthIntrinsics = *depth;

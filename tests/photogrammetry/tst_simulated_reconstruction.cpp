@@ -71,10 +71,17 @@ public:
             return false;
         capture->startCapturing();
         for (int pass = 0; pass < passes; ++pass) {
-            if (flipBefore.contains(pass))
+            if (flipBefore.contains(pass)) {
                 capture->beginNewScanPassAfterFlip();
-            else if (pass > 0)
+                // Found again once back in view, as the user taps "Continue".
+                for (double t = 0; t < 10 && !capture->startDetecting(); t += 0.25)
+                    scheduler_.advanceSeconds(0.25);
+                capture->startCapturing();
+                if (capture->state().kind != ObjectCapture::CaptureState::Kind::capturing)
+                    return false;
+            } else if (pass > 0) {
                 capture->beginNewScanPass();
+            }
             for (double t = 0; t < 90 && !capture->userCompletedScanPass(); t += 0.5)
                 scheduler_.advanceSeconds(0.5);
             if (!capture->userCompletedScanPass())
@@ -248,7 +255,7 @@ void TstSimulatedReconstruction::captureWithoutDepthBecomesAModel()
 void TstSimulatedReconstruction::insideSeenAfterAFlipIsKept()
 {
     DeviceProfile profile;
-    profile.autopilot->passElevationDegrees = {20.0, 5.0};
+    profile.autopilot->flippedPassElevationDegrees = {5.0};
     SimulatedScan scan(profile);
     QVERIFY(scan.capture(2, {1}));
     QString failure;

@@ -235,16 +235,43 @@ private slots:
         QCOMPARE(reply.status, 400);
         QVERIFY2(reply.body.startsWith("Error: malformed upload"), reply.body.constData());
         // The well-formed original is accepted, so the refusal is about the fault alone.
-        QVERIFY(uploadModel(service, DevService::appKey.toUtf8(), "x").body.startsWith("http"));
+        QVERIFY(uploadModel(service, DevService::appKey.toUtf8(), DevService::sampleModel()).body.startsWith("http"));
+    }
+
+    // A model that is no sound package is refused with the reason, and no code is made.
+    void brokenModelIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("model");
+        QTest::addColumn<QString>("reason");
+        const QByteArray sound = DevService::sampleModel();
+        QByteArray flipped = sound;
+        flipped[200] = char(flipped[200] ^ 0x20); // inside the layer: its CRC no longer matches
+        QTest::newRow("not a package") << QByteArray("a stand-in for the model") << "not a zip package";
+        QTest::newRow("cut short") << sound.left(sound.size() - 40) << "not a zip package";
+        QTest::newRow("one byte changed") << flipped << "CRC mismatch";
+    }
+
+    void brokenModelIsRefused()
+    {
+        QFETCH(QByteArray, model);
+        QFETCH(QString, reason);
+        DevService service;
+        QVERIFY(service.start());
+        QVERIFY(DevService::sampleModel().size() > 1000);
+        const Reply refused = uploadModel(service, DevService::appKey.toUtf8(), model);
+        QCOMPARE(refused.status, 400);
+        QVERIFY2(refused.body.startsWith("Error: the model is not a valid USDZ package: ") && refused.body.contains(reason.toUtf8()),
+                 refused.body.constData());
+        QVERIFY(QDir(service.dataPath() + "/codes").isEmpty());
     }
 
     void modelUploadChecksKeys()
     {
         DevService service;
         QVERIFY(service.start());
-        const Reply unknown = uploadModel(service, "UNKNOWN00000", "model");
+        const Reply unknown = uploadModel(service, "UNKNOWN00000", DevService::sampleModel());
         QVERIFY(unknown.body.contains("Error"));
-        QVERIFY(uploadModel(service, DevService::userKey.toUtf8(), "model").body.startsWith("http"));
+        QVERIFY(uploadModel(service, DevService::userKey.toUtf8(), DevService::sampleModel()).body.startsWith("http"));
         // Keys never reach the access log.
         QVERIFY(!service.output().contains(DevService::appKey));
         QVERIFY(!service.output().contains(DevService::userKey));
@@ -330,7 +357,7 @@ private slots:
     {
         DevService service;
         QVERIFY(service.start());
-        const QString address = QString::fromUtf8(uploadModel(service, DevService::appKey.toUtf8(), "m").body);
+        const QString address = QString::fromUtf8(uploadModel(service, DevService::appKey.toUtf8(), DevService::sampleModel()).body);
         const Reply image = send(QUrl(address), {}, {}, "GET");
         QImage decoded = QImage::fromData(image.body, "PNG");
         QCOMPARE(decoded.size(), QSize(1000, 1000));
@@ -357,7 +384,7 @@ private slots:
         DevService service;
         QVERIFY(service.start());
         const QString base = service.baseUrl().toString();
-        const QString id = QString::fromUtf8(uploadModel(service, DevService::appKey.toUtf8(), "m").body).mid(base.size()).section('/', 0, 0);
+        const QString id = QString::fromUtf8(uploadModel(service, DevService::appKey.toUtf8(), DevService::sampleModel()).body).mid(base.size()).section('/', 0, 0);
         const Reply html = send(QUrl(base + page + id), {}, {}, "GET");
         QCOMPARE(html.status, 200);
         const QRegularExpression link("href=\"([^\"]+)\"");
