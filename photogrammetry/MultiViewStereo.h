@@ -30,7 +30,7 @@ public:
     };
 
     struct Settings {
-        int maxPlanes = 160;      // planes are about a pixel of parallax apart, up to this many
+        int maxPlanes = 96;       // planes are about a pixel of parallax apart, up to this many
         int window = 7;           // pixels, odd
         double minScore = 0.45;   // correlation of the best neighbours
         double minTexture = 0.01; // grey-level deviation within the window

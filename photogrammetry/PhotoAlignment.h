@@ -29,8 +29,8 @@ struct Photo {
 struct Settings {
     double objectHeightMetres = 0.20; // scale of a capture without pose priors
     int minimumShots = 5;
-    int stereoViews = 48;    // at most this many views get a depth map
-    int stereoMaxSide = 480; // pixels
+    int stereoViews = 24;    // at most this many views get a depth map
+    int stereoMaxSide = 400; // pixels
 };
 
 using Progress = std::function<void(Photogrammetry::ProcessingStage stage, double fraction)>;
