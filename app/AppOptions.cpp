@@ -12,7 +12,7 @@ AppOptions AppOptions::parse(const QStringList &arguments, QString *error)
     const QCommandLineOption profile(QStringLiteral("device-profile"), QStringLiteral("Simulated phone profile (JSON)."), QStringLiteral("file"));
     const QCommandLineOption logPrivate(QStringLiteral("log-private"), QStringLiteral("Show private values in the log."));
     const QCommandLineOption headless(QStringLiteral("headless"), QStringLiteral("Open nothing outside the application."));
-    const QCommandLineOption autopilot(QStringLiteral("autopilot"), QStringLiteral("An autopilot user walks the photo or the video path."), QStringLiteral("photo|video"));
+    const QCommandLineOption autopilot(QStringLiteral("autopilot"), QStringLiteral("An autopilot user walks the photo or the video path; off hands the phone to you (keys and mouse)."), QStringLiteral("photo|video|off"));
     const QCommandLineOption speed(QStringLiteral("demo-speed"), QStringLiteral("Run the clock N times faster than real time."), QStringLiteral("N"), QStringLiteral("1"));
     parser.addOptions({settings, documents, profile, logPrivate, headless, autopilot, speed});
 
@@ -27,8 +27,9 @@ AppOptions AppOptions::parse(const QStringList &arguments, QString *error)
     options.revealPrivateLogValues = parser.isSet(logPrivate);
     options.headless = parser.isSet(headless);
     options.autopilot = parser.value(autopilot);
-    if (!options.autopilot.isEmpty() && options.autopilot != QLatin1String("photo") && options.autopilot != QLatin1String("video"))
-        *error = QStringLiteral("--autopilot takes \"photo\" or \"video\"");
+    if (!options.autopilot.isEmpty() && options.autopilot != QLatin1String("photo") && options.autopilot != QLatin1String("video")
+        && options.autopilot != QLatin1String("off"))
+        *error = QStringLiteral("--autopilot takes \"photo\", \"video\" or \"off\"");
     bool speedIsNumber = false;
     options.demoSpeed = parser.value(speed).toDouble(&speedIsNumber);
     if (!speedIsNumber || options.demoSpeed <= 0)

@@ -10,7 +10,8 @@ struct AppOptions {
     QString deviceProfile;     // --device-profile FILE: the simulated phone's profile (JSON)
     bool revealPrivateLogValues = false; // --log-private
     bool headless = false;     // --headless: nothing opens outside the application
-    QString autopilot;         // --autopilot photo|video: an autopilot user walks that path, then the app quits
+    QString autopilot;         // --autopilot photo|video: an autopilot user walks that path, then the app quits;
+                               // off: nobody walks, the user holds the phone (keys and mouse)
     double demoSpeed = 1.0;    // --demo-speed N: the clock and every timer run N times faster than real time
 
     static AppOptions parse(const QStringList &arguments, QString *error);

@@ -1,7 +1,6 @@
 #include "AppServices.h"
 
 #include "KeychainCredentialStore.h"
-#include "SimulatedVideoDevices.h"
 
 #include <QFile>
 
@@ -46,7 +45,7 @@ std::optional<DeviceProfile> AppServices::loadDeviceProfile(const AppOptions &op
 
 AppServices::AppServices(const AppOptions &options, const DeviceProfile &deviceProfile)
     : documents_(options.documentsRoot.isEmpty() ? DocumentsFolder::platformDefault() : DocumentsFolder(options.documentsRoot)),
-      deviceProfile_(deviceProfile),
+      deviceProfile_(VideoDeviceChoice::adjusted(deviceProfile)),
       resources_(GuidanceResources::defaultFolder())
 {
     auto stderrFile = std::make_unique<QFile>();
@@ -71,17 +70,18 @@ AppServices::AppServices(const AppOptions &options, const DeviceProfile &deviceP
     uuids_ = std::make_unique<RandomUuidSource>();
     world_ = std::make_shared<SimulatedWorld>(deviceProfile_);
     captureSessions_ = std::make_unique<SimulatedCaptureSessionFactory>(*scheduler_, world_);
+    videoDevices_ = std::make_unique<VideoDeviceChoice>(deviceProfile_.camera, *scheduler_, world_);
     reconstructionSessions_ = std::make_unique<ReconstructionSessionFactory>(logging_->logger(QStringLiteral("ReconstructionEngine")));
 }
 
 std::unique_ptr<CameraSession> AppServices::makeCameraSession()
 {
-    return SimulatedVideoDevices::makeCamera(*scheduler_, world_);
+    return videoDevices_->makeCameraSession();
 }
 
 std::unique_ptr<MotionManager> AppServices::makeMotionManager()
 {
-    return SimulatedVideoDevices::makeMotionManager(*scheduler_, world_);
+    return videoDevices_->makeMotionManager();
 }
 
 AppServices::~AppServices()

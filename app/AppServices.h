@@ -16,6 +16,7 @@
 #include "Scheduler.h"
 #include "ServiceSettings.h"
 #include "UuidSource.h"
+#include "VideoDeviceChoice.h"
 
 #include <QSettings>
 
@@ -27,7 +28,8 @@ class AppServices {
 public:
     static constexpr const char *applicationId = "com.elomir.capture";
 
-    // The simulated phone stands in for the device's camera and capture session.
+    // The simulated phone stands in for the device's camera and capture session, unless the
+    // profile asks for the machine's own camera.
     AppServices(const AppOptions &options, const DeviceProfile &deviceProfile);
     ~AppServices();
 
@@ -66,6 +68,7 @@ private:
     DeviceProfile deviceProfile_;
     std::shared_ptr<SimulatedWorld> world_;
     std::unique_ptr<SimulatedCaptureSessionFactory> captureSessions_;
+    std::unique_ptr<VideoDeviceChoice> videoDevices_;
     std::unique_ptr<ReconstructionSessionFactory> reconstructionSessions_;
     GuidanceResources resources_;
 };

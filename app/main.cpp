@@ -4,6 +4,7 @@
 #include "CaptureApp.h"
 #include "ElomirResources.h"
 #include "Localization.h"
+#include "PhoneControls.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -66,8 +67,22 @@ int main(int argc, char *argv[])
     if (!captureApp.show(engine))
         return 1;
 
+    // Without an autopilot user the phone is in the user's hands; "off" also stops the walk
+    // the profile may give it.
+    std::unique_ptr<PhoneControls> phoneControls;
+    const bool autopilotUser = options.autopilot == QLatin1String("photo") || options.autopilot == QLatin1String("video");
+    if (!autopilotUser) {
+        if (options.autopilot == QLatin1String("off"))
+            services.world().phone().setAutopilot(std::nullopt);
+        phoneControls = std::make_unique<PhoneControls>(services.world(), services.scheduler(),
+                                                        PhoneControls::manualShotButtonOf(captureApp.contentView()));
+        QObject *window = engine.rootObjects().constFirst();
+        window->installEventFilter(phoneControls.get());
+        window->setProperty("phoneControls", QVariant::fromValue<QObject *>(phoneControls.get()));
+    }
+
     std::unique_ptr<AutopilotUser> autopilot;
-    if (!options.autopilot.isEmpty()) {
+    if (autopilotUser) {
         Console &console = services.console();
         AutopilotUser::Services user{services.scheduler(), services.documents(), services.world().phone(),
                                      [&console](const QString &line) { console.writeLine(QStringLiteral("> ") + line); },

@@ -26,30 +26,56 @@ std::optional<QCameraDevice> backCamera()
 }
 } // namespace
 
-QtCameraSession::QtCameraSession(QObject *parent)
-    : CameraSession(parent), session_(std::make_unique<QMediaCaptureSession>()), sink_(std::make_unique<QVideoSink>())
+QtCameraSession::QtCameraSession(QObject *parent) : CameraSession(parent), thread_(std::make_unique<QThread>())
 {
+    thread_->setObjectName(QStringLiteral("camera"));
+    context_ = new QObject;
+    context_->moveToThread(thread_.get());
+    connect(thread_.get(), &QThread::finished, context_, &QObject::deleteLater);
+    thread_->start();
+    onOwnThread([this] {
+        session_ = std::make_unique<QMediaCaptureSession>();
+        sink_ = std::make_unique<QVideoSink>();
+        session_->setVideoSink(sink_.get());
+    });
+    // Frames come to the main thread, where this session lives.
     connect(sink_.get(), &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame &frame) {
         if (previewWanted_)
             emit frameAvailable(frame.toImage());
     });
-    session_->setVideoSink(sink_.get());
 }
 
-QtCameraSession::~QtCameraSession() = default;
+QtCameraSession::~QtCameraSession()
+{
+    onOwnThread([this] {
+        session_.reset();
+        recorder_.reset();
+        camera_.reset();
+        pendingCamera_.reset();
+        sink_.reset();
+    });
+    thread_->quit();
+    thread_->wait();
+}
 
 template <typename F> void QtCameraSession::onOwnThread(F &&work) const
 {
-    if (QThread::currentThread() == thread())
+    if (QThread::currentThread() == thread_.get())
         work();
     else
-        QMetaObject::invokeMethod(const_cast<QtCameraSession *>(this), std::forward<F>(work), Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(context_, std::forward<F>(work), Qt::BlockingQueuedConnection);
+}
+
+template <typename F> void QtCameraSession::later(F &&work)
+{
+    QMetaObject::invokeMethod(context_, std::forward<F>(work), Qt::QueuedConnection);
 }
 
 void QtCameraSession::requestAccess(AccessAnswer answer)
 {
-    // Qt 6.4 has no permission API; desktop systems grant camera access to the user's programs.
-    answer(true);
+    // Qt 6.4 has no permission API; desktop systems grant camera access to the user's
+    // programs. The answer comes on the camera's thread, as a platform's would.
+    later([answer = std::move(answer)] { answer(true); });
 }
 
 void QtCameraSession::commitConfiguration() {}
@@ -110,7 +136,8 @@ void QtCameraSession::addInputAndMovieOutput()
         recorder_ = std::make_unique<QMediaRecorder>();
         recorder_->setMediaFormat(QMediaFormat(QMediaFormat::QuickTime));
         session_->setRecorder(recorder_.get());
-        connect(recorder_.get(), &QMediaRecorder::recorderStateChanged, this, [this](QMediaRecorder::RecorderState state) {
+        // The end of a take is reported on the camera's thread.
+        connect(recorder_.get(), &QMediaRecorder::recorderStateChanged, context_, [this](QMediaRecorder::RecorderState state) {
             if (state != QMediaRecorder::StoppedState || !finished_)
                 return;
             auto finished = std::move(finished_);
@@ -156,18 +183,22 @@ bool QtCameraSession::isRunning() const
 
 void QtCameraSession::startRecording(const QString &filePath, RecordingFinished finished)
 {
-    if (!recorder_)
-        return;
-    finished_ = std::move(finished);
-    recordingPath_ = filePath;
-    recorder_->setOutputLocation(QUrl::fromLocalFile(filePath));
-    recorder_->record();
+    later([this, filePath, finished = std::move(finished)]() mutable {
+        if (!recorder_)
+            return;
+        finished_ = std::move(finished);
+        recordingPath_ = filePath;
+        recorder_->setOutputLocation(QUrl::fromLocalFile(filePath));
+        recorder_->record();
+    });
 }
 
 void QtCameraSession::stopRecording()
 {
-    if (recorder_)
-        recorder_->stop();
+    later([this] {
+        if (recorder_)
+            recorder_->stop();
+    });
 }
 
 void QtCameraSession::setPreviewWanted(bool wanted)

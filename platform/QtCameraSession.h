@@ -7,11 +7,14 @@
 class QCamera;
 class QMediaCaptureSession;
 class QMediaRecorder;
+class QThread;
 class QVideoSink;
 
-// The capture session on devices with a camera, through Qt Multimedia. The Qt objects
-// live on the thread that created this session; calls from other threads are carried
-// over to it and wait for it.
+// The capture session on devices with a camera, through Qt Multimedia. The Qt Multimedia
+// objects live on a thread of this session's own, which never waits for anything: calls
+// from the recorder's queue wait for that thread, never for the main thread (which may be
+// waiting for the queue, as it does when the video screen goes away). Access answers and
+// the end of a take arrive on that thread; frames reach the main thread.
 class QtCameraSession final : public CameraSession {
     Q_OBJECT
 
@@ -39,7 +42,10 @@ public:
 
 private:
     template <typename F> void onOwnThread(F &&work) const;
+    template <typename F> void later(F &&work);
 
+    std::unique_ptr<QThread> thread_;
+    QObject *context_ = nullptr; // lives on thread_
     std::unique_ptr<QMediaCaptureSession> session_;
     std::unique_ptr<QCamera> pendingCamera_;
     std::unique_ptr<QCamera> camera_;

@@ -6,6 +6,8 @@ import Elomir.App
 ApplicationWindow {
     id: window
     required property ContentView contentView
+    // The keys of the simulated phone, when the user holds it (PhoneControls); else null.
+    property QtObject phoneControls: null
     width: 390
     height: 844
     visible: true
@@ -16,5 +18,32 @@ ApplicationWindow {
         anchors.fill: parent
         view: window.contentView
         Component.onCompleted: window.contentView.appear()
+    }
+
+    Rectangle {
+        objectName: "phoneKeys"
+        visible: window.phoneControls !== null && window.phoneControls.guideShown
+        anchors.left: parent.left
+        anchors.bottom: parent.bottom
+        anchors.margins: 8
+        anchors.bottomMargin: 150
+        width: keyColumn.implicitWidth + 16
+        height: keyColumn.implicitHeight + 12
+        radius: 6
+        color: Qt.rgba(0, 0, 0, 0.55)
+
+        Column {
+            id: keyColumn
+            anchors.centerIn: parent
+            Repeater {
+                model: window.phoneControls ? window.phoneControls.keyLines : []
+                Text {
+                    required property string modelData
+                    text: modelData
+                    color: "white"
+                    font.pixelSize: 11
+                }
+            }
+        }
     }
 }
