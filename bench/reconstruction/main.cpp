@@ -241,20 +241,6 @@ double cpuSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-const char *stageName(ProcessingStage stage)
-{
-    switch (stage) {
-    case ProcessingStage::PreProcessing: return "preProcessing";
-    case ProcessingStage::ImageAlignment: return "imageAlignment";
-    case ProcessingStage::PointCloudGeneration: return "pointCloudGeneration";
-    case ProcessingStage::MeshGeneration: return "meshGeneration";
-    case ProcessingStage::Optimization: return "optimization";
-    case ProcessingStage::TextureMapping: return "textureMapping";
-    case ProcessingStage::Other: return "other";
-    }
-    return "other";
-}
-
 // Autopilot passes around the object, then finish; the number of shots, or -1. With three
 // passes the second follows a flip, as the app's review sheet offers: the session finds the
 // object again and puts that pass in a tracking frame of its own.
@@ -431,7 +417,7 @@ int main(int argc, char **argv)
     }
     std::printf("reconstruction at reduced detail:\n");
     for (size_t i = 0; i + 1 < stages.size(); ++i)
-        std::printf("  %-22s %6.2f s   (CPU %6.2f s)\n", stageName(stages[i].stage),
+        std::printf("  %-22s %6.2f s   (CPU %6.2f s)\n", qPrintable(stageName(stages[i].stage)),
                     std::chrono::duration<double>(stages[i + 1].time - stages[i].time).count(),
                     stages[i + 1].cpu - stages[i].cpu);
     std::printf("  %-22s %6.2f s   (CPU %6.2f s; goal: under 20 s)\n", "total", reducedDone, reducedCpu);
