@@ -66,6 +66,8 @@ class TstPhoneControls : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase() { installTestLocalization(); }
+
     void heldKeysMoveThePhone_data()
     {
         QTest::addColumn<int>("key");
