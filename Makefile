@@ -32,6 +32,7 @@ demo: build
 bench: build
 	@$(BUILD)/bench/reconstruction/reconstruction-benchmark
 	@$(BUILD)/bench/upload/upload-benchmark
+	@$(BUILD)/bench/modeling/modeling-benchmark
 
 clean:
 	rm -rf $(BUILD)

@@ -6,6 +6,7 @@
 #include "SimulatedCaptureSession.h"
 #include "ShotCheckpoint.h"
 #include "SimulatedWorld.h"
+#include "SurfaceAccuracy.h"
 #include "Usdz.h"
 
 #include <QCoreApplication>
@@ -27,125 +28,9 @@
 #include <unordered_map>
 
 using namespace Photogrammetry;
+using namespace SurfaceAccuracy;
 
 namespace {
-
-QVector3D closestOnTriangle(const QVector3D &p, const QVector3D &a, const QVector3D &b, const QVector3D &c)
-{
-    // Ericson, Real-Time Collision Detection, 5.1.5.
-    const QVector3D ab = b - a, ac = c - a, ap = p - a;
-    const float d1 = QVector3D::dotProduct(ab, ap), d2 = QVector3D::dotProduct(ac, ap);
-    if (d1 <= 0 && d2 <= 0)
-        return a;
-    const QVector3D bp = p - b;
-    const float d3 = QVector3D::dotProduct(ab, bp), d4 = QVector3D::dotProduct(ac, bp);
-    if (d3 >= 0 && d4 <= d3)
-        return b;
-    const float vc = d1 * d4 - d3 * d2;
-    if (vc <= 0 && d1 >= 0 && d3 <= 0)
-        return a + ab * (d1 / (d1 - d3));
-    const QVector3D cp = p - c;
-    const float d5 = QVector3D::dotProduct(ab, cp), d6 = QVector3D::dotProduct(ac, cp);
-    if (d6 >= 0 && d5 <= d6)
-        return c;
-    const float vb = d5 * d2 - d1 * d6;
-    if (vb <= 0 && d2 >= 0 && d6 <= 0)
-        return a + ac * (d2 / (d2 - d6));
-    const float va = d3 * d6 - d5 * d4;
-    if (va <= 0 && (d4 - d3) >= 0 && (d5 - d6) >= 0)
-        return b + (c - b) * ((d4 - d3) / ((d4 - d3) + (d5 - d6)));
-    const float denom = 1.0f / (va + vb + vc);
-    return a + ab * (vb * denom) + ac * (vc * denom);
-}
-
-// Distance from a point to a triangle mesh, through a uniform grid of triangles.
-class MeshDistance {
-public:
-    MeshDistance(std::vector<QVector3D> points, std::vector<std::array<int, 3>> triangles)
-        : points_(std::move(points)), triangles_(std::move(triangles))
-    {
-        for (int t = 0; t < int(triangles_.size()); ++t) {
-            QVector3D lo = points_[size_t(triangles_[size_t(t)][0])], hi = lo;
-            for (int k = 1; k < 3; ++k) {
-                const QVector3D &p = points_[size_t(triangles_[size_t(t)][k])];
-                for (int i = 0; i < 3; ++i) {
-                    lo[i] = std::min(lo[i], p[i]);
-                    hi[i] = std::max(hi[i], p[i]);
-                }
-            }
-            for (int x = cell(lo.x()); x <= cell(hi.x()); ++x)
-                for (int y = cell(lo.y()); y <= cell(hi.y()); ++y)
-                    for (int z = cell(lo.z()); z <= cell(hi.z()); ++z)
-                        cells_[key(x, y, z)].push_back(t);
-        }
-    }
-
-    // Searches rings of cells until the nearest triangle found is nearer than the ring.
-    double distance(const QVector3D &p, double limit = 0.05) const
-    {
-        const int cx = cell(p.x()), cy = cell(p.y()), cz = cell(p.z());
-        double best = std::numeric_limits<double>::infinity();
-        for (int ring = 0; ring * kCell <= limit + kCell; ++ring) {
-            for (int x = cx - ring; x <= cx + ring; ++x)
-                for (int y = cy - ring; y <= cy + ring; ++y)
-                    for (int z = cz - ring; z <= cz + ring; ++z) {
-                        if (std::max({std::abs(x - cx), std::abs(y - cy), std::abs(z - cz)}) != ring)
-                            continue;
-                        const auto it = cells_.find(key(x, y, z));
-                        if (it == cells_.end())
-                            continue;
-                        for (int t : it->second) {
-                            const auto &tri = triangles_[size_t(t)];
-                            const QVector3D q = closestOnTriangle(p, points_[size_t(tri[0])], points_[size_t(tri[1])],
-                                                                  points_[size_t(tri[2])]);
-                            best = std::min(best, double((q - p).length()));
-                        }
-                    }
-            if (best <= ring * kCell)
-                break;
-        }
-        return std::min(best, limit);
-    }
-
-private:
-    static constexpr double kCell = 0.005;
-    static int cell(double v) { return int(std::floor(v / kCell)); }
-    static qint64 key(int x, int y, int z)
-    {
-        return (qint64(x + 100000) << 40) | (qint64(y + 100000) << 20) | qint64(z + 100000);
-    }
-    std::vector<QVector3D> points_;
-    std::vector<std::array<int, 3>> triangles_;
-    std::unordered_map<qint64, std::vector<int>> cells_;
-};
-
-std::vector<QVector3D> sampleSurface(const std::vector<QVector3D> &points, const std::vector<std::array<int, 3>> &triangles,
-                                     int count)
-{
-    std::vector<double> cumulative;
-    double total = 0;
-    for (const auto &t : triangles) {
-        total += 0.5 * double(QVector3D::crossProduct(points[size_t(t[1])] - points[size_t(t[0])],
-                                                      points[size_t(t[2])] - points[size_t(t[0])]).length());
-        cumulative.push_back(total);
-    }
-    std::mt19937 random(7);
-    std::uniform_real_distribution<double> uniform(0, 1);
-    std::vector<QVector3D> samples;
-    for (int k = 0; k < count; ++k) {
-        const size_t index = size_t(std::lower_bound(cumulative.begin(), cumulative.end(), uniform(random) * total)
-                                    - cumulative.begin());
-        const auto &t = triangles[std::min(index, triangles.size() - 1)];
-        float u = float(uniform(random)), v = float(uniform(random));
-        if (u + v > 1) {
-            u = 1 - u;
-            v = 1 - v;
-        }
-        const QVector3D &a = points[size_t(t[0])], &b = points[size_t(t[1])], &c = points[size_t(t[2])];
-        samples.push_back(a + (b - a) * u + (c - a) * v);
-    }
-    return samples;
-}
 
 // Which true surface samples some shot's depth sensor measured: facing the camera, inside
 // the object's mask and where the measured depth agrees. What no shot saw (the inside
@@ -195,22 +80,6 @@ const char *surfacePart(const SurfaceSample &s, const Scene &scene)
     if (facesAxis)
         return s.position.z() < 0.5f * scene.objectHeight() ? "inside wall, lower half" : "inside wall, upper half";
     return "outside wall";
-}
-
-struct Summary {
-    double mean = 0, p95 = 0, within2mm = 0;
-};
-
-Summary summarise(std::vector<double> d)
-{
-    Summary s;
-    std::sort(d.begin(), d.end());
-    for (double v : d) {
-        s.mean += v / double(d.size());
-        s.within2mm += v <= 0.002 ? 1.0 / double(d.size()) : 0;
-    }
-    s.p95 = d[size_t(0.95 * double(d.size() - 1))];
-    return s;
 }
 
 // CPU seconds of the whole process: on a shared machine wall time says little alone.
