@@ -4,7 +4,21 @@ BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test app demo bench clean
+# SANITIZE=address,undefined builds into a folder of its own and runs the tests with the
+# sanitizers stopping at the first report.
+SANITIZE ?=
+ifneq ($(SANITIZE),)
+comma := ,
+BUILD := build-sanitize-$(subst $(comma),-,$(SANITIZE))
+SANITIZE_FLAGS := -fsanitize=$(SANITIZE) -fno-omit-frame-pointer -fno-sanitize-recover=all
+SANITIZE_CMAKE := "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)" \
+  "-DCMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)"
+SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/reliability/lsan.supp:print_suppressions=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/reliability/ubsan.supp
+endif
+
+.PHONY: deps configure build test app demo bench clean fuzz reliability
 
 deps:
 	@bash scripts/install-deps
@@ -13,13 +27,13 @@ deps:
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 configure: deps
-	@CCACHE_BASEDIR=$(CURDIR) cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(LAUNCHER) >/dev/null
+	@CCACHE_BASEDIR=$(CURDIR) cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(LAUNCHER) $(SANITIZE_CMAKE) >/dev/null
 
 build: configure
 	@CCACHE_BASEDIR=$(CURDIR) CCACHE_NOHASHDIR=1 cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@bash scripts/with-test-session ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@$(SANITIZE_ENV) bash scripts/with-test-session ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 app: build
 	@bash scripts/run-app $(BUILD)
@@ -31,8 +45,25 @@ demo: build
 
 bench: build
 	@$(BUILD)/bench/reconstruction/reconstruction-benchmark
+	@echo "--- three passes, the second after a flip, found again in a tracking frame of its own ---"
+	@$(BUILD)/bench/reconstruction/reconstruction-benchmark --flipped-pass
 	@$(BUILD)/bench/upload/upload-benchmark
+	@$(BUILD)/bench/photogrammetry/photogrammetry-benchmark
 	@$(BUILD)/bench/modeling/modeling-benchmark
 
 clean:
 	rm -rf $(BUILD)
+
+# libFuzzer on every parser of outside input (clang; not part of `make test`). Each target
+# runs FUZZ_SECONDS; findings land in build-fuzz/findings/<target>/.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@CCACHE_BASEDIR=$(CURDIR) cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) >/dev/null
+	@CCACHE_BASEDIR=$(CURDIR) cmake --build build-fuzz -j $(JOBS)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run build-fuzz
+
+# Fault schedules against the chunk uploader, hostile peers for every request, crashes of
+# the app and the service; one line per family. Not part of `make test`.
+reliability: configure
+	@CCACHE_BASEDIR=$(CURDIR) CCACHE_NOHASHDIR=1 cmake --build $(BUILD) -j $(JOBS) --target reliability-tools
+	@bash scripts/with-test-session bash reliability/run $(BUILD)

@@ -71,7 +71,7 @@ AppServices::AppServices(const AppOptions &options, const DeviceProfile &deviceP
     uuids_ = std::make_unique<RandomUuidSource>();
     world_ = std::make_shared<SimulatedWorld>(deviceProfile_);
     captureSessions_ = std::make_unique<SimulatedCaptureSessionFactory>(*scheduler_, world_);
-    reconstructionSessions_ = std::make_unique<ReconstructionSessionFactory>();
+    reconstructionSessions_ = std::make_unique<ReconstructionSessionFactory>(logging_->logger(QStringLiteral("ReconstructionEngine")));
 }
 
 std::unique_ptr<CameraSession> AppServices::makeCameraSession()

@@ -22,7 +22,7 @@ CaptureApp::CaptureApp(const Services &services, Model model)
     environment_.colorScheme = services.colorScheme;
     if (services.credentials && services.uuids) {
         publisher_ = std::make_unique<PublishingServiceClient>(services.serviceSettings, *services.credentials,
-                                                               services.console, *services.uuids);
+                                                               services.console, *services.uuids, services.scheduler);
         ReconstructionEnvironment::Services result;
         result.appModel = appModel_;
         result.logging = &services.logging;
@@ -61,7 +61,8 @@ std::function<VideoCaptureView *(QObject *parent)> CaptureApp::makeVideoCaptureV
         [makeMotion = services.makeMotionManager] { return std::make_unique<MotionTracker>(makeMotion()); },
         [screens = environment_](BoolBinding showInfo, QObject *parent) {
             return new HelpPageView(screens, std::move(showInfo), parent);
-        }};
+        },
+        reconstruction_.get()};
     return [environment](QObject *parent) { return new VideoCaptureView(environment, parent); };
 }
 

@@ -231,6 +231,10 @@ void AppDataModel::setObjectCaptureSession(SessionPtr session)
     objectCaptureSession_ = std::move(session);
     if (objectCaptureSession_)
         attachListeners();
+    // The old session's texts must not outlive it: a new session only reports changes to
+    // its own set, so start from that set (or none).
+    if (changed)
+        applyFeedback(objectCaptureSession_ ? objectCaptureSession_->feedback() : ObjectCapture::FeedbackSet());
     if (changed)
         emit objectCaptureSessionChanged();
 }

@@ -1,15 +1,27 @@
 #include "ReconstructionEngine.h"
 
+#include "Decimation.h"
 #include "DepthFusion.h"
+#include "Glb.h"
 #include "HeicImage.h"
+#include "ParallelFor.h"
+#include "ParallelEach.h"
+#include "PhotoAlignment.h"
+#include "PhotoMetadata.h"
+#include "PassAlignment.h"
 #include "PoseRefinement.h"
+#include "Shot.h"
 #include "ShotCheckpoint.h"
+#include "TextureBaker.h"
 #include "Usdz.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QImageReader>
 #include <QRegularExpression>
+
+#include <opencv2/imgproc.hpp>
 
 #include <open3d/geometry/TriangleMesh.h>
 #include <open3d/utility/Logging.h>
@@ -17,24 +29,15 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 using Photogrammetry::Detail;
 using Photogrammetry::ProcessingStage;
 
 namespace {
-
-struct Shot {
-    ShotCheckpoint checkpoint;
-    QImage color;              // RGB888
-    CameraIntrinsics colorK;   // scaled to `color`
-    DepthMap depth;            // metres, masked to the object
-    Eigen::Matrix4d cameraToObject = Eigen::Matrix4d::Identity();
-    Eigen::Matrix4d objectToCamera = Eigen::Matrix4d::Identity();
-    bool masked = false;
-};
 
 Eigen::Matrix4d toEigen(const QMatrix4x4 &m)
 {
@@ -55,53 +58,62 @@ bool isRigid(const Eigen::Matrix4d &m)
         && (m.row(3) - Eigen::RowVector4d(0, 0, 0, 1)).cwiseAbs().maxCoeff() < 1e-6;
 }
 
-Eigen::Vector3d bilinear(const QImage &image, double x, double y)
+// Photos are worked on at this size at most: a capture of many large photos must fit in
+// a phone's memory.
+constexpr int kWorkingSide = 1600;
+
+// A photo of any kind we take, scaled down to the working size; null with `error` set.
+QImage readPhoto(const QString &path, QString *error)
 {
-    x = std::clamp(x - 0.5, 0.0, double(image.width() - 1));
-    y = std::clamp(y - 0.5, 0.0, double(image.height() - 1));
-    const int x0 = int(x), y0 = int(y);
-    const int x1 = std::min(x0 + 1, image.width() - 1), y1 = std::min(y0 + 1, image.height() - 1);
-    const double fx = x - x0, fy = y - y0;
-    const uchar *r0 = image.constScanLine(y0);
-    const uchar *r1 = image.constScanLine(y1);
-    Eigen::Vector3d c;
-    for (int k = 0; k < 3; ++k) {
-        const double top = r0[x0 * 3 + k] * (1 - fx) + r0[x1 * 3 + k] * fx;
-        const double bottom = r1[x0 * 3 + k] * (1 - fx) + r1[x1 * 3 + k] * fx;
-        c[k] = top * (1 - fy) + bottom * fy;
+    QImage image;
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix == QLatin1String("heic") || suffix == QLatin1String("heif")) {
+        image = HeicImage::read(path, error);
+    } else {
+        QImageReader reader(path);
+        reader.setAutoTransform(true);
+        const QSize size = reader.size();
+        if (size.isValid() && std::max(size.width(), size.height()) > kWorkingSide)
+            reader.setScaledSize(size.scaled(kWorkingSide, kWorkingSide, Qt::KeepAspectRatio));
+        image = reader.read();
+        if (image.isNull())
+            *error = reader.errorString();
     }
-    return c;
+    if (!image.isNull() && std::max(image.width(), image.height()) > kWorkingSide)
+        image = image.scaled(kWorkingSide, kWorkingSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return image.convertToFormat(QImage::Format_RGB888);
 }
 
-// Runs `work(begin, end)` over [0, count) on both cores.
-template <typename Work>
-void parallelFor(int count, Work work, int minimum = 64)
+// Sharpness: the variance of the grey image's Laplacian.
+double sharpness(const cv::Mat &grey)
 {
-    const int workers = int(std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
-    if (workers == 1 || count < minimum) {
-        work(0, count);
-        return;
-    }
-    std::vector<std::thread> threads;
-    const int chunk = (count + workers - 1) / workers;
-    for (int w = 0; w < workers; ++w) {
-        const int begin = w * chunk, end = std::min(count, begin + chunk);
-        if (begin < end)
-            threads.emplace_back([&work, begin, end] { work(begin, end); });
-    }
-    for (auto &t : threads)
-        t.join();
+    cv::Mat laplacian;
+    cv::Laplacian(grey, laplacian, CV_32F);
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(laplacian, mean, deviation);
+    return deviation[0] * deviation[0];
 }
 
-// Reads one shot: its photo, depth and mask; false with `error` set.
-bool readShot(const QDir &images, const QString &checkpointFolder, const ShotCheckpoint &cp, Shot *out, QString *error)
+cv::Mat greyOf(const QImage &rgb)
+{
+    const cv::Mat view(rgb.height(), rgb.width(), CV_8UC3, const_cast<uchar *>(rgb.constBits()), size_t(rgb.bytesPerLine()));
+    cv::Mat grey;
+    cv::cvtColor(view, grey, cv::COLOR_RGB2GRAY);
+    return grey;
+}
+
+// Reads one shot: its photo, depth and mask; false with `error` set, and `unreadable`
+// when the photo itself could not be read.
+bool readShot(const QDir &images, const QString &checkpointFolder, const ShotCheckpoint &cp, Shot *out, QString *error,
+              bool *unreadable)
 {
     QString readError;
     Shot shot;
     shot.checkpoint = cp;
-    shot.color = HeicImage::read(images.filePath(cp.image), &readError).convertToFormat(QImage::Format_RGB888);
+    shot.color = readPhoto(images.filePath(cp.image), &readError);
     if (shot.color.isNull()) {
         *error = QStringLiteral("Cannot read the photo %1: %2.").arg(cp.image, readError);
+        *unreadable = true;
         return false;
     }
     // Shots may be stored at another resolution than the intrinsics describe, never
@@ -114,6 +126,16 @@ bool readShot(const QDir &images, const QString &checkpointFolder, const ShotChe
     }
     shot.colorK = {shot.color.width(), shot.color.height(), cp.colorIntrinsics.fx * sx, cp.colorIntrinsics.fy * sy,
                    cp.colorIntrinsics.cx * sx, cp.colorIntrinsics.cy * sy};
+    shot.cameraToObject = toEigen(cp.cameraToObject);
+    if (!isRigid(shot.cameraToObject)) {
+        *error = QStringLiteral("Inconsistent checkpoint data: the pose of %1 is not a rigid motion.").arg(cp.image);
+        return false;
+    }
+    shot.objectToCamera = shot.cameraToObject.inverse();
+    if (!cp.hasDepth()) {
+        *out = std::move(shot);
+        return true;
+    }
     auto depth = cp.readDepth(checkpointFolder, &readError);
     if (!depth) {
         *error = QStringLiteral("Inconsistent checkpoint data: %1.").arg(readError);
@@ -142,12 +164,6 @@ bool readShot(const QDir &images, const QString &checkpointFolder, const ShotChe
             }
         shot.masked = true;
     }
-    shot.cameraToObject = toEigen(cp.cameraToObject);
-    if (!isRigid(shot.cameraToObject)) {
-        *error = QStringLiteral("Inconsistent checkpoint data: the pose of %1 is not a rigid motion.").arg(cp.image);
-        return false;
-    }
-    shot.objectToCamera = shot.cameraToObject.inverse();
     *out = std::move(shot);
     return true;
 }
@@ -164,20 +180,35 @@ struct ReconstructionEngine::Impl {
     Eigen::Vector3d boundsMin, boundsMax;
     std::unique_ptr<DepthFusion> volume;
     std::shared_ptr<open3d::geometry::TriangleMesh> fused;
+    Options options;
+    // What the shots carry; decided by the shot that carries least.
+    enum class Input { PoseAndDepth, Pose, PhotosOnly } input = Input::PoseAndDepth;
+    std::vector<PhotoAlignment::Photo> photos; // per shot, where poses or depth come from the photos
 
+    void log(const QString &line) const
+    {
+        if (options.log)
+            options.log(line);
+    }
+    void drop(std::vector<bool> &dropped, size_t shot, const QString &reason);
+    void keepUndropped(const std::vector<bool> &dropped);
     bool readCapture(QString *error);
+    bool readPhotos(const QStringList &names, QString *error);
+    bool placeTrackingFrames();
     bool align(QString *error);
+    bool alignPhotos(QString *error);
+    void setBounds(Eigen::Vector3d low, Eigen::Vector3d high, bool masked);
     bool registerAndFuse(bool registering);
     bool extractSurface(QString *error);
     bool extract(QString *error);
     std::shared_ptr<open3d::geometry::TriangleMesh> reduce(Detail detail);
-    bool bake(const open3d::geometry::TriangleMesh &mesh, Detail detail, Usdz::Model *model);
 };
 
 ReconstructionEngine::ReconstructionEngine(const QString &imagesFolder, const QString &checkpointFolder,
-                                           Progress progress, Cancelled cancelled)
+                                           Progress progress, Cancelled cancelled, Options options)
     : d(std::make_unique<Impl>())
 {
+    d->options = std::move(options);
     d->imagesFolder = imagesFolder;
     d->checkpointFolder = checkpointFolder;
     d->progress = std::move(progress);
@@ -208,7 +239,8 @@ int ReconstructionEngine::triangleBudget(Detail detail)
 bool ReconstructionEngine::prepare(QString *error)
 {
     error->clear();
-    return d->readCapture(error) && d->align(error) && d->extractSurface(error) && d->extract(error);
+    return d->readCapture(error) && d->placeTrackingFrames() && d->align(error) && d->extractSurface(error)
+           && d->extract(error);
 }
 
 bool ReconstructionEngine::writeModel(const QString &path, Detail detail, QString *error)
@@ -226,12 +258,18 @@ bool ReconstructionEngine::writeModel(const QString &path, Detail detail, QStrin
 
     Usdz::Model model;
     d->progress(ProcessingStage::TextureMapping, 0);
-    if (!d->bake(*mesh, detail, &model))
+    TextureBaker baker(d->shots, std::max(0.006, 4 * d->statistics.voxelSize),
+                       [this](double fraction) { d->progress(ProcessingStage::TextureMapping, fraction); }, d->cancelled);
+    if (!baker.bake(*mesh, detail, &model))
         return false;
+    d->statistics.textureSize = baker.textureSize();
     d->progress(ProcessingStage::TextureMapping, 0.8);
     if (d->cancelled())
         return false;
-    if (!Usdz::write(path, model, error))
+    // The same model as glTF beside it, for the viewers that read no USD.
+    const QFileInfo usdz(path);
+    if (!Usdz::write(path, model, error)
+        || !Glb::write(usdz.dir().filePath(usdz.completeBaseName() + QStringLiteral(".glb")), model, error))
         return false;
     d->statistics.triangles = int(mesh->triangles_.size());
     d->progress(ProcessingStage::TextureMapping, 1);
@@ -244,62 +282,217 @@ bool ReconstructionEngine::Impl::readCapture(QString *error)
 {
     progress(ProcessingStage::PreProcessing, 0);
     const QDir images(imagesFolder);
-    const QStringList photos = images.entryList(QDir::Files, QDir::Name).filter(
-        QRegularExpression(QStringLiteral("\\.heic$"), QRegularExpression::CaseInsensitiveOption));
-    if (photos.isEmpty()) {
-        *error = QStringLiteral("No images to reconstruct: the images folder holds no HEIC photos.");
+    const QStringList photoNames = images.entryList(QDir::Files, QDir::Name).filter(
+        QRegularExpression(QStringLiteral("\\.(heic|heif|jpe?g|png)$"), QRegularExpression::CaseInsensitiveOption));
+    if (photoNames.isEmpty()) {
+        *error = QStringLiteral("No images to reconstruct: the images folder holds no photos (HEIC, JPEG or PNG).");
         return false;
     }
-    if (checkpointFolder.isEmpty() || !QFileInfo(checkpointFolder).isDir()) {
-        *error = QStringLiteral("The checkpoint folder is missing: the photos cannot be placed without it.");
-        return false;
+    std::vector<ShotCheckpoint> checkpoints;
+    if (!checkpointFolder.isEmpty() && QFileInfo(ShotCheckpoint::shotsFolder(checkpointFolder)).isDir()) {
+        QString readError;
+        auto read = ShotCheckpoint::readAll(checkpointFolder, &readError);
+        if (!read) {
+            *error = QStringLiteral("Inconsistent checkpoint data: %1.").arg(readError);
+            return false;
+        }
+        checkpoints = std::move(*read);
     }
-    QString readError;
-    auto checkpoints = ShotCheckpoint::readAll(checkpointFolder, &readError);
-    if (!checkpoints) {
-        *error = QStringLiteral("Inconsistent checkpoint data: %1.").arg(readError);
-        return false;
-    }
-    if (checkpoints->empty()) {
-        *error = QStringLiteral("The photos have no checkpoint data (poses and depth); reconstruction from "
-                                "photos alone is not supported yet.");
-        return false;
+    if (checkpoints.empty()) {
+        input = Input::PhotosOnly;
+        log(QStringLiteral("No checkpoint data: poses and depth come from the %1 photos alone.").arg(photoNames.size()));
+        return readPhotos(photoNames, error);
     }
 
-    QHash<QString, bool> photoNames;
-    for (const QString &p : photos)
-        photoNames.insert(p, false);
-    for (const ShotCheckpoint &cp : *checkpoints) {
-        if (!photoNames.contains(cp.image)) {
+    QHash<QString, bool> listed;
+    for (const QString &p : photoNames)
+        listed.insert(p, false);
+    for (const ShotCheckpoint &cp : checkpoints) {
+        if (!listed.contains(cp.image)) {
             *error = QStringLiteral("Inconsistent checkpoint data: the photo %1 is missing.").arg(cp.image);
             return false;
         }
-        photoNames[cp.image] = true;
+        listed[cp.image] = true;
     }
+    statistics.skippedImages = int(std::count(listed.cbegin(), listed.cend(), false));
+    const bool allDepth = std::all_of(checkpoints.begin(), checkpoints.end(), [](const ShotCheckpoint &c) { return c.hasDepth(); });
+    input = allDepth ? Input::PoseAndDepth : Input::Pose;
+    if (!allDepth)
+        log(QStringLiteral("Shots without depth: depth comes from the photos, poses from the capture refined by them."));
+
     // Decoding dominates this stage: a batch at a time on every core, checking for
     // cancellation between batches.
-    const int count = int(checkpoints->size());
+    const int count = int(checkpoints.size());
     const int batch = 8;
     shots.resize(size_t(count));
     std::vector<QString> errors(static_cast<size_t>(count));
+    std::vector<char> unreadable(size_t(count), 0);
     for (int first = 0; first < count; first += batch) {
         if (cancelled())
             return false;
         const int last = std::min(count, first + batch);
         parallelFor(last - first, [&](int begin, int end) {
-            for (int i = first + begin; i < first + end; ++i)
-                readShot(images, checkpointFolder, (*checkpoints)[size_t(i)], &shots[size_t(i)], &errors[size_t(i)]);
+            for (int i = first + begin; i < first + end; ++i) {
+                bool bad = false;
+                readShot(images, checkpointFolder, checkpoints[size_t(i)], &shots[size_t(i)], &errors[size_t(i)], &bad);
+                unreadable[size_t(i)] = bad;
+            }
         }, 1);
         for (int i = first; i < last; ++i)
-            if (!errors[size_t(i)].isEmpty()) {
+            if (!errors[size_t(i)].isEmpty() && !unreadable[size_t(i)]) {
                 *error = errors[size_t(i)];
                 shots.clear();
                 return false;
             }
         progress(ProcessingStage::PreProcessing, double(last) / double(count));
     }
+    std::vector<bool> dropped(size_t(count), false);
+    for (int i = 0; i < count; ++i)
+        if (unreadable[size_t(i)])
+            drop(dropped, size_t(i), QStringLiteral("unreadable"));
+    if (input == Input::Pose) {
+        // The photos read again through the same path as photos alone: features and stereo
+        // need their grey images.
+        for (int i = 0; i < count; ++i)
+            if (!dropped[size_t(i)]) {
+                PhotoAlignment::Photo photo;
+                photo.name = shots[size_t(i)].checkpoint.image;
+                photo.grey = greyOf(shots[size_t(i)].color);
+                photo.intrinsics = shots[size_t(i)].colorK;
+                photo.intrinsicsKnown = true;
+                photo.priorCameraToObject = shots[size_t(i)].cameraToObject;
+                photos.push_back(std::move(photo));
+            }
+    }
+    keepUndropped(dropped);
     statistics.shotCount = int(shots.size());
-    statistics.skippedImages = int(std::count(photoNames.cbegin(), photoNames.cend(), false));
+    const int minimum = input == Input::PoseAndDepth ? 1 : PhotoAlignment::Settings().minimumShots;
+    if (int(shots.size()) < minimum) {
+        *error = QStringLiteral("Too few usable shots: %1 of %2 could be used; at least %3 are needed.")
+                     .arg(shots.size()).arg(count).arg(minimum);
+        return false;
+    }
+    return true;
+}
+
+void ReconstructionEngine::Impl::drop(std::vector<bool> &dropped, size_t shot, const QString &reason)
+{
+    if (dropped[shot])
+        return;
+    dropped[shot] = true;
+    ++statistics.droppedShots;
+    log(QStringLiteral("Dropped shot %1: %2.").arg(shots[shot].checkpoint.image, reason));
+}
+
+void ReconstructionEngine::Impl::keepUndropped(const std::vector<bool> &dropped)
+{
+    std::vector<Shot> kept;
+    for (size_t i = 0; i < shots.size(); ++i)
+        if (!dropped[i])
+            kept.push_back(std::move(shots[i]));
+    shots = std::move(kept);
+}
+
+// Plain photos: read at the working size, intrinsics estimated, sharp enough to use.
+bool ReconstructionEngine::Impl::readPhotos(const QStringList &names, QString *error)
+{
+    const QDir images(imagesFolder);
+    const int count = int(names.size());
+    shots.assign(size_t(count), {});
+    photos.assign(size_t(count), {});
+    std::vector<QString> errors(static_cast<size_t>(count));
+    std::vector<double> sharp(size_t(count), 0);
+    std::atomic<int> done{0};
+    std::mutex reporting;
+    parallelEach(count, [&](int i) {
+        Shot &shot = shots[size_t(i)];
+        shot.checkpoint.image = names[i];
+        shot.color = readPhoto(images.filePath(names[i]), &errors[size_t(i)]);
+        if (!shot.color.isNull()) {
+            PhotoAlignment::Photo &photo = photos[size_t(i)];
+            photo.name = names[i];
+            photo.grey = greyOf(shot.color);
+            sharp[size_t(i)] = sharpness(photo.grey);
+            // The file's metadata where it has it, else a phone's usual main camera (26 mm in
+            // 35 mm terms); refined with the poses either way.
+            const double focal35mm = PhotoMetadata::focalLength35mm(images.filePath(names[i])).value_or(26.0);
+            const double focal = PhotoMetadata::focalPixels(focal35mm, shot.color.width(), shot.color.height());
+            shot.colorK = {shot.color.width(), shot.color.height(), focal, focal, shot.color.width() / 2.0,
+                           shot.color.height() / 2.0};
+            photo.intrinsics = shot.colorK;
+        } else if (errors[size_t(i)].isEmpty()) {
+            errors[size_t(i)] = QStringLiteral("not an image");
+        }
+        const int finished = ++done;
+        std::lock_guard lock(reporting);
+        progress(ProcessingStage::PreProcessing, double(finished) / double(count));
+    }, cancelled);
+    if (cancelled())
+        return false;
+
+    std::vector<bool> dropped(size_t(count), false);
+    std::vector<double> readable;
+    for (int i = 0; i < count; ++i) {
+        if (shots[size_t(i)].color.isNull())
+            drop(dropped, size_t(i), QStringLiteral("unreadable (%1)").arg(errors[size_t(i)]));
+        else
+            readable.push_back(sharp[size_t(i)]);
+    }
+    if (!readable.empty()) {
+        std::nth_element(readable.begin(), readable.begin() + long(readable.size() / 2), readable.end());
+        const double median = readable[readable.size() / 2];
+        for (int i = 0; i < count; ++i)
+            if (!dropped[size_t(i)] && sharp[size_t(i)] < 0.2 * median)
+                drop(dropped, size_t(i), QStringLiteral("too blurry"));
+    }
+    std::vector<PhotoAlignment::Photo> keptPhotos;
+    for (int i = 0; i < count; ++i)
+        if (!dropped[size_t(i)])
+            keptPhotos.push_back(std::move(photos[size_t(i)]));
+    photos = std::move(keptPhotos);
+    keepUndropped(dropped);
+    statistics.shotCount = int(shots.size());
+    const int minimum = PhotoAlignment::Settings().minimumShots;
+    if (int(shots.size()) < minimum) {
+        *error = QStringLiteral("Too few usable shots: %1 of %2 could be used; at least %3 are needed.")
+                     .arg(shots.size()).arg(count).arg(minimum);
+        return false;
+    }
+    return true;
+}
+
+// --- imageAlignment: passes of other tracking frames placed in the first ------------------
+
+bool ReconstructionEngine::Impl::placeTrackingFrames()
+{
+    std::vector<PassAlignment::View> views;
+    for (const Shot &s : shots)
+        if (s.masked)
+            views.push_back({s.checkpoint.trackingFrame, &s.depth, s.checkpoint.depthIntrinsics, &s.color, s.colorK,
+                             s.cameraToObject});
+    const PassAlignment alignment(std::move(views));
+    const std::vector<int> frames = alignment.frames();
+    if (frames.size() < 2)
+        return true;
+    progress(ProcessingStage::ImageAlignment, 0);
+    const auto placements = alignment.alignToFirstFrame(cancelled);
+    if (!placements)
+        return false;
+    // Shots of a pass that cannot be placed would spoil the model: leave them out.
+    std::vector<Shot> placed;
+    for (Shot &s : shots) {
+        if (s.checkpoint.trackingFrame != frames.front()) {
+            const auto it = placements->find(s.checkpoint.trackingFrame);
+            if (it == placements->end()) {
+                ++statistics.unplacedShots;
+                continue;
+            }
+            s.cameraToObject = it->second.firstFromFrame * s.cameraToObject;
+            s.objectToCamera = s.cameraToObject.inverse();
+        }
+        placed.push_back(std::move(s));
+    }
+    shots = std::move(placed);
     return true;
 }
 
@@ -308,6 +501,8 @@ bool ReconstructionEngine::Impl::readCapture(QString *error)
 bool ReconstructionEngine::Impl::align(QString *error)
 {
     progress(ProcessingStage::ImageAlignment, 0);
+    if (input != Input::PoseAndDepth)
+        return alignPhotos(error);
     const bool anyMasked = std::any_of(shots.begin(), shots.end(), [](const Shot &s) { return s.masked; });
     std::vector<double> xs, ys, zs;
     for (size_t i = 0; i < shots.size(); ++i) {
@@ -342,20 +537,73 @@ bool ReconstructionEngine::Impl::align(QString *error)
         std::nth_element(v.begin(), v.begin() + long(n), v.end());
         return v[n];
     };
-    boundsMin = {percentile(xs, 0.005), percentile(ys, 0.005), percentile(zs, 0.005)};
-    boundsMax = {percentile(xs, 0.995), percentile(ys, 0.995), percentile(zs, 0.995)};
-    const double extent = (boundsMax - boundsMin).maxCoeff();
+    setBounds({percentile(xs, 0.005), percentile(ys, 0.005), percentile(zs, 0.005)},
+              {percentile(xs, 0.995), percentile(ys, 0.995), percentile(zs, 0.995)}, anyMasked);
+    // Without masks the table and the background would steer the registration.
+    return registerAndFuse(anyMasked);
+}
+
+// The volume's box: the object's extent and a margin, never below its support.
+void ReconstructionEngine::Impl::setBounds(Eigen::Vector3d low, Eigen::Vector3d high, bool masked)
+{
+    const double extent = (high - low).maxCoeff();
     // About 110 voxels across the object whatever its size, which bounds the volume's memory.
     statistics.voxelSize = std::max(extent / 110.0, 0.0012);
     const Eigen::Vector3d margin = Eigen::Vector3d::Constant(0.1 * extent + 5 * statistics.voxelSize);
-    boundsMin -= margin;
-    boundsMax += margin;
+    boundsMin = low - margin;
+    boundsMax = high + margin;
     // The object stands on the support plane z = 0 of its frame: nothing of it is below.
     boundsMin.z() = std::max(boundsMin.z(), -2 * statistics.voxelSize);
-    if (!anyMasked)
+    if (!masked)
         boundsMin.z() = std::max(boundsMin.z(), 1.5 * statistics.voxelSize);
-    // Without masks the table and the background would steer the registration.
-    return registerAndFuse(anyMasked);
+}
+
+// Poses from the photos (refining the capture's where it has them), depth by stereo.
+bool ReconstructionEngine::Impl::alignPhotos(QString *error)
+{
+    PhotoAlignment::Settings settings;
+    const bool scaleGiven = options.objectHeightMetres.has_value();
+    if (scaleGiven)
+        settings.objectHeightMetres = *options.objectHeightMetres;
+    const auto poses = PhotoAlignment::solvePoses(photos, settings, progress, cancelled, error);
+    if (!poses)
+        return false;
+    statistics.meanReprojectionError = poses->meanReprojectionError;
+    if (input == Input::PhotosOnly)
+        log(scaleGiven ? QStringLiteral("Scale: the object is %1 cm tall, as given.").arg(settings.objectHeightMetres * 100, 0, 'f', 1)
+                       : QStringLiteral("Scale: unknown from photos alone; the object is made %1 cm tall.")
+                             .arg(settings.objectHeightMetres * 100, 0, 'f', 1));
+    const auto depth = PhotoAlignment::depthMaps(photos, *poses, settings, progress, cancelled);
+    if (!depth)
+        return false;
+
+    std::vector<bool> dropped(shots.size(), false);
+    for (size_t i = 0; i < shots.size(); ++i) {
+        if (!poses->cameraToObject[i]) {
+            drop(dropped, i, QStringLiteral("never registered with the other shots"));
+            continue;
+        }
+        Shot &shot = shots[i];
+        shot.cameraToObject = *poses->cameraToObject[i];
+        shot.objectToCamera = shot.cameraToObject.inverse();
+        const CameraIntrinsics &k = poses->intrinsics[i];
+        const double sx = double(shot.color.width()) / k.width, sy = double(shot.color.height()) / k.height;
+        shot.colorK = {shot.color.width(), shot.color.height(), k.fx * sx, k.fy * sy, k.cx * sx, k.cy * sy};
+        shot.depth = {};
+        shot.masked = true;
+        if ((*depth)[i]) {
+            shot.depth = (*depth)[i]->map;
+            shot.checkpoint.depthIntrinsics = (*depth)[i]->intrinsics;
+        }
+    }
+    keepUndropped(dropped);
+    photos.clear();
+    statistics.shotCount = int(shots.size());
+    statistics.registeredShots = poses->registered;
+    setBounds(poses->region.boundsMin(), poses->region.boundsMax(), true);
+    if (poses->region.hasSupport())
+        boundsMin.z() = std::max(boundsMin.z(), poses->region.supportClearance());
+    return registerAndFuse(false);
 }
 
 bool ReconstructionEngine::Impl::registerAndFuse(bool registering)
@@ -366,7 +614,8 @@ bool ReconstructionEngine::Impl::registerAndFuse(bool registering)
         for (size_t i = 0; i < shots.size(); ++i) {
             if (cancelled())
                 return false;
-            volume->integrate(shots[i].depth, shots[i].checkpoint.depthIntrinsics, shots[i].cameraToObject);
+            if (!shots[i].depth.metres.empty())
+                volume->integrate(shots[i].depth, shots[i].checkpoint.depthIntrinsics, shots[i].cameraToObject);
             reportFused(double(i + 1) / double(shots.size()));
         }
         return true;
@@ -455,173 +704,9 @@ bool ReconstructionEngine::Impl::extract(QString *error)
 std::shared_ptr<open3d::geometry::TriangleMesh> ReconstructionEngine::Impl::reduce(Detail detail)
 {
     const int budget = triangleBudget(detail);
-    std::shared_ptr<open3d::geometry::TriangleMesh> mesh;
-    if (int(fused->triangles_.size()) > budget) {
-        mesh = fused->SimplifyQuadricDecimation(budget, std::numeric_limits<double>::infinity(), 1.0);
-        mesh->RemoveDegenerateTriangles();
-        mesh->RemoveUnreferencedVertices();
-        // Decimation may stop a few triangles above the target.
-        if (int(mesh->triangles_.size()) > budget)
-            mesh->triangles_.resize(size_t(budget));
-        mesh->RemoveUnreferencedVertices();
-    } else {
-        mesh = std::make_shared<open3d::geometry::TriangleMesh>(*fused);
-    }
+    auto mesh = int(fused->triangles_.size()) > budget ? decimate(*fused, budget)
+                                                       : std::make_shared<open3d::geometry::TriangleMesh>(*fused);
     mesh->ComputeVertexNormals();
     mesh->ComputeTriangleNormals();
     return mesh;
-}
-
-// --- textureMapping: an atlas from the best-facing shot per triangle ----------------------
-
-bool ReconstructionEngine::Impl::bake(const open3d::geometry::TriangleMesh &mesh, Detail detail, Usdz::Model *model)
-{
-    const int triangles = int(mesh.triangles_.size());
-    const int maxSide = detail == Detail::Preview || detail == Detail::Reduced ? 2048 : 4096;
-    // Two triangles share a square cell, one on each side of its diagonal.
-    const int cells = (triangles + 1) / 2;
-    const int perRow = std::max(1, int(std::ceil(std::sqrt(double(cells)))));
-    const int cell = std::clamp(maxSide / perRow, 4, 32);
-    const int side = perRow * cell;
-    statistics.textureSize = side;
-
-    // The best-facing shot that sees the triangle: in frame and not hidden in its depth.
-    std::vector<int> best(size_t(triangles), -1);
-    parallelFor(triangles, [&](int begin, int end) {
-        for (int t = begin; t < end; ++t) {
-            const auto &tri = mesh.triangles_[size_t(t)];
-            const Eigen::Vector3d centre = (mesh.vertices_[size_t(tri[0])] + mesh.vertices_[size_t(tri[1])]
-                                            + mesh.vertices_[size_t(tri[2])]) / 3.0;
-            const Eigen::Vector3d normal = mesh.triangle_normals_[size_t(t)];
-            double bestScore = -1;
-            int bestShot = -1;
-            for (size_t i = 0; i < shots.size(); ++i) {
-                const Shot &s = shots[i];
-                const Eigen::Vector3d eye = s.cameraToObject.block<3, 1>(0, 3);
-                const Eigen::Vector3d toEye = eye - centre;
-                const double distance = toEye.norm();
-                const double facing = normal.dot(toEye) / std::max(distance, 1e-9);
-                if (facing <= 0.05)
-                    continue;
-                bool visible = true;
-                for (int k = 0; k < 3 && visible; ++k) {
-                    const Eigen::Vector4d pc = s.objectToCamera * mesh.vertices_[size_t(tri[k])].homogeneous();
-                    if (pc.z() <= 1e-3) {
-                        visible = false;
-                        break;
-                    }
-                    const double u = s.colorK.fx * pc.x() / pc.z() + s.colorK.cx;
-                    const double v = s.colorK.fy * pc.y() / pc.z() + s.colorK.cy;
-                    visible = u >= 1 && v >= 1 && u <= s.colorK.width - 1 && v <= s.colorK.height - 1;
-                }
-                if (!visible)
-                    continue;
-                const Eigen::Vector4d pc = s.objectToCamera * centre.homogeneous();
-                const CameraIntrinsics &dk = s.checkpoint.depthIntrinsics;
-                const int dx = int(dk.fx * pc.x() / pc.z() + dk.cx), dy = int(dk.fy * pc.y() / pc.z() + dk.cy);
-                if (dx >= 0 && dy >= 0 && dx < s.depth.width && dy < s.depth.height) {
-                    const float z = s.depth.at(dx, dy);
-                    if (z > 0 && z < pc.z() - std::max(0.006, 4 * statistics.voxelSize))
-                        continue; // something nearer hides it
-                }
-                // Facing matters most; nearer shots see more detail. The light falls
-                // differently on a flipped object: its shots colour only what the
-                // upright ones see poorly, or the surface turns patchy.
-                const double score = facing / (0.5 + distance) * (s.checkpoint.flipped ? 0.5 : 1.0);
-                if (score > bestScore) {
-                    bestScore = score;
-                    bestShot = int(i);
-                }
-            }
-            best[size_t(t)] = bestShot;
-        }
-    });
-    progress(ProcessingStage::TextureMapping, 0.3);
-    if (cancelled())
-        return false;
-
-    // Corners of the two triangles of a cell, in cell pixels, a gutter apart.
-    const double c = cell;
-    const Eigen::Vector2d corners[2][3] = {{{1, 1}, {c - 2, 1}, {1, c - 2}}, {{c - 1, c - 1}, {2, c - 1}, {c - 1, 2}}};
-
-    QImage atlas(side, side, QImage::Format_RGB888);
-    atlas.fill(Qt::gray);
-    parallelFor(triangles, [&](int begin, int end) {
-        for (int t = begin; t < end; ++t) {
-            const int cellIndex = t / 2, half = t % 2;
-            const int x0 = (cellIndex % perRow) * cell, y0 = (cellIndex / perRow) * cell;
-            const auto &tri = mesh.triangles_[size_t(t)];
-            const Eigen::Vector3d p[3] = {mesh.vertices_[size_t(tri[0])], mesh.vertices_[size_t(tri[1])],
-                                          mesh.vertices_[size_t(tri[2])]};
-            const Eigen::Vector2d *q = corners[half];
-            const Eigen::Vector2d e1 = q[1] - q[0], e2 = q[2] - q[0];
-            const double det = e1.x() * e2.y() - e1.y() * e2.x();
-            const Shot *s = best[size_t(t)] >= 0 ? &shots[size_t(best[size_t(t)])] : nullptr;
-            for (int py = 0; py < cell; ++py) {
-                uchar *row = atlas.scanLine(y0 + py);
-                for (int px = 0; px < cell; ++px) {
-                    const bool lower = (px + 0.5) + (py + 0.5) < c;
-                    if (lower != (half == 0))
-                        continue;
-                    const Eigen::Vector2d r = Eigen::Vector2d(px + 0.5, py + 0.5) - q[0];
-                    double b1 = (r.x() * e2.y() - r.y() * e2.x()) / det;
-                    double b2 = (e1.x() * r.y() - e1.y() * r.x()) / det;
-                    b1 = std::clamp(b1, 0.0, 1.0);
-                    b2 = std::clamp(b2, 0.0, 1.0);
-                    if (b1 + b2 > 1) {
-                        const double sum = b1 + b2;
-                        b1 /= sum;
-                        b2 /= sum;
-                    }
-                    const Eigen::Vector3d point = p[0] * (1 - b1 - b2) + p[1] * b1 + p[2] * b2;
-                    Eigen::Vector3d colour(128, 128, 128);
-                    if (s) {
-                        const Eigen::Vector4d pc = s->objectToCamera * point.homogeneous();
-                        colour = bilinear(s->color, s->colorK.fx * pc.x() / pc.z() + s->colorK.cx,
-                                          s->colorK.fy * pc.y() / pc.z() + s->colorK.cy);
-                    }
-                    uchar *texel = row + (x0 + px) * 3;
-                    for (int k = 0; k < 3; ++k)
-                        texel[k] = uchar(std::clamp(std::lround(colour[k]), 0L, 255L));
-                }
-            }
-        }
-    });
-    progress(ProcessingStage::TextureMapping, 0.6);
-
-    // Our object frame is Z up; USD viewers expect Y up.
-    auto toYUp = [](const Eigen::Vector3d &v) { return QVector3D(float(v.x()), float(v.z()), float(-v.y())); };
-    model->points.reserve(mesh.vertices_.size());
-    for (const auto &v : mesh.vertices_)
-        model->points.push_back(toYUp(v));
-    for (const auto &n : mesh.vertex_normals_)
-        model->normals.push_back(toYUp(n));
-    model->faceVertexCounts.assign(size_t(triangles), 3);
-    model->faceVertexIndices.reserve(size_t(triangles) * 3);
-    model->st.reserve(size_t(triangles) * 3);
-    std::vector<Eigen::Vector3d> colourSum(mesh.vertices_.size(), Eigen::Vector3d::Zero());
-    std::vector<int> colourCount(mesh.vertices_.size(), 0);
-    for (int t = 0; t < triangles; ++t) {
-        const int cellIndex = t / 2, half = t % 2;
-        const int x0 = (cellIndex % perRow) * cell, y0 = (cellIndex / perRow) * cell;
-        for (int k = 0; k < 3; ++k) {
-            const int vertex = mesh.triangles_[size_t(t)][k];
-            const Eigen::Vector2d texel = Eigen::Vector2d(x0, y0) + corners[half][k];
-            model->faceVertexIndices.push_back(vertex);
-            model->st.emplace_back(float(texel.x() / side), float(1.0 - texel.y() / side));
-            const QRgb rgb = atlas.pixel(std::min(side - 1, int(texel.x())), std::min(side - 1, int(texel.y())));
-            colourSum[size_t(vertex)] += Eigen::Vector3d(qRed(rgb), qGreen(rgb), qBlue(rgb));
-            ++colourCount[size_t(vertex)];
-        }
-    }
-    model->displayColor.reserve(mesh.vertices_.size());
-    for (size_t v = 0; v < mesh.vertices_.size(); ++v) {
-        const Eigen::Vector3d mean = colourCount[v] ? Eigen::Vector3d(colourSum[v] / (255.0 * colourCount[v]))
-                                                    : Eigen::Vector3d::Constant(0.5);
-        model->displayColor.emplace_back(float(mean.x()), float(mean.y()), float(mean.z()));
-    }
-    model->texture = std::move(atlas);
-    model->metersPerUnit = 1.0;
-    model->upAxis = QStringLiteral("Y");
-    return true;
 }

@@ -6,25 +6,41 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 // The reconstruction pipeline, run on a worker thread by ReconstructionSession:
 // shots and checkpoint data in, a textured USDZ out.
+//
+// Each capture is taken as what its shots carry: pose and depth from the capture (the
+// path below); pose without depth, where stereo gives the depth; or the photos alone
+// (HEIC, JPEG or PNG), where structure from motion gives the poses as well
+// (PhotoAlignment). Shots that cannot be used are dropped with a log line.
 //
 // `prepare` reads and checks the capture (preProcessing), places every shot in the
 // object frame, corrects its tracking drift and fuses its masked depth into a TSDF volume
 // (imageAlignment), extracts the fused surface (pointCloudGeneration) and keeps the
 // object's part of it (meshGeneration). Each `writeModel` then reduces that surface to the detail's triangle
-// budget (optimization), bakes a texture atlas from the shots and writes the package
-// (textureMapping).
+// budget (optimization), bakes a texture atlas from the shots and writes the package, with
+// the same model as binary glTF (.glb) beside it (textureMapping).
 class ReconstructionEngine {
 public:
     // Called with the stage under way and the fraction of it done (0..1).
     using Progress = std::function<void(Photogrammetry::ProcessingStage stage, double fraction)>;
     using Cancelled = std::function<bool()>;
 
+    struct Options {
+        // Photos alone carry no scale: the object is made this tall (20 cm when not given).
+        std::optional<double> objectHeightMetres;
+        // One line per notable event: a dropped shot, the kind of input, the scale used.
+        std::function<void(const QString &line)> log;
+    };
+
     struct Statistics {
         int shotCount = 0;
         int skippedImages = 0;  // photos without checkpoint data
+        int droppedShots = 0;   // unreadable, too blurry or never placed
+        double meanReprojectionError = 0; // pixels, where poses came from the photos
+        int unplacedShots = 0;  // shots of a pass whose tracking frame could not be aligned
         double voxelSize = 0;   // metres
         int registeredShots = 0; // shots whose tracked pose was corrected by registration
         double largestPoseCorrection = 0; // metres
@@ -34,7 +50,7 @@ public:
     };
 
     ReconstructionEngine(const QString &imagesFolder, const QString &checkpointFolder, Progress progress,
-                         Cancelled cancelled);
+                         Cancelled cancelled, Options options = {});
     ~ReconstructionEngine();
 
     // False with `error` set for bad input or nothing to reconstruct; false with an

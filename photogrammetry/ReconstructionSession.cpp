@@ -60,8 +60,51 @@ struct ReconstructionSession::Shared {
     }
 };
 
-ReconstructionSession::ReconstructionSession(const QString &imagesFolder, const Configuration &configuration)
-    : imagesFolder_(imagesFolder), configuration_(configuration), shared_(std::make_shared<Shared>())
+ReconstructionWorkers::~ReconstructionWorkers()
+{
+    QMutexLocker lock(&mutex_);
+    for (QThread *worker : workers_) {
+        worker->wait();
+        delete worker;
+    }
+}
+
+void ReconstructionWorkers::adopt(QThread *worker)
+{
+    {
+        QMutexLocker lock(&mutex_);
+        workers_.push_back(worker);
+    }
+    // Queued to this object's thread: the worker is deleted there once it has stopped.
+    connect(worker, &QThread::finished, this, [this, worker] { release(worker); }, Qt::QueuedConnection);
+    // It may have stopped before the connection was made.
+    if (worker->isFinished())
+        QMetaObject::invokeMethod(this, [this, worker] { release(worker); }, Qt::QueuedConnection);
+}
+
+void ReconstructionWorkers::release(QThread *worker)
+{
+    {
+        QMutexLocker lock(&mutex_);
+        const auto found = std::find(workers_.begin(), workers_.end(), worker);
+        if (found == workers_.end())
+            return;
+        workers_.erase(found);
+    }
+    worker->wait();
+    delete worker;
+}
+
+int ReconstructionWorkers::running() const
+{
+    QMutexLocker lock(&mutex_);
+    return int(workers_.size());
+}
+
+ReconstructionSession::ReconstructionSession(const QString &imagesFolder, const Configuration &configuration,
+                                             std::shared_ptr<ReconstructionWorkers> retired, Logger logger)
+    : imagesFolder_(imagesFolder), configuration_(configuration), logger_(std::move(logger)),
+      shared_(std::make_shared<Shared>()), retired_(std::move(retired))
 {
     const QFileInfo info(imagesFolder);
     if (imagesFolder.isEmpty() || !info.exists())
@@ -73,9 +116,15 @@ ReconstructionSession::ReconstructionSession(const QString &imagesFolder, const 
 ReconstructionSession::~ReconstructionSession()
 {
     shared_->cancelled = true;
-    if (worker_) {
+    if (!worker_)
+        return;
+    if (worker_->isFinished()) {
         worker_->wait();
         delete worker_;
+    } else if (retired_) {
+        retired_->adopt(worker_);
+    } else {
+        QObject::connect(worker_, &QThread::finished, worker_, &QObject::deleteLater);
     }
 }
 
@@ -133,7 +182,10 @@ void ReconstructionSession::process(const std::vector<Request> &requests)
             throw Error("The session is already processing.");
         shared_->processing = true;
     }
-    worker_ = QThread::create([this, requests] { run(requests); });
+    worker_ = QThread::create(
+        [folder = imagesFolder_, configuration = configuration_, shared = shared_, requests, logger = logger_] {
+            run(folder, configuration, shared, requests, logger);
+        });
     worker_->setObjectName(QStringLiteral("reconstruction"));
     worker_->start(QThread::LowPriority);
 }
@@ -146,7 +198,9 @@ void ReconstructionSession::cancel()
     shared_->send(Output{Output::Kind::ProcessingCancelled, {}, 0, {}, {}});
 }
 
-void ReconstructionSession::run(std::vector<Request> requests)
+void ReconstructionSession::run(const QString &imagesFolder, const Configuration &configuration,
+                                const std::shared_ptr<Shared> &shared, std::vector<Request> requests,
+                                const Logger &logger)
 {
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
@@ -178,24 +232,27 @@ void ReconstructionSession::run(std::vector<Request> requests)
         for (size_t i = 0; i < requests.size(); ++i) {
             if (current >= 0 && int(i) != current)
                 continue;
-            shared_->send(Output{Output::Kind::RequestProgress, requests[i], fractions[i], {}, {}});
-            shared_->send(Output{Output::Kind::RequestProgressInfo, requests[i], 0, info, {}});
+            shared->send(Output{Output::Kind::RequestProgress, requests[i], fractions[i], {}, {}});
+            shared->send(Output{Output::Kind::RequestProgressInfo, requests[i], 0, info, {}});
         }
     };
-    auto cancelled = [this] { return shared_->cancelled.load(); };
+    auto cancelled = [&shared] { return shared->cancelled.load(); };
     auto fail = [&](const Request &request, const QString &message) {
-        shared_->send(Output{Output::Kind::RequestError, request, 0, {}, message});
+        shared->send(Output{Output::Kind::RequestError, request, 0, {}, message});
     };
 
     try {
-        ReconstructionEngine engine(imagesFolder_, configuration_.checkpointDirectory, report, cancelled);
+        ReconstructionEngine::Options options;
+        options.objectHeightMetres = configuration.objectHeightMetres;
+        options.log = [logger](const QString &line) { logger.notice(QStringLiteral("%{public}s"), {line}); };
+        ReconstructionEngine engine(imagesFolder, configuration.checkpointDirectory, report, cancelled, options);
         QString error;
         if (!engine.prepare(&error)) {
             if (cancelled())
                 return;
             for (const Request &request : requests)
                 fail(request, error);
-            shared_->send(Output{Output::Kind::ProcessingComplete, {}, 0, {}, {}});
+            shared->send(Output{Output::Kind::ProcessingComplete, {}, 0, {}, {}});
             return;
         }
         for (size_t i = 0; i < requests.size(); ++i) {
@@ -207,8 +264,8 @@ void ReconstructionSession::run(std::vector<Request> requests)
                 fail(requests[i], error);
                 continue;
             }
-            shared_->send(Output{Output::Kind::RequestProgress, requests[i], 1.0, {}, {}});
-            shared_->send(Output{Output::Kind::RequestComplete, requests[i], 0, {}, {}});
+            shared->send(Output{Output::Kind::RequestProgress, requests[i], 1.0, {}, {}});
+            shared->send(Output{Output::Kind::RequestComplete, requests[i], 0, {}, {}});
         }
     } catch (const std::exception &e) {
         for (const Request &request : requests)
@@ -217,10 +274,10 @@ void ReconstructionSession::run(std::vector<Request> requests)
         for (const Request &request : requests)
             fail(request, QStringLiteral("Reconstruction failed."));
     }
-    shared_->send(Output{Output::Kind::ProcessingComplete, {}, 0, {}, {}});
+    shared->send(Output{Output::Kind::ProcessingComplete, {}, 0, {}, {}});
 }
 
 std::unique_ptr<Session> ReconstructionSessionFactory::create(const QString &imagesFolder, const Configuration &configuration)
 {
-    return std::make_unique<ReconstructionSession>(imagesFolder, configuration);
+    return std::make_unique<ReconstructionSession>(imagesFolder, configuration, retired_, logger_);
 }

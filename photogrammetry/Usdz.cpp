@@ -23,7 +23,6 @@ constexpr int kCentralHeaderSize = 46;
 constexpr int kEndSize = 22;
 constexpr quint16 kPaddingFieldId = 0x1986;
 constexpr quint16 kDosDate = (0 << 9) | (1 << 5) | 1; // 1980-01-01: reproducible packages
-constexpr char kTextureName[] = "textures/diffuse.png";
 
 const std::array<quint32, 256> &crcTable()
 {
@@ -64,12 +63,24 @@ quint32 get32(const QByteArray &b, qint64 at)
 
 // --- layer writing -------------------------------------------------------------------
 
-void appendNumber(QByteArray &out, double value)
+// `decimals` places at most, without trailing zeros: a model's coordinates need no more
+// than their measurement's precision, and the layer is most of the package.
+void appendNumber(QByteArray &out, double value, int decimals = 6)
 {
-    char buffer[32];
-    const float f = std::isfinite(value) ? float(value) : 0.0f;
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, f);
-    out.append(buffer, int(result.ptr - buffer));
+    char buffer[48];
+    const double v = std::isfinite(value) ? value : 0.0;
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed, decimals);
+    char *end = result.ptr;
+    if (std::memchr(buffer, '.', size_t(end - buffer))) {
+        while (end[-1] == '0')
+            --end;
+        if (end[-1] == '.')
+            --end;
+    }
+    if (end - buffer == 2 && buffer[0] == '-' && buffer[1] == '0')
+        out.append('0');
+    else
+        out.append(buffer, int(end - buffer));
 }
 
 void appendInt(QByteArray &out, int value)
@@ -79,33 +90,33 @@ void appendInt(QByteArray &out, int value)
     out.append(buffer, int(result.ptr - buffer));
 }
 
-void appendVec3Array(QByteArray &out, const std::vector<QVector3D> &values)
+void appendVec3Array(QByteArray &out, const std::vector<QVector3D> &values, int decimals)
 {
     out.append('[');
     for (size_t i = 0; i < values.size(); ++i) {
         if (i)
-            out.append(", ");
+            out.append(',');
         out.append('(');
-        appendNumber(out, values[i].x());
-        out.append(", ");
-        appendNumber(out, values[i].y());
-        out.append(", ");
-        appendNumber(out, values[i].z());
+        appendNumber(out, values[i].x(), decimals);
+        out.append(',');
+        appendNumber(out, values[i].y(), decimals);
+        out.append(',');
+        appendNumber(out, values[i].z(), decimals);
         out.append(')');
     }
     out.append(']');
 }
 
-void appendVec2Array(QByteArray &out, const std::vector<QVector2D> &values)
+void appendVec2Array(QByteArray &out, const std::vector<QVector2D> &values, int decimals)
 {
     out.append('[');
     for (size_t i = 0; i < values.size(); ++i) {
         if (i)
-            out.append(", ");
+            out.append(',');
         out.append('(');
-        appendNumber(out, values[i].x());
-        out.append(", ");
-        appendNumber(out, values[i].y());
+        appendNumber(out, values[i].x(), decimals);
+        out.append(',');
+        appendNumber(out, values[i].y(), decimals);
         out.append(')');
     }
     out.append(']');
@@ -116,7 +127,7 @@ void appendIntArray(QByteArray &out, const std::vector<int> &values)
     out.append('[');
     for (size_t i = 0; i < values.size(); ++i) {
         if (i)
-            out.append(", ");
+            out.append(',');
         appendInt(out, values[i]);
     }
     out.append(']');
@@ -197,6 +208,23 @@ bool readInts(const QByteArray &layer, const QByteArray &name, std::vector<int> 
         out->push_back(int(v));
     }
     return true;
+}
+
+// The interpolation token in the metadata after the array `<name> = [...]`.
+QByteArray interpolationOf(const QByteArray &layer, const QByteArray &name)
+{
+    const qsizetype start = layer.indexOf(" " + name + " = [");
+    const qsizetype close = start < 0 ? -1 : layer.indexOf(']', start);
+    const qsizetype lineEnd = close < 0 ? -1 : layer.indexOf('\n', close);
+    if (lineEnd < 0 || !layer.mid(close, lineEnd - close).contains('('))
+        return {};
+    const qsizetype metadataEnd = layer.indexOf(')', lineEnd);
+    const QByteArray metadata = layer.mid(lineEnd, metadataEnd - lineEnd);
+    const qsizetype at = metadata.indexOf("interpolation = \"");
+    if (at < 0)
+        return {};
+    const qsizetype from = at + qsizetype(sizeof("interpolation = \"")) - 1;
+    return metadata.mid(from, metadata.indexOf('"', from) - from);
 }
 
 // The quoted or @-delimited value after `<name> = `.
@@ -418,28 +446,35 @@ QByteArray layer(const Model &model, const QString &textureName)
     out.append("#usda 1.0\n(\n    defaultPrim = \"Model\"\n    metersPerUnit = ");
     appendNumber(out, model.metersPerUnit);
     out.append("\n    upAxis = \"" + model.upAxis.toUtf8() + "\"\n)\n\n");
+    // Points to 10 micrometres (a tenth of the best depth sensor's precision), normals and
+    // colours to a thousandth, texture coordinates to a twentieth of a texel.
+    const int pointDecimals = model.metersPerUnit >= 0.999 ? 5 : 3;
+    const int stDecimals = model.texture.width() > 4096 ? 6 : 5;
     out.append("def Xform \"Model\" (\n    kind = \"component\"\n)\n{\n");
     out.append("    def Mesh \"Mesh\" (\n        prepend apiSchemas = [\"MaterialBindingAPI\"]\n    )\n    {\n");
     out.append("        float3[] extent = ");
-    appendVec3Array(out, {lo, hi});
+    appendVec3Array(out, {lo, hi}, pointDecimals);
+    if (model.doubleSided)
+        out.append("\n        uniform bool doubleSided = 1");
     out.append("\n        int[] faceVertexCounts = ");
     appendIntArray(out, model.faceVertexCounts);
     out.append("\n        int[] faceVertexIndices = ");
     appendIntArray(out, model.faceVertexIndices);
     out.append("\n        rel material:binding = </Model/Materials/Material>\n");
     out.append("        normal3f[] normals = ");
-    appendVec3Array(out, model.normals);
+    appendVec3Array(out, model.normals, 3);
     out.append(" (\n            interpolation = \"vertex\"\n        )\n");
     out.append("        point3f[] points = ");
-    appendVec3Array(out, model.points);
+    appendVec3Array(out, model.points, pointDecimals);
     out.append("\n        color3f[] primvars:displayColor = ");
-    appendVec3Array(out, model.displayColor);
+    appendVec3Array(out, model.displayColor, 3);
     out.append(model.displayColor.size() == 1 && model.points.size() != 1
                    ? " (\n            interpolation = \"constant\"\n        )\n"
                    : " (\n            interpolation = \"vertex\"\n        )\n");
     out.append("        texCoord2f[] primvars:st = ");
-    appendVec2Array(out, model.st);
-    out.append(" (\n            interpolation = \"faceVarying\"\n        )\n");
+    appendVec2Array(out, model.st, stDecimals);
+    out.append(model.stPerPoint ? " (\n            interpolation = \"vertex\"\n        )\n"
+                                : " (\n            interpolation = \"faceVarying\"\n        )\n");
     out.append("        uniform token subdivisionScheme = \"none\"\n    }\n\n");
     out.append("    def Scope \"Materials\"\n    {\n        def Material \"Material\"\n        {\n");
     out.append("            token outputs:surface.connect = </Model/Materials/Material/PreviewSurface.outputs:surface>\n\n");
@@ -465,21 +500,33 @@ QByteArray layer(const Model &model, const QString &textureName)
     return out;
 }
 
+EncodedTexture encodeTexture(const QImage &image)
+{
+    auto encode = [&image](const char *format, int quality) {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        return !image.isNull() && image.save(&buffer, format, quality) ? bytes : QByteArray();
+    };
+    // Quality 92 keeps the atlas's detail where a viewer can tell; low zlib effort for the
+    // PNG, as the package is not compressed again.
+    EncodedTexture jpeg{encode("JPEG", 92), QStringLiteral("jpg"), QStringLiteral("image/jpeg")};
+    EncodedTexture png{encode("PNG", 80), QStringLiteral("png"), QStringLiteral("image/png")};
+    if (jpeg.bytes.isEmpty() || (!png.bytes.isEmpty() && png.bytes.size() <= jpeg.bytes.size()))
+        return png;
+    return jpeg;
+}
+
 bool write(const QString &path, const Model &model, QString *error)
 {
-    QByteArray png;
-    {
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        // Low zlib effort: the atlas is large and the package is not compressed again.
-        if (model.texture.isNull() || !model.texture.save(&buffer, "PNG", 80)) {
-            *error = QStringLiteral("cannot encode the texture");
-            return false;
-        }
+    const EncodedTexture texture = encodeTexture(model.texture);
+    if (texture.bytes.isEmpty()) {
+        *error = QStringLiteral("cannot encode the texture");
+        return false;
     }
+    const QString textureName = QStringLiteral("textures/diffuse.") + texture.extension;
     const QString layerName = QFileInfo(path).completeBaseName() + QStringLiteral(".usda");
-    const QByteArray bytes = package({{layerName, layer(model, QString::fromLatin1(kTextureName))},
-                                      {QString::fromLatin1(kTextureName), png}});
+    const QByteArray bytes = package({{layerName, layer(model, textureName)}, {textureName, texture.bytes}});
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
         *error = QStringLiteral("cannot write %1").arg(QFileInfo(path).fileName());
@@ -544,10 +591,12 @@ std::optional<Model> readBytes(const QByteArray &bytes, QString *error)
         *error = QStringLiteral("normals do not match the points");
         return std::nullopt;
     }
-    if (model.st.size() != faceVertices) {
-        *error = QStringLiteral("primvars:st does not match the face vertices");
+    model.stPerPoint = interpolationOf(text, "primvars:st") == "vertex";
+    if (model.st.size() != (model.stPerPoint ? model.points.size() : faceVertices)) {
+        *error = QStringLiteral("primvars:st does not match its interpolation");
         return std::nullopt;
     }
+    model.doubleSided = text.contains("uniform bool doubleSided = 1") || text.contains("uniform bool doubleSided = true");
     if (!text.contains("uniform token subdivisionScheme = \"none\"") || !text.contains("\"UsdPreviewSurface\"")
         || !text.contains("\"UsdUVTexture\"") || !text.contains("\"UsdPrimvarReader_float2\"")) {
         *error = QStringLiteral("the layer lacks the plain mesh or its textured material");
@@ -571,7 +620,7 @@ std::optional<Model> readBytes(const QByteArray &bytes, QString *error)
     }
     for (const Entry &e : *entries) {
         if (e.name == QString::fromUtf8(*textureName)) {
-            model.texture = QImage::fromData(bytes.mid(e.dataOffset, e.size), "PNG");
+            model.texture = QImage::fromData(bytes.mid(e.dataOffset, e.size));
             break;
         }
     }

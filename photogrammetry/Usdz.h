@@ -12,7 +12,7 @@
 
 // The USDZ subset the reconstruction engine writes and the preview reads back: one
 // textured mesh with a UsdPreviewSurface material, in a text layer (.usda) packaged
-// with its PNG texture.
+// with its texture (JPEG or PNG, whichever is smaller).
 //
 // Package rules (what every USDZ reader relies on): an uncompressed zip (stored entries,
 // correct CRC-32, sizes in the local headers), the layer as the first entry, and the
@@ -25,14 +25,29 @@ struct Model {
     std::vector<QVector3D> normals;      // one per point
     std::vector<int> faceVertexCounts;
     std::vector<int> faceVertexIndices;
-    std::vector<QVector2D> st;           // one per face vertex (faceVarying), origin bottom left
+    // Texture coordinates, origin bottom left: one per point when `stPerPoint` (shared
+    // inside a chart, points split along its seams), else one per face vertex.
+    std::vector<QVector2D> st;
+    bool stPerPoint = false;
     std::vector<QVector3D> displayColor; // one per point, or a single constant colour
     QImage texture;                      // diffuse colour, read through `st`
+    bool doubleSided = false;            // open surfaces show their inside
     double metersPerUnit = 1.0;
     QString upAxis = QStringLiteral("Y");
 
     int triangleCount() const;
+    // The texture coordinate of face vertex `i` (an index into faceVertexIndices).
+    QVector2D faceVertexUv(size_t i) const { return stPerPoint ? st[size_t(faceVertexIndices[i])] : st[i]; }
 };
+
+// The texture as stored in a package: JPEG where it is smaller than PNG (photographic
+// atlases), PNG otherwise.
+struct EncodedTexture {
+    QByteArray bytes;   // empty when the image cannot be encoded
+    QString extension;  // "jpg" or "png"
+    QString mimeType;
+};
+EncodedTexture encodeTexture(const QImage &image);
 
 struct Entry {
     QString name;

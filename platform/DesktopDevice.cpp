@@ -7,6 +7,8 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QClipboard>
 #include <QMetaObject>
 #include <QStandardPaths>
 
@@ -93,15 +95,32 @@ void DesktopDevice::saveImageToPhotoLibrary(const QImage &image, SaveCompletion 
                               Qt::QueuedConnection);
 }
 
-void DesktopDevice::share(const QVariantList &items)
+ShareOutcome DesktopDevice::share(const QVariantList &items)
 {
     shares_.append(items);
-    if (!profile_.opensUrlsExternally)
-        return;
-    // No share sheet on the desktop: reveal shared files where the user can pick them up.
+    ShareOutcome outcome;
+    // A clipboard exists only in a GUI application.
+    QClipboard *clipboard = qobject_cast<QGuiApplication *>(QCoreApplication::instance()) ? QGuiApplication::clipboard()
+                                                                                           : nullptr;
     for (const QVariant &item : items) {
-        const QUrl url = item.toUrl();
-        if (url.isLocalFile())
-            QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(url.toLocalFile()).absolutePath()));
+        if (item.typeId() == QMetaType::QImage) {
+            const QImage image = item.value<QImage>();
+            if (!clipboard || image.isNull())
+                continue;
+            clipboard->setImage(image);
+            // Only what the clipboard holds afterwards counts as copied.
+            outcome.copiedToClipboard = !clipboard->image().isNull();
+        } else if (item.typeId() == QMetaType::QUrl && item.toUrl().isLocalFile()) {
+            const QString folder = QFileInfo(item.toUrl().toLocalFile()).absolutePath();
+            if (profile_.opensUrlsExternally && QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
+                outcome.openedFolders.append(folder);
+        } else if (item.typeId() == QMetaType::QUrl || item.typeId() == QMetaType::QString) {
+            const QString text = item.typeId() == QMetaType::QUrl ? item.toUrl().toString() : item.toString();
+            if (!clipboard || text.isEmpty())
+                continue;
+            clipboard->setText(text);
+            outcome.copiedToClipboard = clipboard->text() == text;
+        }
     }
+    return outcome;
 }

@@ -34,7 +34,9 @@ public:
     void requestAppRating() override;
     void impactHaptic() override;
     void saveImageToPhotoLibrary(const QImage &image, SaveCompletion completion) override;
-    void share(const QVariantList &items) override;
+    // No share sheet here: an image or text goes to the clipboard, and the folder of a
+    // shared file is opened (only when addresses open externally).
+    ShareOutcome share(const QVariantList &items) override;
 
     // What was asked of the hardware that Linux does not have.
     int appRatingRequests() const { return ratingRequests_; }

@@ -3,10 +3,20 @@
 #include <QImage>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QVariant>
 
 #include <functional>
+
+// What a share did: the platform's share sheet, or on a desktop the clipboard and the
+// folders opened for shared files. Nothing at all when no item could be shared.
+struct ShareOutcome {
+    bool presentedShareSheet = false;
+    bool copiedToClipboard = false;
+    QStringList openedFolders;
+    bool sharedNothing() const { return !presentedShareSheet && !copiedToClipboard && openedFolders.isEmpty(); }
+};
 
 // The device the application runs on: idiom, orientation, and the few system services
 // the screens call (open an address, idle timer, rating prompt, haptic, photo library,
@@ -37,7 +47,7 @@ public:
     // Completion runs on the main thread.
     virtual void saveImageToPhotoLibrary(const QImage &image, SaveCompletion completion) = 0;
     // Items: QImage, QUrl (file or web address) or QString.
-    virtual void share(const QVariantList &items) = 0;
+    virtual ShareOutcome share(const QVariantList &items) = 0;
 
 signals:
     void orientationChanged();

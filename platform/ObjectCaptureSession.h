@@ -1,15 +1,20 @@
 #pragma once
 
 #include "AsyncStream.h"
+#include "ShotCheckpoint.h"
 
 #include <QImage>
 #include <QList>
+#include <QMatrix4x4>
 #include <QObject>
+#include <QPointF>
 #include <QSet>
 #include <QString>
 #include <QVector3D>
 
+#include <array>
 #include <memory>
+#include <optional>
 
 // The platform's guided object-capture session, as the application uses it. On phones
 // this is the platform's own session; on Linux the simulated phone implements it.
@@ -62,6 +67,34 @@ struct CloudPoint {
 
 using FeedbackSet = QSet<Feedback>;
 
+// The box around the object, in the object's frame (metres, +Z up): what the session
+// takes to be the object. Empty until detection has found the object.
+struct BoundingBox {
+    QVector3D centre;
+    QVector3D halfExtent;
+
+    bool isEmpty() const { return halfExtent.x() <= 0 || halfExtent.y() <= 0 || halfExtent.z() <= 0; }
+    bool contains(const QVector3D &p) const;
+    // The four bottom corners, then the four top corners above them.
+    std::array<QVector3D, 8> corners() const;
+    bool operator==(const BoundingBox &other) const
+    {
+        return centre == other.centre && halfExtent == other.halfExtent;
+    }
+};
+
+// Where the current camera feed frame was seen from, so guidance can be drawn into it.
+struct FeedGeometry {
+    CameraIntrinsics intrinsics; // of the feed frame; width 0 when there is none
+    QMatrix4x4 cameraFromObject;
+
+    bool isValid() const { return intrinsics.width > 0 && intrinsics.height > 0; }
+    // The feed pixel where an object-frame point appears; none behind the camera.
+    std::optional<QPointF> project(const QVector3D &objectPoint) const;
+    // The object-frame point at height `z` seen at a feed pixel; none when the ray misses that plane.
+    std::optional<QVector3D> pointAtHeight(const QPointF &pixel, float z) const;
+};
+
 class Session : public QObject {
     Q_OBJECT
 
@@ -96,7 +129,13 @@ public:
 
     // What the session's own views draw: the camera feed, and the points captured so far.
     virtual QImage cameraFeedFrame() const = 0;
+    virtual FeedGeometry cameraFeedGeometry() const = 0;
     virtual QList<CloudPoint> capturedPoints() const = 0;
+
+    // The box detection put around the object; while detecting the user may resize it,
+    // which changes what the session captures as the object. Ignored in other states.
+    virtual BoundingBox boundingBox() const = 0;
+    virtual void setBoundingBox(const BoundingBox &box) = 0;
 
 signals:
     void stateChanged();
@@ -107,6 +146,7 @@ signals:
     void isPausedChanged();
     void cameraTrackingChanged();
     void cameraFeedFrameChanged();
+    void boundingBoxChanged();
 };
 
 // Makes sessions, and says whether this device can run guided capture at all.

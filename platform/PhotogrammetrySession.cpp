@@ -34,4 +34,18 @@ QString Output::description() const
     return QStringLiteral("unknown output");
 }
 
+QString stageName(ProcessingStage stage)
+{
+    switch (stage) {
+    case ProcessingStage::PreProcessing: return QStringLiteral("preProcessing");
+    case ProcessingStage::ImageAlignment: return QStringLiteral("imageAlignment");
+    case ProcessingStage::PointCloudGeneration: return QStringLiteral("pointCloudGeneration");
+    case ProcessingStage::MeshGeneration: return QStringLiteral("meshGeneration");
+    case ProcessingStage::TextureMapping: return QStringLiteral("textureMapping");
+    case ProcessingStage::Optimization: return QStringLiteral("optimization");
+    case ProcessingStage::Other: return QStringLiteral("other");
+    }
+    return QStringLiteral("other");
+}
+
 } // namespace Photogrammetry

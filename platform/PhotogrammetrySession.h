@@ -16,6 +16,8 @@ namespace Photogrammetry {
 
 struct Configuration {
     QString checkpointDirectory;
+    // Photos without poses carry no scale; the true height of the object sets it.
+    std::optional<double> objectHeightMetres;
 };
 
 enum class Detail { Preview, Reduced, Medium, Full, Raw };
@@ -36,6 +38,9 @@ struct Request {
 };
 
 enum class ProcessingStage { PreProcessing, ImageAlignment, PointCloudGeneration, MeshGeneration, TextureMapping, Optimization, Other };
+
+// The stage's name in code form ("imageAlignment"), for logs and terminals.
+QString stageName(ProcessingStage stage);
 
 struct ProgressInfo {
     std::optional<double> estimatedRemainingTime; // seconds

@@ -50,37 +50,42 @@ bool ShotCheckpoint::write(const QString &checkpointFolder, const DepthMap &dept
         return false;
     }
 
-    QImage depthImage(depth.width, depth.height, QImage::Format_Grayscale16);
-    for (int y = 0; y < depth.height; ++y) {
-        auto *row = reinterpret_cast<quint16 *>(depthImage.scanLine(y));
-        for (int x = 0; x < depth.width; ++x) {
-            const double units = std::round(depth.at(x, y) / depthUnitMeters);
-            row[x] = quint16(std::clamp(units, 0.0, 65535.0));
+    if (hasDepth()) {
+        QImage depthImage(depth.width, depth.height, QImage::Format_Grayscale16);
+        for (int y = 0; y < depth.height; ++y) {
+            auto *row = reinterpret_cast<quint16 *>(depthImage.scanLine(y));
+            for (int x = 0; x < depth.width; ++x) {
+                const double units = std::round(depth.at(x, y) / depthUnitMeters);
+                row[x] = quint16(std::clamp(units, 0.0, 65535.0));
+            }
         }
-    }
-    if (!depthImage.save(shots.filePath(depthFile), "PNG")) {
-        *error = QStringLiteral("cannot write %1").arg(depthFile);
-        return false;
-    }
-    if (!mask.isNull() && !mask.convertToFormat(QImage::Format_Grayscale8).save(shots.filePath(maskFile), "PNG")) {
-        *error = QStringLiteral("cannot write %1").arg(maskFile);
-        return false;
+        if (!depthImage.save(shots.filePath(depthFile), "PNG")) {
+            *error = QStringLiteral("cannot write %1").arg(depthFile);
+            return false;
+        }
+        if (!mask.isNull() && !mask.convertToFormat(QImage::Format_Grayscale8).save(shots.filePath(maskFile), "PNG")) {
+            *error = QStringLiteral("cannot write %1").arg(maskFile);
+            return false;
+        }
     }
 
     QJsonArray pose;
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c)
             pose.append(double(cameraToObject(r, c)));
-    const QJsonObject json{{"version", 1},
-                           {"image", image},
-                           {"pass", pass},
-                           {"flipped", flipped},
-                           {"colorIntrinsics", intrinsicsToJson(colorIntrinsics)},
-                           {"depthIntrinsics", intrinsicsToJson(depthIntrinsics)},
-                           {"cameraToObject", pose},
-                           {"depth", depthFile},
-                           {"depthUnitMeters", depthUnitMeters},
-                           {"mask", maskFile}};
+    QJsonObject json{{"version", 1},
+                     {"image", image},
+                     {"pass", pass},
+                     {"flipped", flipped},
+                     {"trackingFrame", trackingFrame},
+                     {"colorIntrinsics", intrinsicsToJson(colorIntrinsics)},
+                     {"cameraToObject", pose}};
+    if (hasDepth()) {
+        json.insert("depthIntrinsics", intrinsicsToJson(depthIntrinsics));
+        json.insert("depth", depthFile);
+        json.insert("depthUnitMeters", depthUnitMeters);
+        json.insert("mask", maskFile);
+    }
     QSaveFile file(shots.filePath(QFileInfo(image).completeBaseName() + ".json"));
     if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(json).toJson()) < 0 || !file.commit()) {
         *error = QStringLiteral("cannot write the checkpoint of %1").arg(image);
@@ -106,16 +111,19 @@ std::optional<ShotCheckpoint> ShotCheckpoint::read(const QString &jsonPath, QStr
     shot.image = o["image"].toString();
     shot.depthFile = o["depth"].toString();
     shot.maskFile = o["mask"].toString();
-    if (parseError.error != QJsonParseError::NoError || o["version"].toInt() != 1 || !color || !depth
-        || pose.size() != 16 || !isPlainFileName(shot.image) || !isPlainFileName(shot.depthFile)
+    const bool withDepth = o.contains("depth");
+    if (parseError.error != QJsonParseError::NoError || o["version"].toInt() != 1 || !color || (withDepth && !depth)
+        || pose.size() != 16 || !isPlainFileName(shot.image) || (withDepth && !isPlainFileName(shot.depthFile))
         || (!shot.maskFile.isEmpty() && !isPlainFileName(shot.maskFile))) {
         *error = QStringLiteral("inconsistent checkpoint data in %1").arg(QFileInfo(jsonPath).fileName());
         return std::nullopt;
     }
     shot.pass = o["pass"].toInt();
     shot.flipped = o["flipped"].toBool();
+    shot.trackingFrame = o["trackingFrame"].toInt(0);
     shot.colorIntrinsics = *color;
-    shot.depthIntrinsics = *depth;
+    if (withDepth)
+        shot.depthIntrinsics = *depth;
     shot.depthUnitMeters = o["depthUnitMeters"].toDouble(0.0001);
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c)

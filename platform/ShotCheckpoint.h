@@ -16,6 +16,7 @@
 //     "version": 1,
 //     "image": "IMG_0001.HEIC",                  // file name in the images folder
 //     "pass": 0, "flipped": false,               // scan pass (0..2), object on its side
+//     "trackingFrame": 0,                        // the frame `cameraToObject` is in (below)
 //     "colorIntrinsics": {"width","height","fx","fy","cx","cy"},   // pixels
 //     "depthIntrinsics": {"width","height","fx","fy","cx","cy"},
 //     "cameraToObject": [16 numbers, row-major 4x4],  // metres
@@ -24,10 +25,17 @@
 //     "mask": "IMG_0001.mask.png"                // 8-bit grey at depth resolution, 255 = object
 //   }
 //
-// Cameras look down +Z with +X right and +Y down (pixel rows). The object frame has its
-// origin on the supporting surface below the object's centre and +Z up for the object as
-// it first stood; poses from a flipped pass are expressed in that same frame, so every
-// shot of a scan describes one object.
+// A phone without a depth sensor leaves out "depth", "depthIntrinsics", "depthUnitMeters"
+// and "mask": its shots carry pose and intrinsics only.
+//
+// Cameras look down +Z with +X right and +Y down (pixel rows). A pose is expressed in the
+// frame the session placed when it detected the object: origin on the supporting surface
+// below the object's centre, +Z up, turned as the box was. The first detection gives
+// tracking frame 0, the scan's object frame. Passes that follow without a flip keep the
+// frame (tracking goes on). A pass after a flip starts with a new detection and so a new
+// frame (1, 2, ...): the object now lies on another side, and nothing recorded says how
+// that frame relates to frame 0. Reconstruction finds that from the data (the geometry
+// and the images of the shots) and expresses its model in frame 0.
 struct CameraIntrinsics {
     int width = 0;
     int height = 0;
@@ -46,6 +54,7 @@ struct ShotCheckpoint {
     QString image;
     int pass = 0;
     bool flipped = false;
+    int trackingFrame = 0;
     CameraIntrinsics colorIntrinsics;
     CameraIntrinsics depthIntrinsics;
     QMatrix4x4 cameraToObject;
@@ -55,7 +64,10 @@ struct ShotCheckpoint {
 
     static QString shotsFolder(const QString &checkpointFolder);
 
-    // Writes the JSON, the depth and the mask; false with `error` set on failure.
+    bool hasDepth() const { return !depthFile.isEmpty(); }
+
+    // Writes the JSON, the depth and the mask (when the shot has depth); false with `error`
+    // set on failure.
     bool write(const QString &checkpointFolder, const DepthMap &depth, const QImage &mask, QString *error) const;
 
     // Every shot in the folder, sorted by image name; none with `error` when any is unreadable.

@@ -2,7 +2,7 @@
 
 #include "Device.h"
 
-void ActivityViewController::present(Device &device) const
+ShareOutcome ActivityViewController::present(Device &device) const
 {
-    device.share(activityItems);
+    return device.share(activityItems);
 }

@@ -1,15 +1,16 @@
 #pragma once
 
+#include "Device.h"
+
 #include <QVariantList>
 
 #include <optional>
-
-class Device;
 
 // Presents the platform share sheet for a list of items (images, addresses, texts).
 struct ActivityViewController {
     QVariantList activityItems;
     std::optional<QVariantList> applicationActivities; // none: the platform's own only
 
-    void present(Device &device) const;
+    // What the share did, for the screen to say; nothing when no item could be shared.
+    ShareOutcome present(Device &device) const;
 };

@@ -47,7 +47,7 @@ void ModelGeometry::load()
             const int index = model->faceVertexIndices[faceCorner];
             const QVector3D p = points[size_t(index)];
             const QVector3D n = hasNormals ? model->normals[size_t(index)] : QVector3D(0, 1, 0);
-            const QVector2D st = hasUv && faceCorner < model->st.size() ? model->st[faceCorner] : QVector2D();
+            const QVector2D st = hasUv ? model->faceVertexUv(faceCorner) : QVector2D();
             v.position[0] = p.x(); v.position[1] = p.y(); v.position[2] = p.z();
             v.normal[0] = n.x(); v.normal[1] = n.y(); v.normal[2] = n.z();
             v.uv[0] = st.x(); v.uv[1] = st.y();

@@ -3,6 +3,7 @@
 #include "AppDataModel.h"
 #include "CaptureFolderManager.h"
 #include "DateFormats.h"
+#include "PercentText.h"
 #include "ReconstructionEnvironment.h"
 
 #include <QDir>
@@ -78,8 +79,7 @@ QString ProgressBarView::stageText() const
 
 QString ProgressBarView::percentText() const
 {
-    const QLocale locale;
-    return locale.toString(double(progress_) * 100.0, 'f', 0) + locale.percent();
+    return PercentText::of(double(progress_));
 }
 
 QString ProgressBarView::remainingTimeText() const

@@ -1,10 +1,15 @@
 #include "PublishingServiceClient.h"
 
 #include "Console.h"
+#include "ConsoleQuote.h"
+#include "LimitedReply.h"
+#include "Scheduler.h"
 #include "UuidSource.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QMimeDatabase>
 #include <QNetworkRequest>
 #include <QStringDecoder>
@@ -24,6 +29,14 @@ bool isWebAddress(const QUrl &url)
 bool hasHttpStatus(const QNetworkReply *reply)
 {
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+}
+
+using Limits = LimitedReply::Limits;
+using Outcome = LimitedReply::Outcome;
+
+QString timedOutText()
+{
+    return QStringLiteral("the request did not end within %1 s").arg(PublishingServiceClient::requestTimeout.count());
 }
 
 std::optional<QString> utf8Text(const QByteArray &bytes)
@@ -47,14 +60,6 @@ QString replyText(const QNetworkReply *reply)
         .arg(headers.join(QStringLiteral(", ")));
 }
 
-// The key must never reach a console line, also not when a service echoes it.
-QString withoutKey(QString text, const QString &key)
-{
-    if (!key.isEmpty())
-        text.replace(key, QStringLiteral("<private>"));
-    return text;
-}
-
 // A file name inside the quoted filename parameter: quotes and line breaks would end
 // the header, so they are escaped the way browsers do it.
 QByteArray quotedFileName(const QString &name)
@@ -71,9 +76,21 @@ QByteArray formValue(const QString &value)
 } // namespace
 
 PublishingServiceClient::PublishingServiceClient(ServiceSettings settings, CredentialStore &credentials,
-                                                 Console &console, UuidSource &uuids, QObject *parent)
-    : QObject(parent), settings_(std::move(settings)), credentials_(credentials), console_(console), uuids_(uuids)
+                                                 Console &console, UuidSource &uuids, Scheduler &scheduler,
+                                                 QObject *parent)
+    : QObject(parent), settings_(std::move(settings)), credentials_(credentials), console_(console), uuids_(uuids),
+      scheduler_(scheduler)
 {
+}
+
+QStringList PublishingServiceClient::keys(const QString &sentKey) const
+{
+    return {sentKey, storedAPIKey(), defaultServiceAPIKey()};
+}
+
+bool PublishingServiceClient::isCodeImageAddress(const QString &address)
+{
+    return address.size() <= maxCodeAddressLength && isWebAddress(QUrl(address, QUrl::StrictMode));
 }
 
 QString PublishingServiceClient::serviceBaseURL() const
@@ -144,41 +161,53 @@ void PublishingServiceClient::uploadModel(const QUrl &fileURL, const QString &ap
     body += tail;
 
     QNetworkRequest request(address);
-    request.setTransferTimeout(requestTimeoutMs);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("multipart/form-data; boundary=" + boundary));
     QNetworkReply *reply = network_.post(request, body);
     body.clear();
-    connect(reply, &QNetworkReply::finished, this, [this, reply, apiKey, completion] {
-        reply->deleteLater();
-        if (reply->error() != QNetworkReply::NoError && !hasHttpStatus(reply)) {
-            console_.writeLine(QStringLiteral("Error: ") + withoutKey(reply->errorString(), apiKey));
+    const Limits limits{maxUploadReplyBytes, requestTimeout};
+    LimitedReply::watch(reply, scheduler_, limits, [this, apiKey, completion](QNetworkReply *reply, Outcome outcome) {
+        const QStringList secrets = keys(apiKey);
+        if (outcome == Outcome::tooLarge) {
+            console_.writeLine(QStringLiteral("Error: the reply is longer than %1 bytes").arg(maxUploadReplyBytes));
+            completion(UploadResult::failure(QStringLiteral("Error, the service's answer is not a code address.")));
+            return;
+        }
+        if (outcome == Outcome::timedOut || (reply->error() != QNetworkReply::NoError && !hasHttpStatus(reply))) {
+            const QString error = outcome == Outcome::timedOut ? timedOutText() : reply->errorString();
+            console_.writeLine(QStringLiteral("Error: ") + ConsoleQuote::of(error, secrets));
             completion(UploadResult::failure(QStringLiteral("Error, please try again later.")));
             return;
         }
-        console_.writeLine(QStringLiteral("Response: ") + withoutKey(replyText(reply), apiKey));
+        console_.writeLine(QStringLiteral("Response: ") + ConsoleQuote::of(replyText(reply), secrets));
         const std::optional<QString> text = utf8Text(reply->readAll());
         if (!text) {
             console_.writeLine(QStringLiteral("No Data"));
             completion(UploadResult::failure(QStringLiteral("Error, no data received. Please try again later.")));
             return;
         }
-        console_.writeLine(QStringLiteral("Data: ") + withoutKey(*text, apiKey));
+        console_.writeLine(QStringLiteral("Data: ") + ConsoleQuote::of(*text, secrets));
         if (text->contains(QLatin1String("Error")))
-            completion(UploadResult::failure(*text));
+            completion(UploadResult::failure(ConsoleQuote::of(*text, secrets)));
         else
             completion(UploadResult::codeImageAddress(*text));
     });
 }
 
-void PublishingServiceClient::fetchCodeImage(const QString &address, std::function<void(QImage)> completion)
+void PublishingServiceClient::fetchCodeImage(const QString &address, std::function<void(QImage)> completion,
+                                             std::function<void(QString)> failed)
 {
+    auto fail = [this, failed](const QString &reason) {
+        const QString quoted = ConsoleQuote::of(reason, keys());
+        console_.writeLine(QStringLiteral("Error loading image: ") + quoted);
+        if (failed)
+            failed(quoted);
+    };
     // The address comes from the network: only web addresses are fetched, never local files.
-    const QUrl url(address, QUrl::StrictMode);
-    if (!isWebAddress(url)) {
-        console_.writeLine(QStringLiteral("Error loading image: not a web address"));
+    if (!isCodeImageAddress(address)) {
+        deliverLater([fail] { fail(QStringLiteral("not a web address")); });
         return;
     }
-    QNetworkRequest request(url);
+    QNetworkRequest request{QUrl(address, QUrl::StrictMode)};
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     QNetworkReply *reply = network_.get(request);
     connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl &target) {
@@ -188,16 +217,24 @@ void PublishingServiceClient::fetchCodeImage(const QString &address, std::functi
         else
             reply->abort();
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, completion] {
-        reply->deleteLater();
-        QImage image;
-        if (reply->error() == QNetworkReply::NoError)
-            image.loadFromData(reply->readAll());
-        if (image.isNull()) {
-            console_.writeLine(QStringLiteral("Error loading image: ")
-                               + (reply->error() == QNetworkReply::NoError ? QStringLiteral("nil") : reply->errorString()));
-            return;
-        }
+    const Limits limits{maxCodeImageBytes, requestTimeout};
+    LimitedReply::watch(reply, scheduler_, limits, [completion, fail](QNetworkReply *reply, Outcome outcome) {
+        if (outcome == Outcome::tooLarge)
+            return fail(QStringLiteral("the image is larger than %1 bytes").arg(maxCodeImageBytes));
+        if (outcome == Outcome::timedOut)
+            return fail(timedOutText());
+        if (reply->error() != QNetworkReply::NoError)
+            return fail(reply->errorString());
+        QBuffer buffer;
+        buffer.setData(reply->readAll());
+        QImageReader reader(&buffer);
+        const QSize size = reader.size();
+        // The size is read from the header first: a small file may claim a huge picture.
+        if (size.isValid() && (size.width() > maxCodeImageSide || size.height() > maxCodeImageSide))
+            return fail(QStringLiteral("the image is larger than %1 pixels across").arg(maxCodeImageSide));
+        const QImage image = reader.read();
+        if (image.isNull())
+            return fail(QStringLiteral("nil"));
         completion(image);
     });
 }
@@ -245,18 +282,20 @@ void PublishingServiceClient::saveToAccount(const QString &apiKey, const QString
         return;
     }
     QNetworkRequest request(address);
-    request.setTransferTimeout(requestTimeoutMs);
     // A form-encoded body with its content type: the service fills its form fields only for it.
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
     const QByteArray body = "key=" + formValue(apiKey) + "&code=" + formValue(codeIdentifier);
     QNetworkReply *reply = network_.post(request, body);
-    connect(reply, &QNetworkReply::finished, this, [reply, completion] {
-        reply->deleteLater();
+    const Limits limits{maxSaveReplyBytes, requestTimeout};
+    LimitedReply::watch(reply, scheduler_, limits, [completion](QNetworkReply *reply, Outcome outcome) {
         SaveToAccountResult result;
-        if (reply->error() != QNetworkReply::NoError && !hasHttpStatus(reply)) {
+        if (outcome != Outcome::finished || (reply->error() != QNetworkReply::NoError && !hasHttpStatus(reply))) {
             result.kind = SaveToAccountResult::Kind::transportFailure;
-            result.error = reply->error();
-            result.errorText = reply->errorString();
+            result.error = outcome == Outcome::finished ? reply->error() : QNetworkReply::OperationCanceledError;
+            result.errorText = outcome == Outcome::timedOut ? timedOutText()
+                               : outcome == Outcome::tooLarge
+                                   ? QStringLiteral("the reply is longer than %1 bytes").arg(maxSaveReplyBytes)
+                                   : reply->errorString();
             completion(result);
             return;
         }

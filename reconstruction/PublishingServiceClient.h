@@ -10,10 +10,12 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
 class Console;
+class Scheduler;
 class UuidSource;
 
 enum class CustomisationPage { scaleModel, bannerCustomisation, designCustomisation };
@@ -32,7 +34,7 @@ struct SaveToAccountResult {
     Kind kind = Kind::noResult;
     QString body;                                            // saved, rejected: the untrimmed reply body
     QNetworkReply::NetworkError error = QNetworkReply::NoError; // transportFailure
-    QString errorText;                                       // transportFailure: the error's text form
+    QString errorText; // transportFailure: the error's text form (quote it through ConsoleQuote)
 };
 
 // The Elomir web service protocol: model upload, code image, identifiers and
@@ -42,7 +44,7 @@ class PublishingServiceClient : public QObject {
     Q_OBJECT
 public:
     PublishingServiceClient(ServiceSettings settings, CredentialStore &credentials, Console &console,
-                            UuidSource &uuids, QObject *parent = nullptr);
+                            UuidSource &uuids, Scheduler &scheduler, QObject *parent = nullptr);
 
     // Base of every service address, as text ending in "/".
     QString serviceBaseURL() const;
@@ -57,8 +59,10 @@ public:
     QString uploadAPIKey() const;
 
     void uploadModel(const QUrl &fileURL, const QString &apiKey, std::function<void(UploadResult)> completion);
-    // `completion` runs only when an image was obtained.
-    void fetchCodeImage(const QString &address, std::function<void(QImage)> completion);
+    // `completion` runs only when an image was obtained; otherwise `failed` runs, with the
+    // reason (the console line's text).
+    void fetchCodeImage(const QString &address, std::function<void(QImage)> completion,
+                        std::function<void(QString)> failed = {});
     QString codeIdentifier(const QString &imageAddress) const;
     std::optional<QUrl> customisationPageURL(CustomisationPage page, const QString &codeIdentifier) const;
     void saveToAccount(const QString &apiKey, const QString &codeIdentifier,
@@ -66,8 +70,22 @@ public:
 
     static bool isValidAPIKey(const QString &key);
     static QString mimeType(const QUrl &fileURL);
+    // A code image address the app may fetch: an absolute http(s) address of sane length.
+    static bool isCodeImageAddress(const QString &address);
 
-    static constexpr int requestTimeoutMs = 60000;
+    // Every key a reply might echo: `sentKey`, the stored one and the application's own.
+    // Console lines quote outside text only through ConsoleQuote with these.
+    QStringList keys(const QString &sentKey = {}) const;
+
+    // Every request ends within this, however slowly its reply arrives.
+    static constexpr std::chrono::seconds requestTimeout{60};
+    // Reply sizes: a code address and a save-to-account answer are short texts; a code
+    // image is a PNG of a few hundred kilobytes.
+    static constexpr qint64 maxUploadReplyBytes = 8 * 1024;
+    static constexpr qint64 maxSaveReplyBytes = 8 * 1024;
+    static constexpr qint64 maxCodeImageBytes = 8 * 1024 * 1024;
+    static constexpr int maxCodeImageSide = 4096;
+    static constexpr qsizetype maxCodeAddressLength = 2048;
     static inline const QString imageAddressSuffix = QStringLiteral("/ar?default=1&size=1000");
 
 private:
@@ -77,5 +95,6 @@ private:
     CredentialStore &credentials_;
     Console &console_;
     UuidSource &uuids_;
+    Scheduler &scheduler_;
     QNetworkAccessManager network_;
 };

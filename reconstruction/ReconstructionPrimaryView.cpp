@@ -3,6 +3,7 @@
 #include "ActivityViewController.h"
 #include "AppDataModel.h"
 #include "Console.h"
+#include "ConsoleQuote.h"
 #include "Device.h"
 #include "DownloadDestination.h"
 #include "PublishingServiceClient.h"
@@ -19,11 +20,25 @@ namespace {
 // fetched, so nothing else (files, other schemes) is followed.
 bool isWebAddress(const std::optional<QString> &text)
 {
-    if (!text || text->isEmpty())
-        return false;
-    const QUrl url(*text, QUrl::StrictMode);
-    return url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"))
-           && !url.host().isEmpty();
+    return text && PublishingServiceClient::isCodeImageAddress(*text);
+}
+
+QString shareText(const ShareOutcome &outcome)
+{
+    QStringList lines;
+    if (outcome.presentedShareSheet)
+        lines << QStringLiteral("Elomir shared");
+    if (outcome.copiedToClipboard) {
+        //: The desktop has no share sheet: the code image was put on the clipboard.
+        //% "Your Elomir has been copied to the clipboard."
+        lines << qtTrId("Your Elomir has been copied to the clipboard. (Result screen)");
+    }
+    if (!outcome.openedFolders.isEmpty()) {
+        //: The desktop has no share sheet: the folder of the shared file was opened.
+        //% "The folder holding your Elomir has been opened."
+        lines << qtTrId("The folder holding your Elomir has been opened. (Result screen)");
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 QByteArray pngData(const QImage &image)
@@ -139,6 +154,13 @@ QUrl ReconstructionPrimaryView::loadedImageSource() const
     return QUrl(QStringLiteral("data:image/png;base64,") + QString::fromLatin1(pngData(*loadedImage_).toBase64()));
 }
 
+QString ReconstructionPrimaryView::retryTitle() const
+{
+    //: Button under a code image that could not be loaded.
+    //% "Try again"
+    return qtTrId("Try again (Result screen)");
+}
+
 QString ReconstructionPrimaryView::codeMessage() const
 {
     if (isTextFieldVisible_)
@@ -211,6 +233,13 @@ void ReconstructionPrimaryView::generate()
         self->setIsLoading(false);
         switch (result.kind) {
         case UploadResult::Kind::codeImageAddress:
+            if (!isWebAddress(result.text)) {
+                // Nothing the app may fetch: the user is told and can generate again.
+                //: The service answered an upload with something that is not a code image address.
+                //% "The service's answer is not the address of an Elomir. Please try again."
+                self->showAlert(qtTrId("The service's answer is not the address of an Elomir. Please try again. (Result screen)"));
+                break;
+            }
             self->imageUrlString_ = result.text;
             self->setDisplayedImageUrlString(self->imageUrlString_);
             break;
@@ -228,15 +257,48 @@ void ReconstructionPrimaryView::dismissAlert()
 
 void ReconstructionPrimaryView::loadingAppeared()
 {
+    // The text may be made again while its image is on the way: one request at a time.
+    if (!isFetchingCodeImage_ && codeImageError_.isEmpty())
+        fetchCodeImage();
+}
+
+void ReconstructionPrimaryView::retryCodeImage()
+{
+    if (isFetchingCodeImage_)
+        return;
+    setCodeImageError(QString());
+    fetchCodeImage();
+}
+
+void ReconstructionPrimaryView::fetchCodeImage()
+{
     if (!environment_ || !isWebAddress(displayedImageUrlString_))
         return;
+    isFetchingCodeImage_ = true;
     QPointer<ReconstructionPrimaryView> self(this);
-    environment_->publisher().fetchCodeImage(*displayedImageUrlString_, [self](QImage image) {
-        if (!self)
-            return;
-        self->setLoadedImage(image);
-        self->writeCodeImageFile(image);
-    });
+    const QString address = *displayedImageUrlString_;
+    auto current = [self, address] { return self && self->displayedImageUrlString_ == address; };
+    environment_->publisher().fetchCodeImage(
+        address,
+        [self, current](QImage image) {
+            if (!self)
+                return;
+            self->isFetchingCodeImage_ = false;
+            if (!current())
+                return;
+            self->setLoadedImage(image);
+            self->writeCodeImageFile(image);
+        },
+        [self, current](const QString &) {
+            if (!self)
+                return;
+            self->isFetchingCodeImage_ = false;
+            if (!current())
+                return;
+            //: Shown instead of the code image when it could not be downloaded or read.
+            //% "Your Elomir could not be loaded."
+            self->setCodeImageError(qtTrId("Your Elomir could not be loaded. (Result screen)"));
+        });
 }
 
 QString ReconstructionPrimaryView::codeImageFile() const
@@ -325,8 +387,16 @@ void ReconstructionPrimaryView::shareIt()
 {
     if (!environment_ || !loadedImage_)
         return;
+    const ShareOutcome outcome =
+        ActivityViewController{QVariantList{QVariant::fromValue(*loadedImage_)}, std::nullopt}.present(environment_->device());
+    // Say what happened, or nothing when nothing was shared.
+    if (outcome.sharedNothing())
+        return;
+    if (shareMessage_ != shareText(outcome)) {
+        shareMessage_ = shareText(outcome);
+        emit shareMessageChanged();
+    }
     setIsSharing(true);
-    ActivityViewController{QVariantList{QVariant::fromValue(*loadedImage_)}, std::nullopt}.present(environment_->device());
 }
 
 void ReconstructionPrimaryView::shareSheetClosed()
@@ -360,30 +430,43 @@ void ReconstructionPrimaryView::saveOnElomir()
 
     QPointer<ReconstructionPrimaryView> self(this);
     QPointer<ReconstructionEnvironment> environment(environment_);
+    const QStringList secrets = publisher.keys(apiKey_);
     publisher.saveToAccount(apiKey_, publisher.codeIdentifier(displayedImageUrlString_.value_or(QString())),
-                            [self, environment, notKept](SaveToAccountResult result) {
+                            [self, environment, notKept, secrets](SaveToAccountResult result) {
                                 if (!environment)
                                     return;
                                 Console &console = environment->console();
+                                // A service may echo the form: replies are quoted without the keys.
                                 switch (result.kind) {
                                 case SaveToAccountResult::Kind::saved:
-                                    console.writeLine(QStringLiteral("Response: ") + result.body);
+                                    console.writeLine(QStringLiteral("Response: ") + ConsoleQuote::of(result.body, secrets));
                                     if (self)
                                         self->showAlert(QStringLiteral("Elomir successfully saved on your account.") + notKept);
                                     break;
                                 case SaveToAccountResult::Kind::rejected:
-                                    console.writeLine(QStringLiteral("Response: ") + result.body);
+                                    console.writeLine(QStringLiteral("Response: ") + ConsoleQuote::of(result.body, secrets));
                                     if (self)
                                         self->showAlert(QStringLiteral("Failed please retry.") + notKept);
                                     break;
                                 case SaveToAccountResult::Kind::transportFailure:
-                                    console.writeLine(QStringLiteral("Error encountered: ") + result.errorText);
+                                    console.writeLine(QStringLiteral("Error encountered: ")
+                                                      + ConsoleQuote::of(result.errorText, secrets));
+                                    if (self) {
+                                        //: Saving the code to the user's account failed: no answer from the service.
+                                        //% "The Elomir could not be saved on your account. Please check your internet connection and try again."
+                                        self->showAlert(qtTrId("The Elomir could not be saved on your account. Please check your internet connection and try again. (Result screen)") + notKept);
+                                    }
                                     break;
                                 case SaveToAccountResult::Kind::serverFailure:
-                                    console.writeLine(QStringLiteral("Server error"));
-                                    break;
                                 case SaveToAccountResult::Kind::noResult:
-                                    console.writeLine(QStringLiteral("Invalid response data"));
+                                    console.writeLine(result.kind == SaveToAccountResult::Kind::serverFailure
+                                                          ? QStringLiteral("Server error")
+                                                          : QStringLiteral("Invalid response data"));
+                                    if (self) {
+                                        //: Saving the code to the user's account failed: the service's answer was unusable.
+                                        //% "The service could not save the Elomir on your account. Please try again later."
+                                        self->showAlert(qtTrId("The service could not save the Elomir on your account. Please try again later. (Result screen)") + notKept);
+                                    }
                                     break;
                                 }
                             });
@@ -490,6 +573,14 @@ void ReconstructionPrimaryView::setLoadedImage(const QImage &image)
     emit loadedImageChanged();
     if (area != codeArea())
         emit codeAreaChanged();
+}
+
+void ReconstructionPrimaryView::setCodeImageError(const QString &error)
+{
+    if (codeImageError_ == error)
+        return;
+    codeImageError_ = error;
+    emit codeImageErrorChanged();
 }
 
 void ReconstructionPrimaryView::setIsSharing(bool value)

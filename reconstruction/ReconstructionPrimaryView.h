@@ -40,7 +40,10 @@ class ReconstructionPrimaryView : public QObject {
     Q_PROPERTY(QString displayedImageUrlString READ displayedImageUrlStringValue NOTIFY displayedImageUrlStringChanged)
     Q_PROPERTY(CodeArea codeArea READ codeArea NOTIFY codeAreaChanged)
     Q_PROPERTY(QUrl loadedImageSource READ loadedImageSource NOTIFY loadedImageChanged)
+    Q_PROPERTY(QString codeImageError READ codeImageError NOTIFY codeImageErrorChanged)
+    Q_PROPERTY(QString retryTitle READ retryTitle CONSTANT)
     Q_PROPERTY(bool isSharing READ isSharing NOTIFY isSharingChanged)
+    Q_PROPERTY(QString shareMessage READ shareMessage NOTIFY shareMessageChanged)
     Q_PROPERTY(bool isTextFieldVisible READ isTextFieldVisible NOTIFY isTextFieldVisibleChanged)
     Q_PROPERTY(QString apiKey READ apiKey WRITE setApiKey NOTIFY apiKeyChanged)
     Q_PROPERTY(bool showAPIKeyEntry READ showAPIKeyEntry NOTIFY showAPIKeyEntryChanged)
@@ -84,8 +87,13 @@ public:
     CodeArea codeArea() const;
     std::optional<QImage> loadedImage() const { return loadedImage_; }
     QUrl loadedImageSource() const;
+    // Why the code image could not be loaded; empty while it loads or once it has.
+    QString codeImageError() const { return codeImageError_; }
+    QString retryTitle() const;
     const ImageSaver &imageSaver() const { return imageSaver_; }
     bool isSharing() const { return isSharing_; }
+    // What sharing did, as the share sheet's stand-in says it.
+    QString shareMessage() const { return shareMessage_; }
     bool isTextFieldVisible() const { return isTextFieldVisible_; }
     QString apiKey() const { return apiKey_; }
     void setApiKey(const QString &apiKey);
@@ -115,6 +123,8 @@ public:
     Q_INVOKABLE void generate();
     Q_INVOKABLE void dismissAlert();
     Q_INVOKABLE void loadingAppeared();
+    // The code image failed to load: fetch it again.
+    Q_INVOKABLE void retryCodeImage();
     // The code image's menu.
     Q_INVOKABLE void saveInPhotos();
     Q_INVOKABLE void toggleSaveOnElomir();
@@ -148,7 +158,9 @@ signals:
     void displayedImageUrlStringChanged();
     void codeAreaChanged();
     void loadedImageChanged();
+    void codeImageErrorChanged();
     void isSharingChanged();
+    void shareMessageChanged();
     void isTextFieldVisibleChanged();
     void apiKeyChanged();
     void showAPIKeyEntryChanged();
@@ -171,6 +183,8 @@ private:
     void setShowAPIKeyEntry(bool value);
     void setApiKeyEntryError(const QString &value);
     void setLoadedImage(const QImage &image);
+    void setCodeImageError(const QString &error);
+    void fetchCodeImage();
     void writeCodeImageFile(const QImage &image);
     QString storedAPIKey() const;
     QString displayedImageUrlStringValue() const { return displayedImageUrlString_.value_or(QString()); }
@@ -189,8 +203,11 @@ private:
     QString alertMessage_;
     std::optional<QString> displayedImageUrlString_;
     std::optional<QImage> loadedImage_;
+    QString codeImageError_;
+    bool isFetchingCodeImage_ = false;
     ImageSaver imageSaver_;
     bool isSharing_ = false;
+    QString shareMessage_;
     bool isTextFieldVisible_ = false;
     QString apiKey_;
     bool showAPIKeyEntry_ = false;

@@ -26,12 +26,26 @@ WebView::WebView(ReconstructionEnvironment *environment, WebViewModel *viewModel
 
 WebView::~WebView() = default;
 
+void WebView::classBegin()
+{
+    isComplete_ = false;
+}
+
+void WebView::componentComplete()
+{
+    isComplete_ = true;
+    update();
+}
+
 void WebView::setEnvironment(ReconstructionEnvironment *environment)
 {
     if (environment_ == environment)
         return;
     environment_ = environment;
     emit environmentChanged();
+    // A load that began before the environment came still gets its time-out.
+    if (isLoading_ && !timeout_)
+        startTimeout();
 }
 
 void WebView::setViewModel(WebViewModel *viewModel)
@@ -43,24 +57,34 @@ void WebView::setViewModel(WebViewModel *viewModel)
     if (viewModel_)
         urlConnection_ = connect(viewModel_, &WebViewModel::urlChanged, this, &WebView::update);
     emit viewModelChanged();
+    // The address may have been set before the model reached this view.
+    update();
 }
 
 void WebView::update()
 {
-    if (!viewModel_ || viewModel_->url().isEmpty())
+    if (!isComplete_ || !viewModel_ || viewModel_->url().isEmpty())
         return;
-    const QUrl url = viewModel_->url();
-    if (environment_) {
-        timeout_ = environment_->scheduler().singleShot(loadTimeout, [this] {
-            timeout_.reset();
-            emit stopRequested();
-        });
+    isLoading_ = true;
+    startTimeout();
+    emit loadRequested(viewModel_->url());
+}
+
+void WebView::startTimeout()
+{
+    if (!environment_) {
+        timeout_.reset();
+        return;
     }
-    emit loadRequested(url);
+    timeout_ = environment_->scheduler().singleShot(loadTimeout, [this] {
+        isLoading_ = false;
+        emit stopRequested();
+    });
 }
 
 void WebView::loadEnded()
 {
+    isLoading_ = false;
     timeout_.reset();
 }
 

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QQmlParserStatus>
 #include <QSet>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
@@ -14,9 +15,11 @@
 // The behaviour of the web page sheet: which address the web engine loads and when,
 // the 60-second time-out of a load, and where downloads go. The form (WebViewForm.qml)
 // holds the web engine view, follows `loadRequested` and `stopRequested`, and hands
-// every download request to `handleDownload`.
-class WebView : public QObject {
+// every download request to `handleDownload`. A page loads however the view model,
+// its address and the environment arrive: before the form is complete, or after it.
+class WebView : public QObject, public QQmlParserStatus {
     Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
     Q_PROPERTY(ReconstructionEnvironment *environment READ environment WRITE setEnvironment NOTIFY environmentChanged)
     Q_PROPERTY(WebViewModel *viewModel READ viewModel WRITE setViewModel NOTIFY viewModelChanged)
@@ -37,7 +40,11 @@ public:
     Q_INVOKABLE void update();
     // The web engine reports the end of a load (success or failure).
     Q_INVOKABLE void loadEnded();
-    bool isLoading() const { return timeout_ && timeout_->isActive(); }
+    bool isLoading() const { return isLoading_; }
+
+    // Made by QML: loads start once the form around it is complete.
+    void classBegin() override;
+    void componentComplete() override;
 
     // A navigation became a download: names its file in the documents folder and
     // starts it. `download` is the web engine's download request.
@@ -59,6 +66,10 @@ private slots:
     void onDownloadStateChanged();
 
 private:
+    void startTimeout();
+
+    bool isComplete_ = true; // made from C++: complete at once
+    bool isLoading_ = false;
     QPointer<ReconstructionEnvironment> environment_;
     QPointer<WebViewModel> viewModel_;
     QMetaObject::Connection urlConnection_;

@@ -4,6 +4,7 @@
 #include "Multipart.h"
 #include "QrCode.h"
 #include "Scheduler.h"
+#include "Usdz.h"
 
 #include <QDir>
 #include <QFile>
@@ -478,6 +479,9 @@ HttpResponse ElomirService::upload(const HttpRequest &request)
         return refusal(400, QStringLiteral("Error: malformed upload: \"file\" needs a file name and a content type"));
     if (!isKnownKey(QString::fromUtf8(parts[0].data.toByteArray())))
         return refusal(403, QStringLiteral("Error: unknown API key"));
+    // A broken model would pass on to every phone that scans the code: refuse it here.
+    if (!Usdz::readBytes(parts[1].data.toByteArray(), &error))
+        return refusal(400, QStringLiteral("Error: the model is not a valid USDZ package: ") + error);
     const QString name = QString::fromUtf8(parts[1].filename);
     const QString incoming = QDir(options_.dataPath).filePath(QStringLiteral("codes/incoming-%1").arg(QRandomGenerator::global()->generate64()));
     if (!writeFile(incoming, parts[1].data))

@@ -29,6 +29,56 @@ QByteArray reason(int status)
 }
 } // namespace
 
+HttpRequestHead HttpRequestHead::parse(QByteArrayView received, qint64 maxBody)
+{
+    HttpRequestHead head;
+    auto refuse = [&head](int status, const QByteArray &message) {
+        head.status = Status::refused;
+        head.refusalStatus = status;
+        head.refusal = message;
+        return head;
+    };
+    const qsizetype end = received.indexOf(QByteArrayView("\r\n\r\n"));
+    if (end < 0) {
+        if (received.size() > maxHeaderBytes)
+            return refuse(431, "Error: request header too large");
+        return head;
+    }
+    const QList<QByteArray> lines = received.first(end).toByteArray().split('\n');
+    HttpRequest &request = head.request;
+    const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+    if (first.size() != 3 || !first[2].startsWith("HTTP/1."))
+        return refuse(400, "Error: malformed request line");
+    request.method = first[0];
+    request.target = first[1];
+    const qsizetype question = request.target.indexOf('?');
+    request.path = QByteArray::fromPercentEncoding(request.target.left(question < 0 ? request.target.size() : question));
+    request.query = question < 0 ? QByteArray() : request.target.mid(question + 1);
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0)
+            return refuse(400, "Error: malformed header line");
+        request.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+    }
+    head.closeAfter = request.header("connection").toLower() == "close" || first[2] == "HTTP/1.0";
+    if (!request.header("transfer-encoding").isEmpty())
+        return refuse(411, "Error: only Content-Length bodies are accepted");
+    bool ok = true;
+    const QByteArray lengthText = request.header("content-length");
+    const qint64 length = lengthText.isEmpty() ? 0 : lengthText.toLongLong(&ok);
+    if (!ok || length < 0)
+        return refuse(400, "Error: invalid Content-Length");
+    if (length > maxBody)
+        return refuse(413, "Error: request body of " + QByteArray::number(length) + " bytes is over the limit of "
+                               + QByteArray::number(maxBody) + " bytes");
+    head.expectContinue = request.header("expect").toLower() == "100-continue";
+    head.status = Status::complete;
+    head.size = end + 4;
+    head.bodyLength = length;
+    return head;
+}
+
 struct HttpServer::Connection : QObject {
     QTcpSocket *socket = nullptr;
     QByteArray buffer;       // bytes before the body is known
@@ -73,57 +123,24 @@ void HttpServer::readFrom(Connection *c)
         }
         if (!c->haveHeader) {
             c->buffer += c->socket->readAll();
-            const qsizetype end = c->buffer.indexOf("\r\n\r\n");
-            if (end < 0) {
-                if (c->buffer.size() > maxHeaderBytes)
-                    fail(c, 431, "Error: request header too large");
+            HttpRequestHead head = HttpRequestHead::parse(c->buffer, maxBody_);
+            if (head.status == HttpRequestHead::Status::incomplete)
+                return;
+            if (head.status == HttpRequestHead::Status::refused) {
+                c->request = std::move(head.request);
+                fail(c, head.refusalStatus, head.refusal);
                 return;
             }
-            const QList<QByteArray> lines = c->buffer.left(end).split('\n');
-            HttpRequest request;
-            const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
-            if (first.size() != 3 || !first[2].startsWith("HTTP/1.")) {
-                fail(c, 400, "Error: malformed request line");
-                return;
-            }
-            request.method = first[0];
-            request.target = first[1];
-            const qsizetype question = request.target.indexOf('?');
-            request.path = QByteArray::fromPercentEncoding(request.target.left(question < 0 ? request.target.size() : question));
-            request.query = question < 0 ? QByteArray() : request.target.mid(question + 1);
-            for (qsizetype i = 1; i < lines.size(); ++i) {
-                const QByteArray line = lines[i].trimmed();
-                const qsizetype colon = line.indexOf(':');
-                if (colon <= 0) {
-                    fail(c, 400, "Error: malformed header line");
-                    return;
-                }
-                request.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
-            }
-            c->closeAfter = request.header("connection").toLower() == "close" || first[2] == "HTTP/1.0";
-            if (!request.header("transfer-encoding").isEmpty()) {
-                fail(c, 411, "Error: only Content-Length bodies are accepted");
-                return;
-            }
-            bool ok = true;
-            const QByteArray lengthText = request.header("content-length");
-            const qint64 length = lengthText.isEmpty() ? 0 : lengthText.toLongLong(&ok);
-            if (!ok || length < 0) {
-                fail(c, 400, "Error: invalid Content-Length");
-                return;
-            }
-            if (length > maxBody_) {
-                fail(c, 413, "Error: request body of " + QByteArray::number(length) + " bytes is over the limit of "
-                                 + QByteArray::number(maxBody_) + " bytes");
-                return;
-            }
-            if (request.header("expect").toLower() == "100-continue")
+            HttpRequest request = std::move(head.request);
+            const qint64 length = head.bodyLength;
+            c->closeAfter = head.closeAfter;
+            if (head.expectContinue)
                 c->socket->write("HTTP/1.1 100 Continue\r\n\r\n");
             // The body goes into one buffer of its final size; later reads land in it directly.
             request.body.resize(length);
-            const qsizetype already = qMin<qsizetype>(length, c->buffer.size() - end - 4);
-            memcpy(request.body.data(), c->buffer.constData() + end + 4, already);
-            c->buffer.remove(0, end + 4 + already);
+            const qsizetype already = qMin<qsizetype>(length, c->buffer.size() - head.size);
+            memcpy(request.body.data(), c->buffer.constData() + head.size, already);
+            c->buffer.remove(0, head.size + already);
             c->request = std::move(request);
             c->bodyLength = length;
             c->bodyRead = already;

@@ -41,6 +41,22 @@ struct HttpResponse {
     }
 };
 
+// The head of one request (request line and headers) at the start of what a connection
+// has received: complete with the body's length, not there yet, or refused with a status.
+struct HttpRequestHead {
+    enum class Status { incomplete, complete, refused };
+    Status status = Status::incomplete;
+    HttpRequest request; // everything but the body
+    qsizetype size = 0;  // bytes of the head, blank line included
+    qint64 bodyLength = 0;
+    bool closeAfter = false;
+    bool expectContinue = false;
+    int refusalStatus = 0;
+    QByteArray refusal;
+
+    static HttpRequestHead parse(QByteArrayView received, qint64 maxBody);
+};
+
 // A small HTTP/1.1 server: keep-alive, Content-Length bodies read straight into one
 // buffer per request, "Expect: 100-continue", a body size limit, and the ability to
 // drop a connection or delay a reply (fault injection for the clients' tests).

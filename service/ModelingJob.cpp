@@ -16,19 +16,6 @@ namespace {
 // Share of the whole job that picking frames stands for; the engine has the rest.
 constexpr double kPickingShare = 0.1;
 
-QString stageName(ProcessingStage stage)
-{
-    switch (stage) {
-    case ProcessingStage::PreProcessing: return QStringLiteral("preProcessing");
-    case ProcessingStage::ImageAlignment: return QStringLiteral("imageAlignment");
-    case ProcessingStage::PointCloudGeneration: return QStringLiteral("pointCloudGeneration");
-    case ProcessingStage::MeshGeneration: return QStringLiteral("meshGeneration");
-    case ProcessingStage::TextureMapping: return QStringLiteral("textureMapping");
-    case ProcessingStage::Optimization: return QStringLiteral("optimization");
-    case ProcessingStage::Other: break;
-    }
-    return QStringLiteral("other");
-}
 } // namespace
 
 ModelingJob::ModelingJob(Settings settings, SessionFactory &engine, QObject *parent)
@@ -73,7 +60,9 @@ void ModelingJob::pickFrames()
 void ModelingJob::reconstruct()
 {
     try {
-        Configuration configuration{QDir(settings_.workFolder).absoluteFilePath(QStringLiteral("checkpoint"))};
+        Configuration configuration{QDir(settings_.workFolder).absoluteFilePath(QStringLiteral("checkpoint")), std::nullopt};
+        if (settings_.objectHeightCm)
+            configuration.objectHeightMetres = *settings_.objectHeightCm / 100.0;
         session_ = engine_.create(QDir(settings_.workFolder).absoluteFilePath(QStringLiteral("frames")), configuration);
         outputs_ = session_->outputs();
         readOutput();

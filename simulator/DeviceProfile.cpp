@@ -70,6 +70,56 @@ private:
     QString *error_;
 };
 
+bool readLightChanges(const QJsonValue &value, std::vector<DeviceProfile::LightChange> *out, QString *error)
+{
+    if (value.isUndefined())
+        return true;
+    const QString wrong = QStringLiteral("\"lightChanges\" must be an array of {\"atSeconds\": 0 or more, "
+                                         "\"lightLevel\": 0 to 1} in time order");
+    if (!value.isArray()) {
+        *error = wrong;
+        return false;
+    }
+    for (const QJsonValue &item : value.toArray()) {
+        if (!item.isObject()) {
+            *error = wrong;
+            return false;
+        }
+        DeviceProfile::LightChange change;
+        Reader c(item.toObject(), QStringLiteral("lightChanges."), error);
+        if (!c.checkKeys({"atSeconds", "lightLevel"}))
+            return false;
+        if (c.value("atSeconds").isUndefined() || c.value("lightLevel").isUndefined()
+            || !c.number("atSeconds", &change.atSeconds, 0, 1e6) || !c.number("lightLevel", &change.lightLevel, 0, 1)
+            || (!out->empty() && change.atSeconds < out->back().atSeconds)) {
+            *error = wrong;
+            return false;
+        }
+        out->push_back(change);
+    }
+    return true;
+}
+
+// A list of elevations, each within the walkable range.
+bool readElevations(const QJsonValue &value, const QString &key, std::vector<double> *out, QString *error)
+{
+    if (value.isUndefined())
+        return true;
+    out->clear();
+    for (const QJsonValue &e : value.toArray()) {
+        if (!e.isDouble() || std::abs(e.toDouble()) > 85) {
+            *error = QStringLiteral("\"%1\" must hold numbers from -85 to 85").arg(key);
+            return false;
+        }
+        out->push_back(e.toDouble());
+    }
+    if (!value.isArray() || out->empty()) {
+        *error = QStringLiteral("\"%1\" must be a non-empty array").arg(key);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<DeviceProfile> DeviceProfile::fromJson(const QByteArray &json, QString *error)
@@ -87,9 +137,10 @@ std::optional<DeviceProfile> DeviceProfile::fromJson(const QByteArray &json, QSt
     DeviceProfile p;
     Reader r(doc.object(), QString(), error);
     using O = Orientation;
-    double shotsPerPass = p.shotsPerPass, seed = p.seed;
+    double shotsPerPass = p.shotsPerPass, seed = p.seed, failAtShot = p.failAtShot;
     bool ok = r.checkKeys({"idiom", "orientation", "guidedCaptureSupported", "cameraAccess", "motionAvailable",
-                           "lightLevel", "faults", "autopilot", "shotsPerPass", "seed"})
+                           "lightLevel", "faults", "autopilot", "shotsPerPass", "seed", "objectFlippable", "depthSensor",
+                           "failAtShot", "lightChanges", "camera"})
               && r.choice("idiom", &p.idiom, {{"phone", Idiom::phone}, {"tablet", Idiom::tablet}})
               && r.choice("orientation", &p.orientation,
                           {{"unknown", O::unknown}, {"portrait", O::portrait}, {"portraitUpsideDown", O::portraitUpsideDown},
@@ -98,13 +149,19 @@ std::optional<DeviceProfile> DeviceProfile::fromJson(const QByteArray &json, QSt
               && r.boolean("guidedCaptureSupported", &p.isSupported)
               && r.choice("cameraAccess", &p.cameraAccessGranted, {{"granted", true}, {"denied", false}})
               && r.boolean("motionAvailable", &p.motionAvailable)
+              && r.boolean("depthSensor", &p.depthSensor)
               && r.number("lightLevel", &p.lightLevel, 0, 1)
               && r.number("shotsPerPass", &shotsPerPass, 1, 10000)
-              && r.number("seed", &seed, 0, 4294967295.0);
+              && r.number("seed", &seed, 0, 4294967295.0)
+              && r.boolean("objectFlippable", &p.objectFlippable)
+              && r.number("failAtShot", &failAtShot, 0, 100000)
+              && r.choice("camera", &p.camera, {{"simulated", Camera::simulated}, {"system", Camera::system}})
+              && readLightChanges(r.value("lightChanges"), &p.lightChanges, error);
     if (!ok)
         return std::nullopt;
     p.shotsPerPass = int(shotsPerPass);
     p.seed = quint32(seed);
+    p.failAtShot = int(failAtShot);
 
     const QJsonValue faults = r.value("faults");
     if (!faults.isUndefined()) {
@@ -131,7 +188,8 @@ std::optional<DeviceProfile> DeviceProfile::fromJson(const QByteArray &json, QSt
         AutopilotSettings s;
         bool enabled = true;
         QString mistake = QStringLiteral("none");
-        if (!(a.checkKeys({"enabled", "degreesPerSecond", "distanceMetres", "passElevationDegrees", "mistake"})
+        if (!(a.checkKeys({"enabled", "degreesPerSecond", "distanceMetres", "passElevationDegrees",
+                           "flippedPassElevationDegrees", "mistake"})
               && a.boolean("enabled", &enabled) && a.number("degreesPerSecond", &s.degreesPerSecond, 0, 720)
               && a.number("distanceMetres", &s.distanceMetres, 0.05, 10)))
             return std::nullopt;
@@ -144,22 +202,11 @@ std::optional<DeviceProfile> DeviceProfile::fromJson(const QByteArray &json, QSt
             }
             s.mistake = *parsed;
         }
-        const QJsonValue elevations = a.value("passElevationDegrees");
-        if (!elevations.isUndefined()) {
-            const QJsonArray list = elevations.toArray();
-            s.passElevationDegrees.clear();
-            for (const QJsonValue &e : list) {
-                if (!e.isDouble() || std::abs(e.toDouble()) > 85) {
-                    *error = QStringLiteral("\"autopilot.passElevationDegrees\" must hold numbers from -85 to 85");
-                    return std::nullopt;
-                }
-                s.passElevationDegrees.push_back(e.toDouble());
-            }
-            if (!elevations.isArray() || s.passElevationDegrees.empty()) {
-                *error = QStringLiteral("\"autopilot.passElevationDegrees\" must be a non-empty array");
-                return std::nullopt;
-            }
-        }
+        if (!readElevations(a.value("passElevationDegrees"), QStringLiteral("autopilot.passElevationDegrees"),
+                            &s.passElevationDegrees, error)
+            || !readElevations(a.value("flippedPassElevationDegrees"),
+                               QStringLiteral("autopilot.flippedPassElevationDegrees"), &s.flippedPassElevationDegrees, error))
+            return std::nullopt;
         if (enabled)
             p.autopilot = s;
         else

@@ -16,6 +16,7 @@
 //     "guidedCaptureSupported": true,   // false: the app takes the video path
 //     "cameraAccess": "granted" | "denied",
 //     "motionAvailable": true,          // the motion sensor
+//     "depthSensor": true,              // false: shots carry pose and intrinsics, no depth
 //     "lightLevel": 1.0,                // 0 = dark .. 1 = well lit room
 //     "faults": {                       // the honest sensor faults, each on by default
 //       "depthNoise": true, "depthHoles": true, "poseDrift": true, "colourDegradation": true
@@ -24,11 +25,16 @@
 //       "enabled": true,
 //       "degreesPerSecond": 15,         // pace around the object
 //       "distanceMetres": 0.5,
-//       "passElevationDegrees": [20, 45, 5],
+//       "passElevationDegrees": [20, 5, 45],   // first pass, lower, higher
+//       "flippedPassElevationDegrees": [10, 30],  // passes after the first flip, the second...
 //       "mistake": "none" | "tooClose" | "tooFar" | "tooFast" | "aimingAway" | "erratic"
 //     },
 //     "shotsPerPass": 60,               // a pass's image budget before over-capturing
-//     "seed": 1                         // noise and drift pattern
+//     "seed": 1,                        // noise and drift pattern
+//     "objectFlippable": true,          // false: the session reports the object not flippable
+//     "failAtShot": 0,                  // > 0: the session fails while taking that shot
+//     "lightChanges": [{"atSeconds": 30, "lightLevel": 0.2}],  // from the session's start
+//     "camera": "simulated" | "system"  // system: the machine's own camera and motion sensor
 //   }
 struct DeviceProfile {
     enum class Idiom { phone, tablet };
@@ -39,6 +45,7 @@ struct DeviceProfile {
     bool isSupported = true; // guided capture
     bool cameraAccessGranted = true;
     bool motionAvailable = true;
+    bool depthSensor = true;
     double lightLevel = 1.0;
     bool depthNoise = true;
     bool depthHoles = true;
@@ -47,6 +54,16 @@ struct DeviceProfile {
     std::optional<AutopilotSettings> autopilot = AutopilotSettings{};
     int shotsPerPass = 60;
     quint32 seed = 1;
+    bool objectFlippable = true;
+    int failAtShot = 0;
+    struct LightChange {
+        double atSeconds = 0;
+        double lightLevel = 1.0;
+        bool operator==(const LightChange &o) const { return atSeconds == o.atSeconds && lightLevel == o.lightLevel; }
+    };
+    std::vector<LightChange> lightChanges; // in time order
+    enum class Camera { simulated, system };
+    Camera camera = Camera::simulated;
 
     // `error` names the offending key on failure.
     static std::optional<DeviceProfile> fromJson(const QByteArray &json, QString *error);

@@ -203,6 +203,12 @@ void Scene::setFlips(int flips)
     worldFromObject_ = m * turn;
 }
 
+double Scene::lightSeenFrom(const QVector3D &viewpoint) const
+{
+    const QVector3D towardsViewer = (viewpoint - objectCentreWorld()).normalized();
+    return lightLevel_ * (0.6 + 0.4 * double(QVector3D::dotProduct(towardsViewer, lightDirection())));
+}
+
 QMatrix4x4 Scene::worldFromObject() const
 {
     return worldFromObject_;

@@ -55,6 +55,11 @@ public:
 
     // 0 = pitch dark, 1 = a well lit room.
     double lightLevel() const { return lightLevel_; }
+    // Where the room's main light comes from (world frame, unit length): high and to one side.
+    static QVector3D lightDirection() { return QVector3D(0.3f, 0.2f, 1.0f).normalized(); }
+    // The light on the side of the object that faces `viewpoint` (world): the lit side gets
+    // the room's level, the side away from the light less.
+    double lightSeenFrom(const QVector3D &viewpoint) const;
     void setLightLevel(double level) { lightLevel_ = level; }
 
 private:

@@ -164,7 +164,7 @@ QImage SceneRenderer::renderColour(const QMatrix4x4 &worldFromCamera, const Came
     GBuffer g(k.width, k.height);
     rasterise(worldFromCamera, k, g);
 
-    const QVector3D lightWorld = QVector3D(0.3f, 0.2f, 1.0f).normalized();
+    const QVector3D lightWorld = Scene::lightDirection();
     const QVector3D light = worldFromCamera.inverted().mapVector(lightWorld).normalized();
     const float fx = float(k.fx), fy = float(k.fy), cx = float(k.cx), cy = float(k.cy);
 

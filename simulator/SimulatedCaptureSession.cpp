@@ -66,12 +66,14 @@ void SimulatedCaptureSession::start(const QString &imagesDirectory, const Config
         fail(Error::Code::invalidCheckpointDirectory, configuration.checkpointDirectory);
         return;
     }
-    // A new scan starts with the object standing as it first stood.
+    // A new scan starts with the object standing as it first stood, in its own frame.
     world_->scene().setFlips(0);
+    worldFromFrame_ = world_->scene().worldFromObject();
+    objectFromFrame_ = {QMatrix4x4()};
     SimulatedPhone &phone = world_->phone();
     phone.setTarget(world_->scene().objectCentreWorld());
     phone.beginPass(0);
-    lastTick_ = scheduler_.now();
+    lastTick_ = startedAt_ = scheduler_.now();
     ticker_ = scheduler_.repeating(tickInterval, [this] { tick(); });
     warmUpTimer_ = scheduler_.singleShot(warmUp, [this] {
         if (state_.kind == Kind::initializing)
@@ -157,16 +159,25 @@ FeedbackSet SimulatedCaptureSession::situation() const
         set.insert(Feedback::objectTooFar);
     if (phone.speed() > tooFastMetresPerSecond || phone.angularSpeed() > tooFastDegreesPerSecond)
         set.insert(Feedback::movingTooFast);
-    const double light = world_->scene().lightLevel();
-    if (light < tooDark)
+    // Low light is the room's; too dark is what the camera gets from here. In a dim room
+    // the side away from the light can be too dark while the lit side is not: both.
+    const double room = world_->scene().lightLevel();
+    if (seenLight() < tooDark)
         set.insert(Feedback::environmentTooDark);
-    else if (light < lowLight)
+    if (room < lowLight && room >= tooDark)
         set.insert(Feedback::environmentLowLight);
     if (!objectNearCentre(0.45))
         set.insert(Feedback::outOfFieldOfView);
     if (state_.kind == Kind::capturing && passShots_ > world_->profile().shotsPerPass)
         set.insert(Feedback::overCapturing);
+    if (state_.kind == Kind::capturing && !world_->profile().objectFlippable)
+        set.insert(Feedback::objectNotFlippable);
     return set;
+}
+
+double SimulatedCaptureSession::seenLight() const
+{
+    return world_->phone().isCovered() ? 0.0 : world_->scene().lightSeenFrom(world_->phone().pose().position);
 }
 
 bool SimulatedCaptureSession::blocksShots(const FeedbackSet &f) const
@@ -193,17 +204,8 @@ void SimulatedCaptureSession::tick()
     SimulatedPhone &phone = world_->phone();
     phone.advance(seconds);
     ++ticks_;
-
-    // Tracking is lost in a jerk and takes a while to settle again.
-    if (phone.speed() > trackingLostMetresPerSecond || phone.angularSpeed() > trackingLostDegreesPerSecond)
-        trackingLimitedUntil_ = now.addMSecs(trackingRecoveryMilliseconds);
-    const CameraTracking tracking = trackingLimitedUntil_.isValid() && now < trackingLimitedUntil_
-                                        ? CameraTracking::limited
-                                        : CameraTracking::normal;
-    if (tracking != cameraTracking_) {
-        cameraTracking_ = tracking;
-        emit cameraTrackingChanged();
-    }
+    applyLightChanges(now);
+    updateTracking(now);
 
     if (!isPaused_ && (state_.kind == Kind::ready || state_.kind == Kind::detecting || state_.kind == Kind::capturing))
         setFeedback(situation());
@@ -223,15 +225,70 @@ void SimulatedCaptureSession::tick()
         emit cameraFeedFrameChanged();
 }
 
+void SimulatedCaptureSession::updateTracking(const QDateTime &now)
+{
+    const SimulatedPhone &phone = world_->phone();
+    // Covered or shaken hard, tracking is lost; it relocalises (limited) for a while after,
+    // as it does after a jerk.
+    if (phone.isCovered() || phone.angularSpeed() > trackingLostDegreesPerSecond)
+        trackingLostUntil_ = now.addMSecs(trackingRecoveryMilliseconds);
+    const bool lost = trackingLostUntil_.isValid() && now < trackingLostUntil_;
+    if (lost || phone.speed() > trackingLimitedMetresPerSecond || phone.angularSpeed() > trackingLimitedDegreesPerSecond)
+        trackingLimitedUntil_ = (lost ? trackingLostUntil_ : now).addMSecs(trackingRecoveryMilliseconds);
+    const CameraTracking tracking = lost ? CameraTracking::notAvailable
+                                    : trackingLimitedUntil_.isValid() && now < trackingLimitedUntil_ ? CameraTracking::limited
+                                                                                                     : CameraTracking::normal;
+    if (tracking != cameraTracking_) {
+        cameraTracking_ = tracking;
+        emit cameraTrackingChanged();
+    }
+}
+
+void SimulatedCaptureSession::applyLightChanges(const QDateTime &now)
+{
+    const auto &changes = world_->profile().lightChanges;
+    const double elapsed = startedAt_.msecsTo(now) / 1000.0;
+    while (lightChangesApplied_ < changes.size() && changes[lightChangesApplied_].atSeconds <= elapsed)
+        world_->scene().setLightLevel(changes[lightChangesApplied_++].lightLevel);
+}
+
 bool SimulatedCaptureSession::startDetecting()
 {
     if (state_.kind != Kind::ready)
         return false;
-    const double distance = double((world_->phone().pose().position - world_->scene().objectCentreWorld()).length());
-    if (!objectNearCentre(0.2) || distance < 0.15 || distance > 1.5 || world_->scene().lightLevel() < tooDark)
+    const SimulatedPhone &phone = world_->phone();
+    const double distance = double((phone.pose().position - world_->scene().objectCentreWorld()).length());
+    if (!objectNearCentre(0.2) || distance < 0.15 || distance > 1.5 || seenLight() < tooDark
+        || cameraTracking_ == CameraTracking::notAvailable)
         return false;
+    if (awaitingRedetection_) {
+        // Found again after a flip: a new box around the object as it now lies, on the
+        // table below its centre and turned to face the user. Tracking knows nothing of
+        // how it relates to the frame of the passes before.
+        awaitingRedetection_ = false;
+        const QVector3D centre = world_->scene().objectCentreWorld();
+        worldFromFrame_.setToIdentity();
+        worldFromFrame_.translate(centre.x(), centre.y(), 0);
+        worldFromFrame_.rotate(float(phone.pose().yawDegrees), 0, 0, 1);
+        objectFromFrame_.push_back(world_->scene().worldFromObject().inverted() * worldFromFrame_);
+        // Its point cloud starts afresh, in the new frame.
+        points_.clear();
+    }
+    // The box found around the object, with a margin.
+    const float radius = world_->scene().objectMaxRadius() * 1.1f;
+    const float height = world_->scene().objectHeight();
+    box_ = BoundingBox{QVector3D(0, 0, height / 2), QVector3D(radius, radius, height * 0.55f)};
+    emit boundingBoxChanged();
     setState({Kind::detecting, {}});
     return true;
+}
+
+void SimulatedCaptureSession::setBoundingBox(const BoundingBox &box)
+{
+    if (state_.kind != Kind::detecting || box.isEmpty() || box == box_)
+        return;
+    box_ = box;
+    emit boundingBoxChanged();
 }
 
 void SimulatedCaptureSession::startCapturing()
@@ -256,12 +313,19 @@ void SimulatedCaptureSession::takeShot()
 {
     SimulatedWorld &world = *world_;
     const SimulatedPhone &phone = world.phone();
+    if (world.profile().failAtShot == shotsTaken_ + 1) {
+        // Not from inside the tick: failing stops the ticker.
+        scheduler_.post(Scheduler::Duration(0), this,
+                        [this] { fail(Error::Code::sessionFailed, QStringLiteral("the camera stopped while taking a photo")); });
+        return;
+    }
     const QMatrix4x4 worldFromCamera = phone.pose().worldFromCamera();
     const CameraIntrinsics k = SceneRenderer::intrinsics(imageSize);
     const RenderedView view =
         world.renderer().render(worldFromCamera, imageSize, world.renderSettings(k, world.profile().seed * 7919u + quint32(shotsTaken_) + 1));
-    // The checkpoint holds what the phone's tracking believed, drift and all.
-    const QMatrix4x4 cameraToObject = world.scene().worldFromObject().inverted() * phone.trackedWorldFromCamera();
+    // The checkpoint holds what the phone's tracking believed, drift and all, in the frame
+    // the object was detected in.
+    const QMatrix4x4 cameraToObject = worldFromFrame_.inverted() * phone.trackedWorldFromCamera();
 
     ++shotsTaken_;
     ++passShots_;
@@ -270,25 +334,31 @@ void SimulatedCaptureSession::takeShot()
     checkpoint.image = stem + QStringLiteral(".HEIC");
     checkpoint.pass = pass_;
     checkpoint.flipped = world.scene().isFlipped();
+    checkpoint.trackingFrame = int(objectFromFrame_.size()) - 1;
     checkpoint.colorIntrinsics = view.colourIntrinsics;
     checkpoint.depthIntrinsics = view.depthIntrinsics;
     checkpoint.cameraToObject = cameraToObject;
-    checkpoint.depthFile = stem + QStringLiteral(".depth.png");
-    checkpoint.maskFile = stem + QStringLiteral(".mask.png");
+    if (world.profile().depthSensor) {
+        checkpoint.depthFile = stem + QStringLiteral(".depth.png");
+        checkpoint.maskFile = stem + QStringLiteral(".mask.png");
+    }
 
     const QVector3D direction = phone.pose().position - world.scene().objectCentreWorld();
     hasLastShot_ = true;
     lastShotDirection_ = direction;
     lastShotDistance_ = double(direction.length());
     const double azimuth = std::atan2(direction.y(), direction.x()) * 180.0 / M_PI + 180.0;
-    sectors_[size_t(std::clamp(int(azimuth / (360.0 / passSectors)), 0, passSectors - 1))] = true;
+    const size_t sector = size_t(std::clamp(int(azimuth / (360.0 / passSectors)), 0, passSectors - 1));
+    sectors_[sector] = true;
+    sectorElevations_[sector] = std::atan2(direction.z(), std::hypot(direction.x(), direction.y())) * 180.0 / M_PI;
 
     addPoints(view, cameraToObject);
+    const QImage objectMask = maskWithinBox(view, world.scene().worldFromObject().inverted() * worldFromCamera);
 
     ++pendingWrites_;
     const QString imagePath = QDir(imagesDirectory_).filePath(checkpoint.image);
     const QString checkpointFolder = configuration_.checkpointDirectory;
-    writers_.start([this, imagePath, checkpointFolder, checkpoint, colour = view.colour, depth = view.depth, mask = view.mask] {
+    writers_.start([this, imagePath, checkpointFolder, checkpoint, colour = view.colour, depth = view.depth, mask = objectMask] {
         QString error;
         bool ok = HeicImage::write(colour, imagePath, heicQuality, &error);
         if (ok && !checkpointFolder.isEmpty())
@@ -297,12 +367,19 @@ void SimulatedCaptureSession::takeShot()
     });
 
     emit numberOfShotsTakenChanged();
-    if (!userCompletedScanPass_ && std::all_of(sectors_.begin(), sectors_.end(), [](bool s) { return s; })) {
+    if (!userCompletedScanPass_ && std::all_of(sectors_.begin(), sectors_.end(), [](bool s) { return s; })
+        && passKeptItsHeight()) {
         userCompletedScanPass_ = true;
         emit userCompletedScanPassChanged();
     }
     if (passShots_ > world.profile().shotsPerPass)
         setFeedback(situation());
+}
+
+bool SimulatedCaptureSession::passKeptItsHeight() const
+{
+    const auto [low, high] = std::minmax_element(sectorElevations_.begin(), sectorElevations_.end());
+    return *high - *low <= passHeightBandDegrees;
 }
 
 void SimulatedCaptureSession::addPoints(const RenderedView &view, const QMatrix4x4 &cameraToObject)
@@ -315,10 +392,33 @@ void SimulatedCaptureSession::addPoints(const RenderedView &view, const QMatrix4
             if (z <= 0 || view.mask.constScanLine(y)[x] != 255 || points_.size() >= maxCloudPoints)
                 continue;
             const QVector3D camera(float((x + 0.5 - k.cx) / k.fx) * z, float((y + 0.5 - k.cy) / k.fy) * z, z);
+            const QVector3D point = cameraToObject.map(camera);
+            if (!box_.isEmpty() && !box_.contains(point))
+                continue;
             const QRgb colour = view.colour.pixel(std::min(int(x * scale), view.colour.width() - 1),
                                                   std::min(int(y * scale), view.colour.height() - 1));
-            points_.append({cameraToObject.map(camera), colour});
+            points_.append({point, colour});
         }
+}
+
+QImage SimulatedCaptureSession::maskWithinBox(const RenderedView &view, const QMatrix4x4 &objectFromCamera) const
+{
+    if (box_.isEmpty())
+        return view.mask;
+    QImage mask = view.mask;
+    const CameraIntrinsics &k = view.depthIntrinsics;
+    for (int y = 0; y < std::min(k.height, mask.height()); ++y) {
+        uchar *row = mask.scanLine(y);
+        for (int x = 0; x < std::min(k.width, mask.width()); ++x) {
+            const float z = view.depth.at(x, y);
+            if (row[x] == 0 || z <= 0)
+                continue;
+            const QVector3D camera(float((x + 0.5 - k.cx) / k.fx) * z, float((y + 0.5 - k.cy) / k.fy) * z, z);
+            if (!box_.contains(objectFromCamera.map(camera)))
+                row[x] = 0;
+        }
+    }
+    return mask;
 }
 
 void SimulatedCaptureSession::shotWritten(const QString &error)
@@ -341,15 +441,24 @@ void SimulatedCaptureSession::beginPass(bool afterFlip)
     ++pass_;
     passShots_ = 0;
     sectors_.fill(false);
+    sectorElevations_.fill(0.0);
     hasLastShot_ = false;
-    if (afterFlip)
-        world_->scene().flip();
+    Scene &scene = world_->scene();
+    // The user turns the object over when the sheet asks, unless they already did by hand.
+    if (afterFlip && scene.flips() == flipsAtPassStart_)
+        scene.flip();
+    flipsAtPassStart_ = scene.flips();
     SimulatedPhone &phone = world_->phone();
-    phone.setTarget(world_->scene().objectCentreWorld());
-    phone.beginPass(pass_);
+    phone.setTarget(scene.objectCentreWorld());
+    phone.beginPass(pass_, scene.flips());
     if (userCompletedScanPass_) {
         userCompletedScanPass_ = false;
         emit userCompletedScanPassChanged();
+    }
+    if (afterFlip) {
+        // The object moved: find it again before capturing on.
+        awaitingRedetection_ = true;
+        setState({Kind::ready, {}});
     }
     setFeedback(situation());
 }
@@ -403,16 +512,38 @@ void SimulatedCaptureSession::resume()
     updateCanRequest();
 }
 
-QImage SimulatedCaptureSession::cameraFeedFrame() const
+void SimulatedCaptureSession::refreshFeed() const
 {
     const QDateTime now = scheduler_.now();
-    if (feedFrame_.isNull() || feedFrameTime_.msecsTo(now) >= 100 || feedFrameTime_ > now) {
+    if (world_->phone().isCovered()) {
+        if (feedFrame_.isNull() || feedFrame_.pixel(0, 0) != qRgb(0, 0, 0)) {
+            feedFrame_ = QImage(previewSize, QImage::Format_RGB32);
+            feedFrame_.fill(Qt::black);
+        }
+        feedFrameTime_ = QDateTime();
+        return;
+    }
+    if (feedFrame_.isNull() || !feedFrameTime_.isValid() || feedFrameTime_.msecsTo(now) >= 100 || feedFrameTime_ > now) {
         const CameraIntrinsics k = SceneRenderer::intrinsics(previewSize);
+        const QMatrix4x4 worldFromCamera = world_->phone().pose().worldFromCamera();
         RenderSettings settings = world_->renderSettings(k, world_->profile().seed + quint32(ticks_));
-        feedFrame_ = world_->renderer().renderColour(world_->phone().pose().worldFromCamera(), k, settings);
+        feedFrame_ = world_->renderer().renderColour(worldFromCamera, k, settings);
+        // The guidance is drawn where the phone's tracking puts the object.
+        feedGeometry_ = FeedGeometry{k, world_->phone().trackedWorldFromCamera().inverted() * world_->scene().worldFromObject()};
         feedFrameTime_ = now;
     }
+}
+
+QImage SimulatedCaptureSession::cameraFeedFrame() const
+{
+    refreshFeed();
     return feedFrame_;
+}
+
+FeedGeometry SimulatedCaptureSession::cameraFeedGeometry() const
+{
+    refreshFeed();
+    return feedGeometry_;
 }
 
 SimulatedCaptureSessionFactory::SimulatedCaptureSessionFactory(Scheduler &scheduler, std::shared_ptr<SimulatedWorld> world)

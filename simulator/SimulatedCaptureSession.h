@@ -14,9 +14,15 @@
 // The guided capture session of the simulated phone. It moves the phone on the
 // scheduler's clock (30 ticks a second), judges the situation from the phone's pose and
 // the scene, and takes shots: colour as HEIC in the images folder, and per shot the
-// checkpoint data (intrinsics, tracked camera-to-object pose, depth, object mask).
-// Rendering happens only for shots and preview frames; files are written on worker
+// checkpoint data (intrinsics, tracked camera pose in the pass's frame, depth, object
+// mask). Rendering happens only for shots and preview frames; files are written on worker
 // threads and reported back with queued calls.
+//
+// It grants no favours a real device would not: after a flip it looks for the object
+// again (back to `ready`) and places the flipped object in a new frame of its own;
+// tracking is lost while the lens is covered or after a hard shake and comes back
+// through `limited`; the light may change under the user; a profile can make it fail in
+// the middle of a capture.
 class SimulatedCaptureSession final : public ObjectCapture::Session {
     Q_OBJECT
 
@@ -30,14 +36,17 @@ public:
     static constexpr double tooFarMetres = 1.0;
     static constexpr double tooFastMetresPerSecond = 0.35;
     static constexpr double tooFastDegreesPerSecond = 50.0;
-    static constexpr double trackingLostMetresPerSecond = 2.0;
-    static constexpr double trackingLostDegreesPerSecond = 250.0;
+    static constexpr double trackingLimitedMetresPerSecond = 2.0;
+    static constexpr double trackingLimitedDegreesPerSecond = 250.0;
+    static constexpr double trackingLostDegreesPerSecond = 1000.0;
     static constexpr int trackingRecoveryMilliseconds = 1000;
     static constexpr double lowLight = 0.3;
     static constexpr double tooDark = 0.1;
     // A new automatic shot once the view direction has turned this much since the last one.
     static constexpr double shotSpacingDegrees = 7.0;
-    static constexpr int passSectors = 24; // a pass is complete when every sector has a shot
+    // A pass is complete when every sector has a shot and the shots kept one height band.
+    static constexpr int passSectors = 24;
+    static constexpr double passHeightBandDegrees = 20.0;
 
     SimulatedCaptureSession(Scheduler &scheduler, std::shared_ptr<SimulatedWorld> world, QObject *parent = nullptr);
     ~SimulatedCaptureSession() override;
@@ -63,11 +72,20 @@ public:
     bool isPaused() const override { return isPaused_; }
     ObjectCapture::CameraTracking cameraTracking() const override { return cameraTracking_; }
     QImage cameraFeedFrame() const override;
+    ObjectCapture::FeedGeometry cameraFeedGeometry() const override;
     QList<ObjectCapture::CloudPoint> capturedPoints() const override { return points_; }
+    // Detection puts the box around the whole object; what lies outside it is not the
+    // object: it gets no points and is cleared from the shots' object masks.
+    ObjectCapture::BoundingBox boundingBox() const override { return box_; }
+    void setBoundingBox(const ObjectCapture::BoundingBox &box) override;
 
     int currentPass() const { return pass_; }
     int shotsInCurrentPass() const { return passShots_; }
     SimulatedWorld &world() { return *world_; }
+    // The truth behind a tracking frame of this scan (0 is the object's own frame): what
+    // the engine has to find out from the data. For tests and benchmarks only.
+    QMatrix4x4 objectFromTrackingFrame(int frame) const { return objectFromFrame_.at(size_t(frame)); }
+    int trackingFrameCount() const { return int(objectFromFrame_.size()); }
 
 private:
     using Kind = ObjectCapture::CaptureState::Kind;
@@ -82,9 +100,15 @@ private:
     void updateCanRequest();
     void takeShot();
     void addPoints(const RenderedView &view, const QMatrix4x4 &cameraToObject);
+    QImage maskWithinBox(const RenderedView &view, const QMatrix4x4 &objectFromCamera) const;
+    void refreshFeed() const;
     void shotWritten(const QString &error);
     void beginPass(bool afterFlip);
     bool isActive() const;
+    void updateTracking(const QDateTime &now);
+    void applyLightChanges(const QDateTime &now);
+    bool passKeptItsHeight() const;
+    double seenLight() const;
 
     Scheduler &scheduler_;
     std::shared_ptr<SimulatedWorld> world_;
@@ -92,7 +116,10 @@ private:
     TimerHandle ticker_;
     TimerHandle warmUpTimer_;
     QDateTime lastTick_;
+    QDateTime startedAt_;
+    QDateTime trackingLostUntil_;
     QDateTime trackingLimitedUntil_;
+    size_t lightChangesApplied_ = 0;
     bool started_ = false;
 
     ObjectCapture::CaptureState state_;
@@ -110,14 +137,23 @@ private:
     int pass_ = 0;
     int passShots_ = 0;
     std::array<bool, passSectors> sectors_{};
+    std::array<double, passSectors> sectorElevations_{};
+    int flipsAtPassStart_ = 0;
+    bool awaitingRedetection_ = false;
+    // The tracking frame shots are written in (world from frame), and the truth of every
+    // frame so far (object from frame).
+    QMatrix4x4 worldFromFrame_;
+    std::vector<QMatrix4x4> objectFromFrame_;
     bool hasLastShot_ = false;
     QVector3D lastShotDirection_;
     double lastShotDistance_ = 0;
     int pendingWrites_ = 0;
     int ticks_ = 0;
     QList<ObjectCapture::CloudPoint> points_;
+    ObjectCapture::BoundingBox box_;
 
     mutable QImage feedFrame_;
+    mutable ObjectCapture::FeedGeometry feedGeometry_;
     mutable QDateTime feedFrameTime_;
 };
 

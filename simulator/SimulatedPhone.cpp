@@ -105,6 +105,15 @@ void SimulatedPhone::raise(double metres)
     pose_.position.setZ(pose_.position.z() + float(metres));
 }
 
+void SimulatedPhone::walkAround(const QVector3D &centre, double degreesAround)
+{
+    QMatrix4x4 rotation;
+    rotation.rotate(float(degreesAround), 0, 0, 1);
+    const QVector3D offset = pose_.position - QVector3D(centre.x(), centre.y(), pose_.position.z());
+    pose_.position = QVector3D(centre.x(), centre.y(), pose_.position.z()) + rotation.mapVector(offset);
+    turn(degreesAround);
+}
+
 void SimulatedPhone::setAutopilot(std::optional<AutopilotSettings> settings)
 {
     autopilot_ = std::move(settings);
@@ -114,9 +123,25 @@ void SimulatedPhone::setAutopilot(std::optional<AutopilotSettings> settings)
     }
 }
 
-void SimulatedPhone::beginPass(int pass)
+void SimulatedPhone::beginPass(int pass, int flips)
 {
     pass_ = pass;
+    flips_ = flips;
+}
+
+double SimulatedPhone::passElevationDegrees() const
+{
+    if (!autopilot_)
+        return 20.0;
+    const std::vector<double> &list = flips_ > 0 ? autopilot_->flippedPassElevationDegrees : autopilot_->passElevationDegrees;
+    const int index = flips_ > 0 ? flips_ - 1 : pass_;
+    return list.empty() ? 20.0 : list[size_t(std::min<int>(index, int(list.size()) - 1))];
+}
+
+void SimulatedPhone::shake()
+{
+    // A jerk of the wrist: the view whips by far more than any steady turn.
+    pendingShakeDegrees_ += 40.0;
 }
 
 void SimulatedPhone::placeOnCircle()
@@ -140,9 +165,7 @@ PhonePose SimulatedPhone::autopilotPose(double seconds)
     else if (a.mistake == M::tooFast)
         pace = 150.0;
     angleDegrees_ = wrapDegrees(angleDegrees_ + (a.clockwise ? -pace : pace) * seconds);
-    const std::vector<double> &elevations = a.passElevationDegrees;
-    const double wantedElevation =
-        elevations.empty() ? 20.0 : elevations[size_t(std::min<int>(pass_, int(elevations.size()) - 1))];
+    const double wantedElevation = passElevationDegrees();
     // A user walks to a new height or a moved object at a human pace, not in a jump.
     if (seconds <= 0) {
         elevation_ = wantedElevation;
@@ -178,7 +201,8 @@ void SimulatedPhone::advance(double seconds)
     const double moved = double((pose_.position - lastPose_.position).length());
     speed_ = moved / seconds;
     const double turned = std::hypot(angleBetween(pose_.yawDegrees, lastPose_.yawDegrees), pose_.pitchDegrees - lastPose_.pitchDegrees);
-    angularSpeed_ = turned / seconds;
+    angularSpeed_ = (turned + pendingShakeDegrees_) / seconds;
+    pendingShakeDegrees_ = 0;
     if (driftEnabled_ && moved > 0) {
         // Tracking error grows like a random walk with the distance travelled:
         // about 2 mm and 0.1 degree over a metre.

@@ -27,8 +27,11 @@ struct AutopilotSettings {
 
     double distanceMetres = 0.5;          // horizontal distance from the object's centre
     double degreesPerSecond = 15.0;       // walking pace around the object
-    // Camera elevation above the object's centre, per pass (a pass past the list uses the last).
-    std::vector<double> passElevationDegrees{20.0, 45.0, 5.0};
+    // Camera elevation above the object's centre, as the review sheet advises: the first
+    // pass at a fixed height, the next lower, the third higher (a pass past the list uses
+    // the last). Passes after a flip take their own list, by flip.
+    std::vector<double> passElevationDegrees{20.0, 5.0, 45.0};
+    std::vector<double> flippedPassElevationDegrees{10.0, 30.0};
     Mistake mistake = Mistake::none;
     bool clockwise = false;
 
@@ -59,6 +62,9 @@ public:
     void turn(double degrees); // positive turns left
     void tilt(double degrees); // positive looks up
     void raise(double metres); // negative lowers
+    // Walks round `centre` (positive: counter-clockwise seen from above), turning with the
+    // walk so the view stays on what it was on.
+    void walkAround(const QVector3D &centre, double degrees);
 
     // Autopilot around `target` (the object's centre); none = manual control.
     void setAutopilot(std::optional<AutopilotSettings> settings);
@@ -66,9 +72,17 @@ public:
     AutopilotSettings *autopilotSettings() { return autopilot_ ? &*autopilot_ : nullptr; }
     void setTarget(const QVector3D &target) { target_ = target; }
     QVector3D target() const { return target_; }
-    // The autopilot moves to the height of this pass and goes on circling.
-    void beginPass(int pass);
+    // The autopilot moves to the height of this pass and goes on circling; `flips` counts
+    // the flips before it (0 for passes with the object as it first stood).
+    void beginPass(int pass, int flips = 0);
     int pass() const { return pass_; }
+    double passElevationDegrees() const;
+
+    // A hand over the lens: the camera sees nothing and tracking is lost until uncovered.
+    void setCovered(bool covered) { covered_ = covered; }
+    bool isCovered() const { return covered_; }
+    // A hard shake, felt in the next advance as a very fast turn.
+    void shake();
     // Puts the phone on the autopilot's circle now, at its current angle.
     void placeOnCircle();
 
@@ -88,6 +102,9 @@ private:
     QVector3D aim_{0, 0, 0.1f};   // where it aims, easing towards the target
     double elapsed_ = 0;
     int pass_ = 0;
+    int flips_ = 0;
+    bool covered_ = false;
+    double pendingShakeDegrees_ = 0;
     bool driftEnabled_ = true;
     QVector3D driftPosition_;
     double driftYawDegrees_ = 0;

@@ -1,6 +1,7 @@
 #include "CameraManager.h"
 
 #include "ChunkRequestBody.h"
+#include "ServiceReplies.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -16,23 +17,6 @@
 #include <numeric>
 
 namespace {
-constexpr auto requestTimeout = std::chrono::seconds(60);
-constexpr auto resourceTimeout = std::chrono::seconds(300);
-
-// Replies whose HTTP status says 4xx or 5xx still carry the service's text: only a
-// failure to get a whole reply (network, proxy or protocol) counts as a transport error.
-} // namespace
-
-bool CameraManager::isTransportError(const QNetworkReply *reply)
-{
-    const int code = reply->error();
-    if (code == QNetworkReply::NoError)
-        return false;
-    const bool httpStatus = (code >= 201 && code <= 299 && code != QNetworkReply::ContentReSendError) || (code >= 401 && code <= 499);
-    return !httpStatus;
-}
-
-namespace {
 std::optional<QString> utf8Text(const QByteArray &body)
 {
     if (body.isEmpty())
@@ -43,16 +27,41 @@ std::optional<QString> utf8Text(const QByteArray &body)
         return std::nullopt;
     return text;
 }
+
+bool isRefusal(const QString &text)
+{
+    return text.contains(QLatin1String("No slot available")) || text.contains(QLatin1String("Error"));
+}
+
+int defaultPort(const QUrl &url)
+{
+    return url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
+}
 } // namespace
+
+// One send of one chunk, and what became of its request.
+struct CameraManager::ChunkAttempt {
+    int index = 0;
+    qint64 start = 0;
+    qint64 end = 0;
+    quint64 generation = 0;
+    TimerHandle silence;   // restarted by every byte either way
+    TimerHandle duration;  // the whole request
+    QString abortReason;   // set when the app ended the request itself
+};
 
 CameraManager::CameraManager(std::unique_ptr<CameraSession> session, Services services, QObject *parent)
     : QObject(parent), services_(std::move(services)), session_(std::move(session))
 {
-    // The session's own idle time-out; the whole-request limit runs on the scheduler.
-    uploadSession_.setTransferTimeout(int(std::chrono::milliseconds(requestTimeout).count()));
+    if (!services_.network)
+        ownUploadSession_ = std::make_unique<QNetworkAccessManager>();
+    uploadSession_ = services_.network ? services_.network : ownUploadSession_.get();
 }
 
-CameraManager::~CameraManager() = default;
+CameraManager::~CameraManager()
+{
+    endUpload();
+}
 
 // Recording ------------------------------------------------------------------------
 
@@ -103,6 +112,7 @@ void CameraManager::toggleRecording()
         const QString name = QStringLiteral("video_%1.mov").arg(UuidSource::text(services_.uuids.next()));
         outputURL_ = QUrl::fromLocalFile(QDir(services_.temporaryDirectory).filePath(name));
         wasCancelled_ = false;
+        postRecordingAlertAnswered_ = false;
         QPointer<CameraManager> self(this);
         Console *console = &services_.console;
         session_->startRecording(outputURL_.toLocalFile(), [self, console](const QString &path, const std::optional<QString> &error) {
@@ -128,8 +138,11 @@ void CameraManager::didFinishRecording(const QString &filePath, const std::optio
         setRecordedVideoURL(QUrl());
         setShowPostRecordingAlert(false);
     } else {
+        // A new accepted take: the earlier take's upload and result are not this one's.
+        resetUpload();
         setRecordedVideoURL(QUrl::fromLocalFile(filePath));
-        setShowPostRecordingAlert(true);
+        // The screen raises the alert as the take stops; once answered it stays down.
+        setShowPostRecordingAlert(!postRecordingAlertAnswered_);
     }
 }
 
@@ -169,8 +182,50 @@ QString CameraManager::percentEncodedFileName(const QString &fileName)
     return encoded;
 }
 
+bool CameraManager::isServiceAddress(const QUrl &serviceBaseURL, const QString &text)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.isRelative() || text.contains(QRegularExpression(QStringLiteral("\\s"))))
+        return false;
+    return url.scheme() == serviceBaseURL.scheme() && url.host() == serviceBaseURL.host()
+        && defaultPort(url) == defaultPort(serviceBaseURL) && url.userInfo().isEmpty()
+        && url.path().startsWith(serviceBaseURL.path());
+}
+
+QString CameraManager::withoutAccountKey(QString text) const
+{
+    return ServiceReplies::withoutSecrets(std::move(text), {upload_.accountKey});
+}
+
+void CameraManager::resetUpload()
+{
+    endUpload();
+    modelingTimer_.reset();
+    chunkRetryCount_.clear();
+    retryQueue_.clear();
+    totalChunks_ = 0;
+    nextChunkIndex_ = 0;
+    chunkProgress_.clear();
+    upload_ = Upload{};
+    setUploadProgress(0.0);
+    setUploadCompleted(false);
+    if (uploadResponseText_) {
+        uploadResponseText_.reset();
+        emit uploadResponseTextChanged();
+    }
+    setImageURL(QUrl());
+    setIsModelingInProgress(false);
+    setShowNoSlotAvailableAlert(false);
+    setShowUploadFailedAlert(false);
+    setCurrentModelingStep(ModelingStep::preProcessing);
+    setEstimatedTimeRemainingText(QStringLiteral("03:00"));
+}
+
 void CameraManager::startUpload(const QUrl &fileURL)
 {
+    // Whatever an earlier upload still has in flight, or ended in, belongs to it, not to this one.
+    resetUpload();
+
     Upload upload;
     upload.videoId = services_.scheduler.now().toSecsSinceEpoch();
     const QString stored = services_.account.storedAPIKey ? services_.account.storedAPIKey() : QString();
@@ -178,35 +233,36 @@ void CameraManager::startUpload(const QUrl &fileURL)
     upload.fileName = QFileInfo(fileURL.toLocalFile()).fileName();
 
     upload.take = MappedTake::open(fileURL.toLocalFile());
-    if (!upload.take) {
+    // An empty take has nothing for the service to model: it fails as an unreadable one does.
+    if (!upload.take || upload.take->size() == 0) {
         services_.console.writeLine(QStringLiteral("Failed to read video data."));
+        failUpload();
         return;
     }
     upload_ = std::move(upload);
 
-    totalChunks_ = int(std::ceil(double(upload_.take->size()) / 5242880.0));
+    totalChunks_ = int(std::ceil(double(upload_.take->size()) / double(chunkSize)));
     chunkProgress_ = QList<qint64>(totalChunks_, 0);
-
-    setUploadProgress(0.0);
-    setUploadCompleted(false);
-    activeUploads_ = 0;
-    nextChunkIndex_ = 0;
-
-    for (int i = 0; i < maxConcurrentUploads; ++i)
-        uploadNextChunk(chunkSize);
+    uploadNextChunk();
 }
 
-void CameraManager::uploadNextChunk(qint64 size)
+void CameraManager::uploadNextChunk()
 {
-    if (nextChunkIndex_ >= totalChunks_ || activeUploads_ >= maxConcurrentUploads)
-        return;
-    const int index = nextChunkIndex_;
-    ++nextChunkIndex_;
-    ++activeUploads_;
+    // Failed chunks go first; each one is sent again on its own.
+    while (activeUploads_ < maxConcurrentUploads && (!retryQueue_.isEmpty() || nextChunkIndex_ < totalChunks_)) {
+        const int index = retryQueue_.isEmpty() ? nextChunkIndex_++ : retryQueue_.takeFirst();
+        sendChunk(index);
+    }
+}
 
-    const qint64 fileSize = upload_.take->size();
-    const qint64 start = qint64(index) * size;
-    const qint64 end = std::min(start + size, fileSize);
+void CameraManager::sendChunk(int index)
+{
+    ++activeUploads_;
+    auto attempt = std::make_shared<ChunkAttempt>();
+    attempt->index = index;
+    attempt->start = qint64(index) * chunkSize;
+    attempt->end = std::min(attempt->start + chunkSize, upload_.take->size());
+    attempt->generation = uploadGeneration_;
 
     const QByteArray boundary = UuidSource::text(services_.uuids.next()).toUtf8();
     const QByteArray crlf("\r\n");
@@ -234,76 +290,141 @@ void CameraManager::uploadNextChunk(qint64 size)
 
     QNetworkRequest request(QUrl(services_.account.serviceBaseURL.toString() + QStringLiteral("up/uploadobjectcaptureapp.php")));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("multipart/form-data; boundary=") + boundary);
-    request.setTransferTimeout(int(std::chrono::milliseconds(requestTimeout).count()));
-    auto *body = new ChunkRequestBody(head, upload_.take, start, end, tail);
+    // A redirect would carry the take and the key elsewhere: it is a failed send.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    auto *body = new ChunkRequestBody(head, upload_.take, attempt->start, attempt->end, tail);
     request.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
-    QNetworkReply *reply = uploadSession_.post(request, body);
+    QNetworkReply *reply = uploadSession_->post(request, body);
     body->setParent(reply);
+    inFlight_.insert(reply);
 
-    auto limit = std::make_shared<TimerHandle>(services_.scheduler.singleShot(resourceTimeout, [reply = QPointer<QNetworkReply>(reply)] {
-        if (reply && reply->isRunning())
-            reply->abort();
-    }));
-    connect(reply, &QNetworkReply::finished, this, [this, index, start, end, reply, limit] {
-        limit->reset();
+    // Both limits run on the scheduler, so a manual clock can drive them.
+    Scheduler &scheduler = services_.scheduler;
+    const QPointer<QNetworkReply> guarded(reply);
+    auto abortWith = [guarded, attempt = std::weak_ptr<ChunkAttempt>(attempt)](const QString &reason) {
+        if (auto a = attempt.lock(); a && a->abortReason.isEmpty())
+            a->abortReason = reason;
+        if (guarded && guarded->isRunning())
+            guarded->abort();
+    };
+    auto restartSilence = [&scheduler, attempt = std::weak_ptr<ChunkAttempt>(attempt), abortWith] {
+        if (auto a = attempt.lock(); a && a->abortReason.isEmpty())
+            a->silence = scheduler.singleShot(requestTimeout, [abortWith] { abortWith(QStringLiteral("The request timed out.")); });
+    };
+    restartSilence();
+    attempt->duration = scheduler.singleShot(resourceTimeout, [abortWith] { abortWith(QStringLiteral("The request took too long.")); });
+    connect(reply, &QNetworkReply::uploadProgress, reply, restartSilence);
+    connect(reply, &QNetworkReply::downloadProgress, reply, [restartSilence, abortWith](qint64 received, qint64) {
+        if (received > maxChunkReplyBytes)
+            abortWith(QStringLiteral("The reply is too long."));
+        else
+            restartSilence();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, attempt] {
+        attempt->silence.reset();
+        attempt->duration.reset();
         reply->deleteLater();
-        handleChunkReply(index, start, end, reply);
+        // A reply of an ended upload says nothing about the current one.
+        if (attempt->generation != uploadGeneration_)
+            return;
+        inFlight_.remove(reply);
+        handleChunkReply(*attempt, reply);
     });
     emit chunkRequestSent(index);
-
-    if (activeUploads_ < maxConcurrentUploads)
-        uploadNextChunk(size);
 }
 
-void CameraManager::handleChunkReply(int index, qint64 start, qint64 end, QNetworkReply *reply)
+CameraManager::ChunkOutcome CameraManager::judgeChunkReply(const ChunkAttempt &attempt, QNetworkReply *reply, QString &failure)
+{
+    if (!attempt.abortReason.isEmpty()) {
+        failure = attempt.abortReason;
+        return ChunkOutcome::failed;
+    }
+    if (ServiceReplies::isTransportFailure(reply)) {
+        failure = reply->errorString();
+        return ChunkOutcome::failed;
+    }
+    // HTTP error statuses are replies too: their text says whether the service refused the take.
+    const std::optional<QString> text = utf8Text(reply->read(maxChunkReplyBytes));
+    if (text) {
+        const QString shown = withoutAccountKey(*text);
+        services_.console.writeLine(QStringLiteral("Server response: ") + shown);
+        setUploadResponseText(shown);
+        if (isRefusal(*text))
+            return ChunkOutcome::refused;
+    }
+    const int status = ServiceReplies::httpStatus(reply);
+    if (status < 200 || status > 299) {
+        failure = QStringLiteral("HTTP status %1").arg(status);
+        return ChunkOutcome::failed;
+    }
+    if (text && isServiceAddress(services_.account.serviceBaseURL, *text))
+        setImageURL(QUrl(*text, QUrl::StrictMode));
+    return ChunkOutcome::delivered;
+}
+
+void CameraManager::handleChunkReply(const ChunkAttempt &attempt, QNetworkReply *reply)
 {
     --activeUploads_;
-
-    bool counted = true;
-    if (isTransportError(reply)) {
-        counted = false;
-        services_.console.writeLine(QStringLiteral("Chunk %1 failed: %2").arg(index).arg(reply->errorString()));
-        const int retries = chunkRetryCount_.value(index, 0);
-        if (retries >= 2) {
-            services_.console.writeLine(QStringLiteral("Chunk %1 failed after 3 attempts.").arg(index));
-        } else {
-            chunkRetryCount_[index] = retries + 1;
-            // Every chunk from this one on goes again, delivered or not.
-            nextChunkIndex_ = std::min(nextChunkIndex_, index);
-        }
-    } else {
-        if (const auto text = utf8Text(reply->readAll())) {
-            services_.console.writeLine(QStringLiteral("Server response: ") + *text);
-            setUploadResponseText(*text);
-            if (text->contains(QLatin1String("No slot available")) || text->contains(QLatin1String("Error"))) {
-                setShowNoSlotAvailableAlert(true);
-                setIsModelingInProgress(false);
-                return;
-            }
-            QString origin = services_.account.serviceBaseURL.toString();
-            if (origin.endsWith(QLatin1Char('/')))
-                origin.chop(1);
-            if (text->startsWith(origin)) {
-                const QUrl url(*text, QUrl::StrictMode);
-                setImageURL(url.isValid() && !text->contains(QRegularExpression(QStringLiteral("\\s"))) ? url : QUrl());
-            }
-        }
-    }
-
-    if (counted) {
-        chunkProgress_[index] = end - start;
+    QString failure;
+    switch (judgeChunkReply(attempt, reply, failure)) {
+    case ChunkOutcome::refused:
+        // The service will not build this take: the upload ends here.
+        endUpload();
+        setShowNoSlotAvailableAlert(true);
+        setIsModelingInProgress(false);
+        return;
+    case ChunkOutcome::failed:
+        if (!chunkFailed(attempt.index, failure))
+            return; // abandoned: the upload has failed
+        break;
+    case ChunkOutcome::delivered: {
+        chunkProgress_[attempt.index] = attempt.end - attempt.start;
         const qint64 acknowledged = std::accumulate(chunkProgress_.cbegin(), chunkProgress_.cend(), qint64(0));
         setUploadProgress(double(acknowledged) / double(upload_.take->size()) * 0.3);
+        break;
+    }
     }
 
-    if (nextChunkIndex_ < totalChunks_)
-        uploadNextChunk(chunkSize);
+    uploadNextChunk();
 
-    if (nextChunkIndex_ >= totalChunks_ && activeUploads_ == 0) {
+    // Every chunk delivered: nothing waits, nothing is in flight.
+    if (nextChunkIndex_ >= totalChunks_ && retryQueue_.isEmpty() && activeUploads_ == 0) {
         services_.console.writeLine(QStringLiteral("\u2705 Upload complete."));
         setUploadCompleted(true);
         startModelingProgress();
     }
+}
+
+bool CameraManager::chunkFailed(int index, const QString &failure)
+{
+    services_.console.writeLine(QStringLiteral("Chunk %1 failed: %2").arg(index).arg(withoutAccountKey(failure)));
+    const int retries = chunkRetryCount_.value(index, 0);
+    if (retries + 1 >= maxAttemptsPerChunk) {
+        // Without this chunk the service can never build the model.
+        services_.console.writeLine(QStringLiteral("Chunk %1 failed after 3 attempts.").arg(index));
+        failUpload();
+        return false;
+    }
+    chunkRetryCount_[index] = retries + 1;
+    retryQueue_.append(index);
+    return true;
+}
+
+void CameraManager::endUpload()
+{
+    ++uploadGeneration_;
+    const QSet<QNetworkReply *> running = std::exchange(inFlight_, {});
+    for (QNetworkReply *reply : running)
+        reply->abort();
+    activeUploads_ = 0;
+    retryQueue_.clear();
+}
+
+void CameraManager::failUpload()
+{
+    endUpload();
+    setIsModelingInProgress(false);
+    setShowUploadFailedAlert(true);
 }
 
 void CameraManager::startModelingProgress()
@@ -347,16 +468,27 @@ void CameraManager::startModelingProgress()
     }
 
 ELOMIR_SETTER(setIsRecording, bool, isRecording_, isRecordingChanged)
-ELOMIR_SETTER(setShowPostRecordingAlert, bool, showPostRecordingAlert_, showPostRecordingAlertChanged)
 ELOMIR_SETTER(setRecordedVideoURL, const QUrl &, recordedVideoURL_, recordedVideoURLChanged)
 ELOMIR_SETTER(setUploadProgress, double, uploadProgress_, uploadProgressChanged)
 ELOMIR_SETTER(setUploadCompleted, bool, uploadCompleted_, uploadCompletedChanged)
 ELOMIR_SETTER(setImageURL, const QUrl &, imageURL_, imageURLChanged)
 ELOMIR_SETTER(setIsModelingInProgress, bool, isModelingInProgress_, isModelingInProgressChanged)
 ELOMIR_SETTER(setShowNoSlotAvailableAlert, bool, showNoSlotAvailableAlert_, showNoSlotAvailableAlertChanged)
+ELOMIR_SETTER(setShowUploadFailedAlert, bool, showUploadFailedAlert_, showUploadFailedAlertChanged)
 ELOMIR_SETTER(setCurrentModelingStep, ModelingStep, currentModelingStep_, currentModelingStepChanged)
 
 #undef ELOMIR_SETTER
+
+void CameraManager::setShowPostRecordingAlert(bool show)
+{
+    if (showPostRecordingAlert_ == show)
+        return;
+    // Taken down while the take may still be being finished: it has been answered.
+    if (!show)
+        postRecordingAlertAnswered_ = true;
+    showPostRecordingAlert_ = show;
+    emit showPostRecordingAlertChanged();
+}
 
 void CameraManager::setUploadResponseText(const QString &text)
 {

@@ -8,6 +8,7 @@
 #include "UuidSource.h"
 
 #include <QHash>
+#include <QSet>
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QObject>
@@ -16,6 +17,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +49,7 @@ class CameraManager : public QObject {
     Q_PROPERTY(QUrl imageURL READ imageURL NOTIFY imageURLChanged)
     Q_PROPERTY(bool isModelingInProgress READ isModelingInProgress NOTIFY isModelingInProgressChanged)
     Q_PROPERTY(bool showNoSlotAvailableAlert READ showNoSlotAvailableAlert NOTIFY showNoSlotAvailableAlertChanged)
+    Q_PROPERTY(bool showUploadFailedAlert READ showUploadFailedAlert NOTIFY showUploadFailedAlertChanged)
     Q_PROPERTY(Modeling::ModelingStep currentModelingStep READ currentModelingStep NOTIFY currentModelingStepChanged)
     Q_PROPERTY(QString modelingStepText READ modelingStepText NOTIFY currentModelingStepChanged)
     Q_PROPERTY(QString estimatedTimeRemainingText READ estimatedTimeRemainingTextOrEmpty NOTIFY estimatedTimeRemainingTextChanged)
@@ -54,6 +57,11 @@ class CameraManager : public QObject {
 public:
     static constexpr int maxConcurrentUploads = 10;
     static constexpr qint64 chunkSize = 5242880; // 5 MiB
+    static constexpr int maxAttemptsPerChunk = 3;
+    // A chunk reply is a short status or the code image address; anything longer is not the service.
+    static constexpr qint64 maxChunkReplyBytes = 8 * 1024;
+    static constexpr std::chrono::seconds requestTimeout{60};  // silence on one request
+    static constexpr std::chrono::seconds resourceTimeout{300}; // one request's whole duration
 
     struct Services {
         Scheduler &scheduler;
@@ -61,6 +69,8 @@ public:
         UuidSource &uuids;
         QString temporaryDirectory;
         VideoUploadAccount account;
+        // The chunk requests' HTTP session; the recorder makes its own when none is given.
+        QNetworkAccessManager *network = nullptr;
     };
 
     CameraManager(std::unique_ptr<CameraSession> session, Services services, QObject *parent = nullptr);
@@ -83,8 +93,14 @@ public:
     bool wasCancelled() const { return wasCancelled_; }
     bool hasVideoOutput() const { return videoOutput_; }
 
-    // Upload and modeling display.
+    // Upload and modeling display. An upload ends in exactly one outcome: completed
+    // (`uploadCompleted`), refused by the service (`showNoSlotAvailableAlert`) or failed
+    // (`showUploadFailedAlert`: the take could not be read, or a chunk failed three times).
     void startUpload(const QUrl &fileURL);
+    // Forgets the earlier upload (its requests are aborted, its replies dropped) and its
+    // result; a newly accepted take calls it so that the take is uploaded afresh, and
+    // every upload starts with it.
+    void resetUpload();
 
     double uploadProgress() const { return uploadProgress_; }
     bool uploadCompleted() const { return uploadCompleted_; }
@@ -93,6 +109,7 @@ public:
     QUrl imageURL() const { return imageURL_; }
     bool isModelingInProgress() const { return isModelingInProgress_; }
     bool showNoSlotAvailableAlert() const { return showNoSlotAvailableAlert_; }
+    bool showUploadFailedAlert() const { return showUploadFailedAlert_; }
     ModelingStep currentModelingStep() const { return currentModelingStep_; }
     QString modelingStepText() const { return Modeling::rawValue(currentModelingStep_); }
     std::optional<QString> estimatedTimeRemainingText() const { return estimatedTimeRemainingText_; }
@@ -103,12 +120,13 @@ public:
     int totalChunks() const { return totalChunks_; }
     const QHash<int, int> &chunkRetryCount() const { return chunkRetryCount_; }
     const QList<qint64> &chunkProgress() const { return chunkProgress_; }
-    QNetworkAccessManager &uploadSession() { return uploadSession_; }
+    QNetworkAccessManager &uploadSession() { return *uploadSession_; }
 
     // The "fileName" form value: letters and digits kept, every other UTF-8 byte as %XX.
     static QString percentEncodedFileName(const QString &fileName);
-    // A reply that never arrived whole (network, proxy, protocol); HTTP error statuses are replies.
-    static bool isTransportError(const QNetworkReply *reply);
+    // Whether a reply's text is an address on the service itself: same scheme, host and
+    // port as the base address, below its path, with no user part.
+    static bool isServiceAddress(const QUrl &serviceBaseURL, const QString &text);
 
 signals:
     void isRecordingChanged();
@@ -120,9 +138,10 @@ signals:
     void imageURLChanged();
     void isModelingInProgressChanged();
     void showNoSlotAvailableAlertChanged();
+    void showUploadFailedAlertChanged();
     void currentModelingStepChanged();
     void estimatedTimeRemainingTextChanged();
-    // A chunk request was handed to the HTTP session (index, attempt's body size).
+    // A chunk request was handed to the HTTP session.
     void chunkRequestSent(int index);
 
 private:
@@ -134,9 +153,20 @@ private:
     };
 
     void didFinishRecording(const QString &filePath, const std::optional<QString> &error);
-    void uploadNextChunk(qint64 chunkSize);
-    void handleChunkReply(int index, qint64 start, qint64 end, QNetworkReply *reply);
+    enum class ChunkOutcome { delivered, refused, failed };
+    struct ChunkAttempt;
+
+    void uploadNextChunk();
+    void sendChunk(int index);
+    void handleChunkReply(const ChunkAttempt &attempt, QNetworkReply *reply);
+    ChunkOutcome judgeChunkReply(const ChunkAttempt &attempt, QNetworkReply *reply, QString &failure);
+    // False when the chunk is abandoned, which fails the upload.
+    bool chunkFailed(int index, const QString &failure);
+    // Ends the running upload: its requests are aborted and their replies dropped.
+    void endUpload();
+    void failUpload();
     void startModelingProgress();
+    QString withoutAccountKey(QString text) const;
 
     void setIsRecording(bool value);
     void setRecordedVideoURL(const QUrl &url);
@@ -146,6 +176,7 @@ private:
     void setImageURL(const QUrl &url);
     void setIsModelingInProgress(bool value);
     void setShowNoSlotAvailableAlert(bool value);
+    void setShowUploadFailedAlert(bool value);
     void setCurrentModelingStep(ModelingStep step);
     void setEstimatedTimeRemainingText(const QString &text);
 
@@ -159,6 +190,7 @@ private:
     bool showPostRecordingAlert_ = false;
     QUrl recordedVideoURL_;
     bool wasCancelled_ = false;
+    bool postRecordingAlertAnswered_ = false; // for the take being finished
 
     // Upload.
     double uploadProgress_ = 0.0;
@@ -167,16 +199,22 @@ private:
     QUrl imageURL_;
     bool isModelingInProgress_ = false;
     bool showNoSlotAvailableAlert_ = false;
+    bool showUploadFailedAlert_ = false;
     ModelingStep currentModelingStep_ = ModelingStep::preProcessing;
     std::optional<QString> estimatedTimeRemainingText_ = QStringLiteral("03:00");
     int activeUploads_ = 0;
     int nextChunkIndex_ = 0;
     QHash<int, int> chunkRetryCount_;
+    QList<int> retryQueue_; // failed chunks waiting for a free slot, sent before new ones
     int totalChunks_ = 0;
     QList<qint64> chunkProgress_;
     TimerHandle modelingTimer_;
-    QNetworkAccessManager uploadSession_;
+    std::unique_ptr<QNetworkAccessManager> ownUploadSession_;
+    QNetworkAccessManager *uploadSession_;
     Upload upload_;
+    // Every reply carries the generation of its upload; replies of an ended upload are dropped.
+    quint64 uploadGeneration_ = 0;
+    QSet<QNetworkReply *> inFlight_;
 
     // Last, so it is stopped (and its work done) before the session goes away.
     SerialQueue sessionQueue_{QStringLiteral("camera.session.queue")};

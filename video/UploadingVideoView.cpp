@@ -2,9 +2,13 @@
 
 #include "ActivityViewController.h"
 #include "Device.h"
+#include "ServiceReplies.h"
 #include "VideoCaptureView.h"
 
+#include <QBuffer>
 #include <QDir>
+#include <QImageReader>
+#include <QSaveFile>
 #include <QFile>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -23,13 +27,16 @@ UploadingVideoView::UploadingVideoView(CameraManager &cameraManager, const Video
       scheduler_(environment.scheduler),
       console_(environment.console),
       client_(environment.client),
-      documentsFolder_(environment.documentsFolder)
+      documentsFolder_(environment.documentsFolder),
+      webEnvironment_(environment.webPages),
+      accountAPIKey_(environment.client.storedAPIKey())
 {
     for (auto signal : {&CameraManager::uploadProgressChanged, &CameraManager::isModelingInProgressChanged,
                         &CameraManager::currentModelingStepChanged, &CameraManager::estimatedTimeRemainingTextChanged,
                         &CameraManager::imageURLChanged})
         connect(&cameraManager_, signal, this, &UploadingVideoView::displayChanged);
     connect(&cameraManager_, &CameraManager::showNoSlotAvailableAlertChanged, this, &UploadingVideoView::noSlotAlertChanged);
+    connect(&cameraManager_, &CameraManager::showUploadFailedAlertChanged, this, &UploadingVideoView::uploadFailedAlertChanged);
     // The take's file may still be being finished when the sheet comes up.
     connect(&cameraManager_, &CameraManager::recordedVideoURLChanged, this, [this] {
         if (isShown_)
@@ -68,6 +75,15 @@ void UploadingVideoView::noSlotAlertChanged()
     if (!cameraManager_.showNoSlotAvailableAlert())
         return;
     setActiveAlert(AlertType{AlertType::Kind::errorAPI, {}});
+    cameraManager_.discardRecording();
+}
+
+void UploadingVideoView::uploadFailedAlertChanged()
+{
+    // As a refusal: the user is told, and the take that cannot be sent goes.
+    if (!cameraManager_.showUploadFailedAlert())
+        return;
+    setActiveAlert(AlertType{AlertType::Kind::uploadFailed, {}});
     cameraManager_.discardRecording();
 }
 
@@ -128,15 +144,19 @@ QString UploadingVideoView::saveOnElomirMenuTitle() const
 
 QString UploadingVideoView::accountAPIKey() const
 {
-    return client_.storedAPIKey();
+    return accountAPIKey_;
 }
 
 void UploadingVideoView::setAccountAPIKey(const QString &key)
 {
-    // The field writes every edit straight through to the stored key.
-    if (key == client_.storedAPIKey())
+    // Every edit goes straight through to the stored key; the field keeps what was typed
+    // even when the secure store cannot keep it.
+    if (key == accountAPIKey_)
         return;
-    client_.setStoredAPIKey(key);
+    accountAPIKey_ = key;
+    const CredentialStore::Result stored = client_.setStoredAPIKey(key);
+    accountKeyNotKept_ = stored.ok ? QString() : stored.error;
+    emit accountAPIKeyChanged();
     emit storedAPIKeyChanged();
 }
 
@@ -185,6 +205,9 @@ QString UploadingVideoView::alertMessage() const
         return {};
     if (activeAlert_->kind == AlertType::Kind::elomir)
         return activeAlert_->text;
+    if (activeAlert_->kind == AlertType::Kind::uploadFailed)
+        return QStringLiteral("The upload of your video failed, so no 3D model can be made from it. Please check your "
+                              "connection and record the object again.");
     return QStringLiteral("Please check the API key you entered and try again. If the error persists, please contact "
                           "Elomir support. We apologise for the inconvenience.");
 }
@@ -211,7 +234,7 @@ void UploadingVideoView::viewInARTapped()
 
 void UploadingVideoView::alertOKTapped()
 {
-    const bool closeSheet = activeAlert_ && activeAlert_->kind == AlertType::Kind::errorAPI;
+    const bool closeSheet = activeAlert_ && activeAlert_->kind != AlertType::Kind::elomir;
     setActiveAlert(std::nullopt);
     if (closeSheet)
         dismiss();
@@ -262,37 +285,45 @@ void UploadingVideoView::saveInPhotosTapped()
 
 void UploadingVideoView::saveOnElomirTapped()
 {
-    const QString key = client_.storedAPIKey();
+    const QString key = accountAPIKey_;
     if (!PublishingServiceClient::isValidAPIKey(key)) {
         client_.setStoredAPIKey(QString());
+        accountAPIKey_.clear();
+        accountKeyNotKept_.clear();
+        emit accountAPIKeyChanged();
         emit storedAPIKeyChanged();
         setActiveAlert(AlertType{AlertType::Kind::elomir,
                                  QStringLiteral("API key unknown. You need a valid API key to save to your Elomir account.")});
         return;
     }
+    // Without a secure store the key is not kept; the user is told with the outcome.
+    const QString notKept = accountKeyNotKept_.isEmpty()
+        ? QString()
+        : QStringLiteral("\n\nThe API key could not be kept on this device: ") + accountKeyNotKept_;
     const QString identifier = client_.codeIdentifier(cameraManager_.imageURL().toString());
     QPointer<UploadingVideoView> self(this);
     Console *console = &console_;
-    client_.saveToAccount(key, identifier, [self, console](SaveToAccountResult result) {
+    client_.saveToAccount(key, identifier, [self, console, key, notKept](SaveToAccountResult result) {
         if (!self)
             return;
+        auto tell = [&](const QString &text) { self->setActiveAlert(AlertType{AlertType::Kind::elomir, text + notKept}); };
         using Kind = SaveToAccountResult::Kind;
         switch (result.kind) {
         case Kind::transportFailure:
-            self->setActiveAlert(AlertType{AlertType::Kind::elomir, QStringLiteral("Error: ") + result.errorText});
+            tell(QStringLiteral("Error: ") + ServiceReplies::withoutSecrets(result.errorText, {key}));
             break;
         case Kind::serverFailure:
-            self->setActiveAlert(AlertType{AlertType::Kind::elomir, QStringLiteral("Server error")});
+            tell(QStringLiteral("Server error"));
             break;
         case Kind::noResult:
             break;
         case Kind::saved:
-            console->writeLine(QStringLiteral("API Response: ") + result.body);
-            self->setActiveAlert(AlertType{AlertType::Kind::elomir, QStringLiteral("Elomir successfully saved on your account.")});
+            console->writeLine(QStringLiteral("API Response: ") + ServiceReplies::withoutSecrets(result.body, {key}));
+            tell(QStringLiteral("Elomir successfully saved on your account."));
             break;
         case Kind::rejected:
-            console->writeLine(QStringLiteral("API Response: ") + result.body);
-            self->setActiveAlert(AlertType{AlertType::Kind::elomir, QStringLiteral("Failed, please retry.")});
+            console->writeLine(QStringLiteral("API Response: ") + ServiceReplies::withoutSecrets(result.body, {key}));
+            tell(QStringLiteral("Failed, please retry."));
             break;
         }
     });
@@ -300,22 +331,73 @@ void UploadingVideoView::saveOnElomirTapped()
 
 // Image loading and the image file ------------------------------------------------
 
-void UploadingVideoView::codeImageAppeared()
+void UploadingVideoView::fetchCodeImage(std::function<void(FetchedImage)> completion)
 {
     const QUrl url = cameraManager_.imageURL();
-    if (url.isEmpty())
-        return;
-    QNetworkReply *reply = sharedSession_.get(QNetworkRequest(url));
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        reply->deleteLater();
-        if (CameraManager::isTransportError(reply)) {
-            console_.writeLine(QStringLiteral("Failed to load image: ") + reply->errorString());
-            return;
+    QNetworkRequest request(url);
+    // The image lives on the service; a redirect elsewhere is not followed.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    QNetworkReply *reply = sharedSession_.get(request);
+    const QUrl base(client_.serviceBaseURL());
+    connect(reply, &QNetworkReply::redirected, reply, [reply, base](const QUrl &target) {
+        if (CameraManager::isServiceAddress(base, reply->url().resolved(target).toString()))
+            emit reply->redirectAllowed();
+        else
+            reply->abort();
+    });
+    auto tooLarge = std::make_shared<bool>(false);
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooLarge](qint64 received, qint64 total) {
+        if (received > maxCodeImageBytes || total > maxCodeImageBytes) {
+            *tooLarge = true;
+            reply->abort();
         }
-        QImage image;
-        if (image.loadFromData(reply->readAll())) {
-            loadedImage_ = image;
-            emit loadedImageChanged();
+    });
+    auto duration = std::make_shared<TimerHandle>(scheduler_.singleShot(requestDuration, [reply = QPointer<QNetworkReply>(reply)] {
+        if (reply && reply->isRunning())
+            reply->abort();
+    }));
+    connect(reply, &QNetworkReply::finished, this, [reply, tooLarge, duration, completion] {
+        duration->reset();
+        reply->deleteLater();
+        FetchedImage fetched;
+        if (*tooLarge) {
+            fetched.kind = FetchedImage::Kind::notAnImage;
+            fetched.error = QStringLiteral("the image is larger than %1 bytes").arg(maxCodeImageBytes);
+        } else if (ServiceReplies::isTransportFailure(reply)) {
+            fetched.kind = FetchedImage::Kind::transportError;
+            fetched.error = reply->errorString();
+        } else {
+            QByteArray data = reply->readAll();
+            QBuffer buffer(&data);
+            QImageReader reader(&buffer);
+            const QSize size = reader.size();
+            if (data.isEmpty()) {
+                fetched.kind = FetchedImage::Kind::noData;
+            } else if (!size.isValid() || size.width() > maxCodeImageSide || size.height() > maxCodeImageSide
+                       || !reader.read(&fetched.image)) {
+                fetched.kind = FetchedImage::Kind::notAnImage;
+                fetched.error = QStringLiteral("the reply is not an image of at most %1 pixels a side").arg(maxCodeImageSide);
+            } else {
+                fetched.kind = FetchedImage::Kind::image;
+            }
+        }
+        completion(std::move(fetched));
+    });
+}
+
+void UploadingVideoView::codeImageAppeared()
+{
+    if (cameraManager_.imageURL().isEmpty())
+        return;
+    QPointer<UploadingVideoView> self(this);
+    fetchCodeImage([self](FetchedImage fetched) {
+        if (!self)
+            return;
+        if (fetched.kind == FetchedImage::Kind::transportError) {
+            self->console_.writeLine(QStringLiteral("Failed to load image: ") + fetched.error);
+        } else if (fetched.kind == FetchedImage::Kind::image) {
+            self->loadedImage_ = fetched.image;
+            emit self->loadedImageChanged();
         }
     });
 }
@@ -328,44 +410,45 @@ QString UploadingVideoView::fileNameForSavedImage(const QDateTime &localTime)
 void UploadingVideoView::resultViewAppeared()
 {
     const QString fileName = fileNameForSavedImage(scheduler_.now().toLocalTime());
-    const QUrl url = cameraManager_.imageURL();
-    QNetworkReply *reply = sharedSession_.get(QNetworkRequest(url));
-    connect(reply, &QNetworkReply::finished, this, [this, reply, fileName] {
-        reply->deleteLater();
-        if (CameraManager::isTransportError(reply)) {
-            console_.writeLine(QStringLiteral("Download error: ") + reply->errorString());
-            emit imageFileSaveFinished();
+    QPointer<UploadingVideoView> self(this);
+    fetchCodeImage([self, fileName](FetchedImage fetched) {
+        if (!self)
             return;
+        switch (fetched.kind) {
+        case FetchedImage::Kind::transportError:
+        case FetchedImage::Kind::notAnImage:
+            self->console_.writeLine(QStringLiteral("Download error: ") + fetched.error);
+            break;
+        case FetchedImage::Kind::noData:
+            self->console_.writeLine(QStringLiteral("No data downloaded"));
+            break;
+        case FetchedImage::Kind::image:
+            // The take was dropped while the image downloaded: the sheet goes, nothing is kept.
+            if (self->cameraManager_.recordedVideoURL().isEmpty())
+                self->dismiss();
+            else
+                self->saveImageFile(fetched.image, fileName);
+            break;
         }
-        const QByteArray data = reply->readAll();
-        if (data.isEmpty()) {
-            console_.writeLine(QStringLiteral("No data downloaded"));
-            emit imageFileSaveFinished();
-            return;
-        }
-        // The take was dropped while the image downloaded: the sheet goes, nothing is kept.
-        if (cameraManager_.recordedVideoURL().isEmpty()) {
-            dismiss();
-            emit imageFileSaveFinished();
-            return;
-        }
-        const QString folder = documentsFolder_;
-        if (folder.isEmpty() || !QDir().mkpath(folder)) {
-            console_.writeLine(QStringLiteral("File saving error: ") + QStringLiteral("The documents folder is not available."));
-            emit imageFileSaveFinished();
-            return;
-        }
-        const QString path = QDir(folder).filePath(fileName);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size()) {
-            console_.writeLine(QStringLiteral("File saving error: ") + file.errorString());
-            emit imageFileSaveFinished();
-            return;
-        }
-        file.close();
-        console_.writeLine(QStringLiteral("Image saved at: ") + QUrl::fromLocalFile(path).toString());
-        emit imageFileSaveFinished();
+        emit self->imageFileSaveFinished();
     });
+}
+
+void UploadingVideoView::saveImageFile(const QImage &image, const QString &fileName)
+{
+    const QString folder = documentsFolder_;
+    if (folder.isEmpty() || !QDir().mkpath(folder)) {
+        console_.writeLine(QStringLiteral("File saving error: ") + QStringLiteral("The documents folder is not available."));
+        return;
+    }
+    // Only the decoded picture is written, encoded afresh: never the bytes as they came.
+    const QString path = QDir(folder).filePath(fileName);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "JPG", 95) || !file.commit()) {
+        console_.writeLine(QStringLiteral("File saving error: ") + file.errorString());
+        return;
+    }
+    console_.writeLine(QStringLiteral("Image saved at: ") + QUrl::fromLocalFile(path).toString());
 }
 
 // Published fields ------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "CameraManager.h"
 #include "ImageSaver.h"
 #include "PublishingServiceClient.h"
+#include "ReconstructionEnvironment.h"
 #include "WebViewModel.h"
 
 #include <QImage>
@@ -13,6 +14,8 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 
 struct VideoScreenEnvironment;
@@ -25,6 +28,7 @@ class UploadingVideoView : public QObject {
     QML_UNCREATABLE("The video capture screen creates its result sheet.")
     Q_PROPERTY(CameraManager *cameraManager READ cameraManager CONSTANT)
     Q_PROPERTY(WebViewModel *webViewModel READ webViewModel CONSTANT)
+    Q_PROPERTY(ReconstructionEnvironment *webEnvironment READ webEnvironment CONSTANT)
     Q_PROPERTY(bool hasLoadedImage READ hasLoadedImage NOTIFY loadedImageChanged)
     Q_PROPERTY(bool isTextFieldVisible READ isTextFieldVisible NOTIFY isTextFieldVisibleChanged)
     Q_PROPERTY(bool isWebViewPresented READ isWebViewPresented WRITE setIsWebViewPresented NOTIFY isWebViewPresentedChanged)
@@ -41,7 +45,7 @@ class UploadingVideoView : public QObject {
     Q_PROPERTY(QString remainingTimeText READ remainingTimeText NOTIFY displayChanged)
     Q_PROPERTY(QString generatedMessage READ generatedMessage NOTIFY storedAPIKeyChanged)
     Q_PROPERTY(QString saveOnElomirMenuTitle READ saveOnElomirMenuTitle NOTIFY storedAPIKeyChanged)
-    Q_PROPERTY(QString accountAPIKey READ accountAPIKey WRITE setAccountAPIKey NOTIFY storedAPIKeyChanged)
+    Q_PROPERTY(QString accountAPIKey READ accountAPIKey WRITE setAccountAPIKey NOTIFY accountAPIKeyChanged)
     Q_PROPERTY(QString accountKeyPlaceholder READ accountKeyPlaceholder CONSTANT)
     Q_PROPERTY(QUrl viewInARURL READ viewInARURLOrEmpty NOTIFY displayChanged)
     Q_PROPERTY(QVariantList contextMenuItems READ contextMenuItems NOTIFY storedAPIKeyChanged)
@@ -52,17 +56,24 @@ public:
 
     // One alert at a time.
     struct AlertType {
-        enum class Kind { elomir, errorAPI };
+        enum class Kind { elomir, errorAPI, uploadFailed };
         Kind kind = Kind::elomir;
         QString text; // elomir only
         bool operator==(const AlertType &other) const { return kind == other.kind && text == other.text; }
     };
+
+    // The code image is a few hundred pixels of black and white: anything far larger is not one.
+    static constexpr qint64 maxCodeImageBytes = 4 * 1024 * 1024;
+    static constexpr int maxCodeImageSide = 4096;
+    static constexpr std::chrono::seconds requestDuration{60};
 
     UploadingVideoView(CameraManager &cameraManager, const VideoScreenEnvironment &environment, QObject *parent = nullptr);
     ~UploadingVideoView() override;
 
     CameraManager *cameraManager() const { return &cameraManager_; }
     WebViewModel *webViewModel() { return &webViewModel_; }
+    // Where the web page sheet keeps downloads, its clock and console.
+    ReconstructionEnvironment *webEnvironment() const { return webEnvironment_; }
     const std::optional<QImage> &loadedImage() const { return loadedImage_; }
     bool hasLoadedImage() const { return loadedImage_.has_value(); }
     bool isTextFieldVisible() const { return isTextFieldVisible_; }
@@ -119,6 +130,7 @@ signals:
     void activeAlertChanged();
     void displayChanged();
     void storedAPIKeyChanged();
+    void accountAPIKeyChanged();
     // The sheet asks to be closed.
     void dismissRequested();
     // The automatic image file save has ended (written or not).
@@ -133,6 +145,16 @@ private:
     void setIsSharing(bool value);
     void dismiss();
     void noSlotAlertChanged();
+    void uploadFailedAlertChanged();
+    // The code image from `imageURL`, bounded in bytes and pixels; `error` set on failure.
+    struct FetchedImage {
+        enum class Kind { image, transportError, noData, notAnImage };
+        Kind kind = Kind::noData;
+        QImage image;
+        QString error;
+    };
+    void fetchCodeImage(std::function<void(FetchedImage)> completion);
+    void saveImageFile(const QImage &image, const QString &fileName);
 
     CameraManager &cameraManager_;
     Device &device_;
@@ -140,7 +162,11 @@ private:
     Console &console_;
     PublishingServiceClient &client_;
     QString documentsFolder_;
+    ReconstructionEnvironment *webEnvironment_;
     WebViewModel webViewModel_;
+    // The account panel's field: what was typed, also when the secure store keeps nothing.
+    QString accountAPIKey_;
+    QString accountKeyNotKept_; // why the typed key could not be stored, empty when it was
     std::optional<QImage> loadedImage_;
     bool isTextFieldVisible_ = false;
     bool isWebViewPresented_ = false;

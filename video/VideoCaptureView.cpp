@@ -167,6 +167,7 @@ void VideoCaptureView::resetTapped()
 
 void VideoCaptureView::apiKeyTapped()
 {
+    setApiKeyEntryError(QString());
     setShowAPIKeyEntry(true);
     resetTakeState();
 }
@@ -222,13 +223,20 @@ void VideoCaptureView::saveAPIKeyTapped()
 {
     PublishingServiceClient &client = environment_.client;
     if (PublishingServiceClient::isValidAPIKey(enteredAPIKey_)) {
-        client.setStoredAPIKey(enteredAPIKey_);
+        const CredentialStore::Result stored = client.setStoredAPIKey(enteredAPIKey_);
         emit storedAPIKeyChanged();
+        if (!stored.ok) {
+            // No secure store: the key is not kept, the sheet stays and says so.
+            setApiKeyEntryError(QStringLiteral("The API key could not be kept on this device: ") + stored.error);
+            return;
+        }
+        setApiKeyEntryError(QString());
         setShowAPIKeyEntry(false);
         return;
     }
     client.setStoredAPIKey(QString());
     emit storedAPIKeyChanged();
+    setApiKeyEntryError(QString());
     // Cleared on the next turn, after the field has finished its own edit.
     environment_.scheduler.post(std::chrono::milliseconds(0), this, [this] { setEnteredAPIKey(QString()); });
 }
@@ -317,6 +325,7 @@ ELOMIR_SETTER(setRecordingTime, int, recordingTime_, recordingTimeChanged)
 ELOMIR_SETTER(setShowUploadingSheet, bool, showUploadingSheet_, showUploadingSheetChanged)
 ELOMIR_SETTER(setShowAPIKeyEntry, bool, showAPIKeyEntry_, showAPIKeyEntryChanged)
 ELOMIR_SETTER(setEnteredAPIKey, const QString &, enteredAPIKey_, enteredAPIKeyChanged)
+ELOMIR_SETTER(setApiKeyEntryError, const QString &, apiKeyEntryError_, apiKeyEntryErrorChanged)
 
 #undef ELOMIR_SETTER
 

@@ -17,6 +17,7 @@
 
 class Device;
 class PublishingServiceClient;
+class ReconstructionEnvironment;
 class UploadingVideoView;
 
 // What the video screens need from the application: the device, the clock, the
@@ -31,6 +32,8 @@ struct VideoScreenEnvironment {
     std::function<std::unique_ptr<MotionTracker>()> makeMotionTracker;
     // The help pages the capture screen shows too, kept up by `showInfo`.
     std::function<HelpPageView *(BoolBinding showInfo, QObject *parent)> makeHelpPage;
+    // The web page sheet's environment (downloads to the documents folder, clock, console).
+    ReconstructionEnvironment *webPages = nullptr;
 };
 
 // The video mode's screen: live picture, one 60-second take while circling the object,
@@ -56,6 +59,7 @@ class VideoCaptureView : public QObject {
     Q_PROPERTY(double arcFraction READ arcFraction NOTIFY recordingTimeChanged)
     Q_PROPERTY(QString elapsedTimeText READ elapsedTimeText NOTIFY recordingTimeChanged)
     Q_PROPERTY(QString apiKeySaveTitle READ apiKeySaveTitle NOTIFY storedAPIKeyChanged)
+    Q_PROPERTY(QString apiKeyEntryError READ apiKeyEntryError NOTIFY apiKeyEntryErrorChanged)
     Q_PROPERTY(UploadingVideoView *uploadingView READ uploadingView NOTIFY showUploadingSheetChanged)
 
 public:
@@ -93,6 +97,8 @@ public:
     QString elapsedTimeText() const;
     // "Save" while no key is stored, else "Update".
     QString apiKeySaveTitle() const;
+    // Why the API key sheet's key was not kept; empty when it was.
+    QString apiKeyEntryError() const { return apiKeyEntryError_; }
 
     // Screen events.
     Q_INVOKABLE void appear();
@@ -137,6 +143,7 @@ signals:
     void showInfoChanged();
     void coverageChanged();
     void storedAPIKeyChanged();
+    void apiKeyEntryErrorChanged();
 
 private:
     void resetTakeState();
@@ -145,6 +152,7 @@ private:
     void setRecordingTime(int seconds);
     void setShowUploadingSheet(bool value);
     void setAnimatedSegments(QSet<int> segments);
+    void setApiKeyEntryError(const QString &error);
     void segmentsChanged();
 
     VideoScreenEnvironment environment_;
@@ -157,6 +165,7 @@ private:
     bool showUploadingSheet_ = false;
     bool showAPIKeyEntry_ = false;
     QString enteredAPIKey_;
+    QString apiKeyEntryError_;
     QSet<int> animatedSegments_;
     bool isCameraReady_ = false;
     bool showInfo_ = false;

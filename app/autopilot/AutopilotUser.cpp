@@ -35,9 +35,59 @@ AutopilotUser::~AutopilotUser() = default;
 void AutopilotUser::start()
 {
     startedAt_ = services_.scheduler.now();
+    stepStartedAt_ = startedAt_;
     say(path_ == Path::photo ? QStringLiteral("autopilot user: photo path, guided capture around the object")
                              : QStringLiteral("autopilot user: video path, one covered take around the object"));
     glance_ = services_.scheduler.repeating(glanceInterval, [this] { look(); });
+}
+
+void AutopilotUser::enterStep(Step step)
+{
+    if (step == step_)
+        return;
+    step_ = step;
+    stepStartedAt_ = services_.scheduler.now();
+}
+
+Scheduler::Duration AutopilotUser::deadline(Step step)
+{
+    using std::chrono::seconds;
+    // Generous for this machine at any demo speed, in the application's time; a request
+    // has 60 s of its own, so the steps that wait for the service allow more.
+    switch (step) {
+    case Step::capturing: return seconds(900);
+    case Step::reconstructing: return seconds(1200);
+    case Step::generating: return seconds(150);
+    case Step::openingAccountField: return seconds(10);
+    case Step::savingToAccount: return seconds(90);
+    case Step::viewingInAR: return seconds(10);
+    case Step::viewing: return seconds(60);
+    case Step::waitingForCamera: return seconds(30);
+    case Step::recording: return seconds(120);
+    case Step::confirmingTake: return seconds(30);
+    case Step::uploading: return seconds(1200);
+    case Step::done: break;
+    }
+    return seconds(60);
+}
+
+QString AutopilotUser::stepName(Step step)
+{
+    switch (step) {
+    case Step::capturing: return QStringLiteral("capturing");
+    case Step::reconstructing: return QStringLiteral("reconstructing");
+    case Step::generating: return QStringLiteral("generating");
+    case Step::openingAccountField: return QStringLiteral("opening the account field");
+    case Step::savingToAccount: return QStringLiteral("saving to the account");
+    case Step::viewingInAR: return QStringLiteral("viewing in AR");
+    case Step::viewing: return QStringLiteral("viewing");
+    case Step::waitingForCamera: return QStringLiteral("waiting for the camera");
+    case Step::recording: return QStringLiteral("recording");
+    case Step::confirmingTake: return QStringLiteral("confirming the take");
+    case Step::uploading: return QStringLiteral("uploading");
+    case Step::done: return QStringLiteral("done");
+    }
+    return QString();
 }
 
 void AutopilotUser::look()
@@ -46,8 +96,12 @@ void AutopilotUser::look()
         return;
     if (!contentView_)
         return fail(QStringLiteral("the root screen went away"));
-    if (startedAt_.secsTo(services_.scheduler.now()) > services_.giveUpAfterSeconds)
-        return fail(QStringLiteral("nothing moved on for %1 s of the application's time").arg(services_.giveUpAfterSeconds));
+    const QDateTime now = services_.scheduler.now();
+    if (stepStartedAt_.msecsTo(now) > deadline(step_).count())
+        return fail(QStringLiteral("nothing moved on for %1 s of the application's time")
+                        .arg(std::chrono::duration_cast<std::chrono::seconds>(deadline(step_)).count()));
+    if (startedAt_.secsTo(now) > services_.giveUpAfterSeconds)
+        return fail(QStringLiteral("the whole path took more than %1 s of the application's time").arg(services_.giveUpAfterSeconds));
     try {
         if (path_ == Path::photo)
             lookAtPhotoPath();
@@ -153,13 +207,15 @@ void AutopilotUser::lookAtResultSheet()
         say(QStringLiteral("alert: ") + message);
         if (step_ == Step::savingToAccount && message.startsWith(QLatin1String("Elomir successfully saved on your account."))) {
             tap(result, "dismissAlert");
-            step_ = Step::viewingInAR;
+            enterStep(Step::viewingInAR);
             return;
         }
         return fail(message);
     }
     QObject *progress = child(result, "progressView");
     if (progress && flag(result, "showsReconstruction")) {
+        if (step_ == Step::capturing)
+            enterStep(Step::reconstructing);
         if (flag(progress, "gotError"))
             return fail(text(progress, "alertTitle"));
         const double fraction = read(progress, "progress").toDouble();
@@ -185,10 +241,13 @@ void AutopilotUser::lookAtResultSheet()
             producedFiles_ << model;
             say(QStringLiteral("tap \"Generate an Elomir\""));
             tap(result, "generate");
-            step_ = Step::generating;
+            enterStep(Step::generating);
         }
         break;
     case Step::generating: {
+        // What the screen says instead of the code image ends the path at once.
+        if (area == QLatin1String("Loading") && !text(result, "codeImageError").isEmpty())
+            return fail(text(result, "codeImageError"));
         const QString png = documentsFile(QStringLiteral("Elomir-Object-Capture-app-*.png"));
         if (area == QLatin1String("Code") && !png.isEmpty()) {
             say(QStringLiteral("code image address: ") + text(result, "displayedImageUrlString"));
@@ -196,7 +255,7 @@ void AutopilotUser::lookAtResultSheet()
             producedFiles_ << png;
             say(QStringLiteral("menu: tap \"Save on Elomir\""));
             tap(result, "toggleSaveOnElomir");
-            step_ = Step::openingAccountField;
+            enterStep(Step::openingAccountField);
         }
         break;
     }
@@ -205,13 +264,13 @@ void AutopilotUser::lookAtResultSheet()
             write(result, "apiKey", services_.userAPIKey);
             say(QStringLiteral("account field: the user's API key entered, tap save"));
             tap(result, "saveOnElomir");
-            step_ = Step::savingToAccount;
+            enterStep(Step::savingToAccount);
         }
         break;
     case Step::viewingInAR:
         say(QStringLiteral("tap \"View in AR\""));
         tap(result, "viewInAR");
-        step_ = Step::viewing;
+        enterStep(Step::viewing);
         break;
     case Step::viewing: {
         if (enumText(read(model, "state")) != QLatin1String("viewing"))
@@ -255,7 +314,7 @@ void AutopilotUser::lookAtVideoPath()
             lastStep_ = services_.scheduler.now();
             walking_ = services_.scheduler.repeating(walkStep, [this] { walk(); });
             tap(video, "recordTapped");
-            step_ = Step::recording;
+            enterStep(Step::recording);
         }
         break;
     case Step::recording:
@@ -270,7 +329,7 @@ void AutopilotUser::lookAtVideoPath()
             walking_.reset();
             say(QStringLiteral("alert: \"Video Recording Complete\" -> tap \"Generate the 3D Model\""));
             tap(video, "generateModelTapped");
-            step_ = Step::uploading;
+            enterStep(Step::uploading);
         }
         break;
     case Step::uploading: {
@@ -350,7 +409,7 @@ void AutopilotUser::succeed()
         return;
     finished_ = true;
     succeeded_ = true;
-    step_ = Step::done;
+    enterStep(Step::done);
     glance_.reset();
     walking_.reset();
     emit finished(true);
@@ -361,9 +420,9 @@ void AutopilotUser::fail(const QString &why)
     if (finished_)
         return;
     finished_ = true;
-    failure_ = why;
+    failure_ = stepName(step_) + QStringLiteral(": ") + why;
     glance_.reset();
     walking_.reset();
-    say(QStringLiteral("FAILED: ") + why);
+    say(QStringLiteral("FAILED: ") + failure_);
     emit finished(false);
 }

@@ -38,6 +38,7 @@ public:
     void start();
     bool isFinished() const { return finished_; }
     bool succeeded() const { return succeeded_; }
+    // The step that failed, a colon, and what the user saw: "generating: ...".
     QString failure() const { return failure_; }
     // Files the path produced, for the summary.
     QStringList producedFiles() const { return producedFiles_; }
@@ -54,6 +55,10 @@ private:
         done
     };
 
+    // A step that does not move on within its time fails the path at once, with its name.
+    void enterStep(Step step);
+    static Scheduler::Duration deadline(Step step);
+    static QString stepName(Step step);
     void look();
     void lookAtPhotoPath();
     void lookAtCaptureScreen();
@@ -72,6 +77,7 @@ private:
     QPointer<QObject> screenRoot_;
     Services services_;
     Step step_;
+    QDateTime stepStartedAt_;
     TimerHandle glance_;
     TimerHandle walking_;
     QDateTime startedAt_;

@@ -89,3 +89,17 @@ void HelpPageView::openWebSite()
     if (address.isValid() && !address.isEmpty() && environment_.device)
         environment_.device->openUrl(address);
 }
+
+QString HelpPageView::closeAccessibleName()
+{
+    //: Spoken name of the button that closes the help pages.
+    //% "Close"
+    return qtTrId("Close (Help, Accessibility)");
+}
+
+QString HelpPageView::pageAccessibleName(int index, int count) const
+{
+    //: Spoken position in the help pages; %1 is the page, %2 the number of pages.
+    //% "Page %1 of %2"
+    return qtTrId("Page %1 of %2 (Help, Accessibility)").arg(index + 1).arg(count);
+}

@@ -26,6 +26,7 @@ class HelpPageView : public QObject {
     QML_UNCREATABLE("made by the capture screen")
     Q_PROPERTY(QVariantList pages READ pageData CONSTANT)
     Q_PROPERTY(QString webSiteLabel READ webSiteLabel CONSTANT)
+    Q_PROPERTY(QString closeAccessibleName READ closeAccessibleName CONSTANT)
 
 public:
     HelpPageView(const ScreenEnvironment &environment, BoolBinding showInfo, QObject *parent = nullptr);
@@ -36,6 +37,10 @@ public:
     QVariantList pageData() const;
     QUrl webSiteAddress() const;
     QString webSiteLabel() const;
+
+    static QString closeAccessibleName();
+    // "Page 2 of 4", spoken for the page dots.
+    Q_INVOKABLE QString pageAccessibleName(int index, int count) const;
 
     Q_INVOKABLE void close();
     Q_INVOKABLE void openWebSite();

@@ -1,5 +1,11 @@
 #include "PlayerView.h"
 
+#include "PlayerFrameFilter.h"
+
+#include <QPainter>
+#include <QVideoFrame>
+#include <QVideoSink>
+
 PlayerItem::PlayerItem(QUrl url, bool isStacked, bool isInverted, QObject *parent)
     : QObject(parent),
       url_(std::move(url)),
@@ -42,4 +48,53 @@ void PlayerView::replaceItem()
     emit currentItemChanged();
     if (old)
         old->deleteLater();
+}
+
+PlayerViewOutput::PlayerViewOutput(QQuickItem *parent) : QQuickPaintedItem(parent), sink_(new QVideoSink(this))
+{
+    connect(sink_, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame &frame) { showFrame(frame.toImage()); });
+}
+
+void PlayerViewOutput::setItem(PlayerItem *item)
+{
+    if (item == item_)
+        return;
+    item_ = item;
+    frame_ = QImage();
+    emit itemChanged();
+    emit frameChanged();
+    update();
+}
+
+void PlayerViewOutput::setTransparent(bool value)
+{
+    if (value == isTransparent_)
+        return;
+    isTransparent_ = value;
+    emit itemChanged();
+    update();
+}
+
+void PlayerViewOutput::showFrame(const QImage &decoded)
+{
+    const bool had = hasFrame();
+    if (decoded.isNull())
+        frame_ = QImage();
+    else if (isTransparent_ && item_)
+        frame_ = filterPlayerFrame(decoded, item_->filter(), item_->isInverted());
+    else
+        frame_ = decoded;
+    if (had != hasFrame() || hasFrame())
+        emit frameChanged();
+    update();
+}
+
+void PlayerViewOutput::paint(QPainter *painter)
+{
+    if (frame_.isNull())
+        return;
+    const QSizeF fitted = QSizeF(frame_.size()).scaled(size(), Qt::KeepAspectRatio);
+    const QRectF where((width() - fitted.width()) / 2, (height() - fitted.height()) / 2, fitted.width(), fitted.height());
+    painter->setRenderHint(QPainter::SmoothPixmapTransform);
+    painter->drawImage(where, frame_);
 }

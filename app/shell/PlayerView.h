@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QImage>
 #include <QObject>
 #include <QPointer>
+#include <QQuickPaintedItem>
 #include <QSize>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
@@ -82,4 +84,42 @@ private:
     bool hasLooper_ = false;
     PlayerItem *currentItem_ = nullptr;
     int playRequests_ = 0;
+};
+
+#include <QVideoSink>
+
+// Where the player's frames are drawn: each frame passes the current item's filter (or
+// none, for an opaque player) and is drawn whole, proportions kept.
+class PlayerViewOutput : public QQuickPaintedItem {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(PlayerItem *item READ item WRITE setItem NOTIFY itemChanged)
+    Q_PROPERTY(bool isTransparent READ isTransparent WRITE setTransparent NOTIFY itemChanged)
+    Q_PROPERTY(QVideoSink *videoSink READ videoSink CONSTANT)
+    Q_PROPERTY(bool hasFrame READ hasFrame NOTIFY frameChanged)
+
+public:
+    explicit PlayerViewOutput(QQuickItem *parent = nullptr);
+
+    PlayerItem *item() const { return item_; }
+    void setItem(PlayerItem *item);
+    bool isTransparent() const { return isTransparent_; }
+    void setTransparent(bool value);
+    QVideoSink *videoSink() const { return sink_; }
+    bool hasFrame() const { return !frame_.isNull(); }
+    // The last frame as drawn (after the filter).
+    QImage frame() const { return frame_; }
+    void showFrame(const QImage &decoded);
+
+    void paint(QPainter *painter) override;
+
+signals:
+    void itemChanged();
+    void frameChanged();
+
+private:
+    QPointer<PlayerItem> item_;
+    bool isTransparent_ = true;
+    QVideoSink *sink_;
+    QImage frame_;
 };

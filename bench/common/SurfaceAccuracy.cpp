@@ -11,76 +11,6 @@
 
 namespace SurfaceAccuracy {
 
-QVector3D closestOnTriangle(const QVector3D &p, const QVector3D &a, const QVector3D &b, const QVector3D &c)
-{
-    // Ericson, Real-Time Collision Detection, 5.1.5.
-    const QVector3D ab = b - a, ac = c - a, ap = p - a;
-    const float d1 = QVector3D::dotProduct(ab, ap), d2 = QVector3D::dotProduct(ac, ap);
-    if (d1 <= 0 && d2 <= 0)
-        return a;
-    const QVector3D bp = p - b;
-    const float d3 = QVector3D::dotProduct(ab, bp), d4 = QVector3D::dotProduct(ac, bp);
-    if (d3 >= 0 && d4 <= d3)
-        return b;
-    const float vc = d1 * d4 - d3 * d2;
-    if (vc <= 0 && d1 >= 0 && d3 <= 0)
-        return a + ab * (d1 / (d1 - d3));
-    const QVector3D cp = p - c;
-    const float d5 = QVector3D::dotProduct(ab, cp), d6 = QVector3D::dotProduct(ac, cp);
-    if (d6 >= 0 && d5 <= d6)
-        return c;
-    const float vb = d5 * d2 - d1 * d6;
-    if (vb <= 0 && d2 >= 0 && d6 <= 0)
-        return a + ac * (d2 / (d2 - d6));
-    const float va = d3 * d6 - d5 * d4;
-    if (va <= 0 && (d4 - d3) >= 0 && (d5 - d6) >= 0)
-        return b + (c - b) * ((d4 - d3) / ((d4 - d3) + (d5 - d6)));
-    const float denom = 1.0f / (va + vb + vc);
-    return a + ab * (vb * denom) + ac * (vc * denom);
-}
-
-
-std::vector<QVector3D> sampleSurface(const std::vector<QVector3D> &points, const std::vector<std::array<int, 3>> &triangles,
-                                     int count)
-{
-    std::vector<double> cumulative;
-    double total = 0;
-    for (const auto &t : triangles) {
-        total += 0.5 * double(QVector3D::crossProduct(points[size_t(t[1])] - points[size_t(t[0])],
-                                                      points[size_t(t[2])] - points[size_t(t[0])]).length());
-        cumulative.push_back(total);
-    }
-    std::mt19937 random(7);
-    std::uniform_real_distribution<double> uniform(0, 1);
-    std::vector<QVector3D> samples;
-    for (int k = 0; k < count; ++k) {
-        const size_t index = size_t(std::lower_bound(cumulative.begin(), cumulative.end(), uniform(random) * total)
-                                    - cumulative.begin());
-        const auto &t = triangles[std::min(index, triangles.size() - 1)];
-        float u = float(uniform(random)), v = float(uniform(random));
-        if (u + v > 1) {
-            u = 1 - u;
-            v = 1 - v;
-        }
-        const QVector3D &a = points[size_t(t[0])], &b = points[size_t(t[1])], &c = points[size_t(t[2])];
-        samples.push_back(a + (b - a) * u + (c - a) * v);
-    }
-    return samples;
-}
-
-Summary summarise(std::vector<double> d)
-{
-    Summary s;
-    std::sort(d.begin(), d.end());
-    for (double v : d) {
-        s.mean += v / double(d.size());
-        s.within2mm += v <= 0.002 ? 1.0 / double(d.size()) : 0;
-        s.within3mm += v <= 0.003 ? 1.0 / double(d.size()) : 0;
-    }
-    s.p95 = d[size_t(0.95 * double(d.size() - 1))];
-    return s;
-}
-
 Mesh captureFrameMesh(const Usdz::Model &model)
 {
     Mesh mesh;
@@ -115,6 +45,12 @@ std::vector<Eigen::Matrix3d> axisRotations()
                 rotations.push_back(m);
         }
     return rotations;
+}
+
+double shareWithin(const std::vector<double> &distances, double limit)
+{
+    return double(std::count_if(distances.begin(), distances.end(), [limit](double d) { return d <= limit; }))
+           / double(std::max<size_t>(1, distances.size()));
 }
 
 double rmsRadius(const open3d::geometry::PointCloud &points, const Eigen::Vector3d &centre)
@@ -181,11 +117,12 @@ Report afterSimilarityAlignment(const Usdz::Model &model, const Scene &scene)
     for (const QVector3D &p : sampleSurface(aligned, mesh.triangles, 100000))
         forward.push_back(toTruth.distance(p));
     report.toTruth = summarise(forward);
+    report.toTruthWithin3mm = shareWithin(forward, 0.003);
     const MeshDistance toModel(aligned, mesh.triangles);
     std::vector<double> backward;
     for (const SurfaceSample &s : scene.sampleObjectSurface(100000))
         backward.push_back(toModel.distance(s.position));
-    report.fromTruth = summarise(backward);
+    report.fromTruthWithin3mm = shareWithin(backward, 0.003);
     return report;
 }
 

@@ -213,9 +213,9 @@ int main(int argc, char **argv)
                 qPrintable(heightCm));
     std::printf("accuracy, model to true surface: mean %.2f mm, 95th percentile %.2f mm, within 3 mm %.1f %% "
                 "(goals: mean under 2 mm, 85 %% within 3 mm)\n",
-                accuracy.toTruth.mean * 1000, accuracy.toTruth.p95 * 1000, accuracy.toTruth.within3mm * 100);
-    std::printf("completeness, the whole true surface within 3 mm of the model: %.1f %% (mean %.2f mm)\n",
-                accuracy.fromTruth.within3mm * 100, accuracy.fromTruth.mean * 1000);
+                accuracy.toTruth.mean * 1000, accuracy.toTruth.p95 * 1000, accuracy.toTruthWithin3mm * 100);
+    std::printf("completeness, the whole true surface within 3 mm of the model: %.1f %%\n",
+                accuracy.fromTruthWithin3mm * 100);
     service.terminate();
     service.waitForFinished(5000);
     return 0;

@@ -109,7 +109,7 @@ int main(int argc, char **argv)
     QElapsedTimer clock;
     clock.start();
     manager.startUpload(QUrl::fromLocalFile(takePath));
-    while (!manager.uploadCompleted())
+    while (!manager.uploadCompleted() && !manager.showUploadFailedAlert() && !manager.showNoSlotAvailableAlert())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     const double managerSeconds = clock.nsecsElapsed() / 1e9;
     const qint64 peakKiB = statusKiB("VmHWM:");

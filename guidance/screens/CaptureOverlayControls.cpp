@@ -171,3 +171,30 @@ QColor CaptureOverlayNumOfImagesButton::color() const
 {
     return isOverCapturing() ? QColor(Qt::red) : QColor(Qt::white);
 }
+
+QString CaptureOverlayHelpButton::accessibleName()
+{
+    //: Spoken name of the help button on the object capture screen.
+    //% "Help"
+    return qtTrId("Help (Object Capture, Accessibility)");
+}
+
+QString CaptureOverlayManualShotButton::accessibleName()
+{
+    //: Spoken name of the button that takes an extra photo on the object capture screen.
+    //% "Take Photo"
+    return qtTrId("Take Photo (Object Capture, Accessibility)");
+}
+
+QString CaptureOverlayNumOfImagesButton::accessibleName() const
+{
+    //: Spoken image counter on the object capture screen; %1 is the "%d/%d" count.
+    //% "Images taken: %1"
+    QString name = qtTrId("Images taken: %1 (Object Capture, Accessibility)").arg(text());
+    if (isOverCapturing()) {
+        //: Spoken after the image counter while more images are taken than needed.
+        //% "More images than needed"
+        name += QStringLiteral(", ") + qtTrId("More images than needed (Object Capture, Accessibility)");
+    }
+    return name;
+}

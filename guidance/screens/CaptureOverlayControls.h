@@ -84,10 +84,13 @@ class CaptureOverlayHelpButton : public QObject {
     QML_ELEMENT
     QML_UNCREATABLE("part of the capture overlay")
     Q_PROPERTY(QString label READ label CONSTANT)
+    Q_PROPERTY(QString accessibleName READ accessibleName CONSTANT)
 
 public:
     CaptureOverlayHelpButton(const ScreenEnvironment &environment, BoolBinding showInfo, QObject *parent = nullptr);
     QString label() const;
+    // The label is blank; a screen reader says this instead.
+    static QString accessibleName();
     Q_INVOKABLE void tap();
 
 private:
@@ -102,9 +105,11 @@ class CaptureOverlayManualShotButton : public QObject {
     QML_UNCREATABLE("part of the capture overlay")
     Q_PROPERTY(bool enabled READ isEnabled NOTIFY enabledChanged)
     Q_PROPERTY(QColor color READ color NOTIFY enabledChanged)
+    Q_PROPERTY(QString accessibleName READ accessibleName CONSTANT)
 
 public:
     CaptureOverlayManualShotButton(ObjectCapture::Session *session, QObject *parent = nullptr);
+    static QString accessibleName();
     bool isEnabled() const;
     QColor color() const;
     Q_INVOKABLE void tap();
@@ -124,10 +129,13 @@ class CaptureOverlayNumOfImagesButton : public QObject {
     Q_PROPERTY(QString text READ text NOTIFY changed)
     Q_PROPERTY(bool isOverCapturing READ isOverCapturing NOTIFY changed)
     Q_PROPERTY(QColor color READ color NOTIFY changed)
+    Q_PROPERTY(QString accessibleName READ accessibleName NOTIFY changed)
 
 public:
     CaptureOverlayNumOfImagesButton(ObjectCapture::Session *session, QObject *parent = nullptr);
     QString text() const;
+    // "Images taken: 12/90", with a warning while over-capturing.
+    QString accessibleName() const;
     bool isOverCapturing() const;
     QColor color() const;
 

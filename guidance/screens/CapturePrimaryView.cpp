@@ -56,6 +56,13 @@ qreal CapturePrimaryView::blurRadius() const
     return appModel_ && appModel_->showPreviewModel() ? 45 : 0;
 }
 
+QString CapturePrimaryView::cameraFeedAccessibleName()
+{
+    //: Spoken name of the camera view with the capture guidance.
+    //% "Camera"
+    return qtTrId("Camera (Object Capture, Accessibility)");
+}
+
 void CapturePrimaryView::updateOverlay()
 {
     const bool wanted = cameraSessionReady_ && overlayCondition();

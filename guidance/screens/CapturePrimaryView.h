@@ -24,6 +24,7 @@ class CapturePrimaryView : public QObject {
     Q_PROPERTY(bool showOnboardingView READ showOnboardingView NOTIFY showOnboardingViewChanged)
     Q_PROPERTY(CaptureOverlayView *overlay READ overlay NOTIFY overlayChanged)
     Q_PROPERTY(qreal blurRadius READ blurRadius NOTIFY blurRadiusChanged)
+    Q_PROPERTY(QString cameraFeedAccessibleName READ cameraFeedAccessibleName CONSTANT)
     Q_PROPERTY(HelpPageView *helpPageView READ helpPageView NOTIFY showInfoChanged)
     Q_PROPERTY(OnboardingView *onboardingView READ onboardingView NOTIFY showOnboardingViewChanged)
 
@@ -41,6 +42,7 @@ public:
     CaptureOverlayView *overlay() const { return overlay_; }
     bool overlayCondition() const;
     qreal blurRadius() const;
+    static QString cameraFeedAccessibleName();
     HelpPageView *helpPageView() const { return helpPageView_; }
     // Null while the sheet is down, and when it is up but has nothing to show.
     OnboardingView *onboardingView() const { return onboardingView_; }

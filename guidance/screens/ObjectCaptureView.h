@@ -3,28 +3,68 @@
 #include "ObjectCaptureSession.h"
 
 #include <QPointer>
+#include <QTransform>
 #include <QQuickPaintedItem>
 #include <QtQml/qqmlregistration.h>
 
-// The session's live camera feed, filling the item (cropped, proportions kept).
+// The session's live camera feed, filling the item (cropped, proportions kept), with the
+// session's own guidance drawn into it: the centre dot while it waits for the object
+// (`ready`), the object's bounding box with corner handles to drag while it detects, and
+// the points of the shots taken while it captures. Blurred by `blurRadius` points.
 class ObjectCaptureView : public QQuickPaintedItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QObject *session READ session WRITE setSession NOTIFY sessionChanged)
+    Q_PROPERTY(qreal blurRadius READ blurRadius WRITE setBlurRadius NOTIFY blurRadiusChanged)
+    Q_PROPERTY(Guidance guidance READ guidance NOTIFY guidanceChanged)
 
 public:
+    enum class Guidance { None, CentreDot, BoundingBox, PointCloud };
+    Q_ENUM(Guidance)
+
+    static constexpr qreal handleRadius = 9;
+    static constexpr qreal handleGrabDistance = 28;
+    static constexpr qreal centreDotRadius = 7;
+    static constexpr int maximumDrawnPoints = 6000;
+    static constexpr float smallestBoxHalfExtent = 0.02f; // metres
+
     explicit ObjectCaptureView(QQuickItem *parent = nullptr);
 
     QObject *session() const { return session_; }
     void setSession(QObject *session);
+    qreal blurRadius() const { return blurRadius_; }
+    void setBlurRadius(qreal radius);
+    // What is drawn over the feed, by the session's state (nothing while paused).
+    Guidance guidance() const;
+
+    // Where the guidance is drawn, in item coordinates.
+    Q_INVOKABLE QPointF centreDotPosition() const { return boundingRect().center(); }
+    Q_INVOKABLE QList<QPointF> boxCornerPositions() const; // bottom four, then top four
+    Q_INVOKABLE QList<QPointF> handlePositions() const;    // the top corners
+    Q_INVOKABLE QList<QPointF> pointPositions() const;     // the captured points drawn
+
     void paint(QPainter *painter) override;
 
 signals:
     void sessionChanged();
+    void blurRadiusChanged();
+    void guidanceChanged();
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
+    // Feed pixel to item coordinates, for the frame drawn as it is drawn.
+    QTransform feedToItem(const ObjectCapture::FeedGeometry &geometry) const;
+    QList<QPointF> projected(const QList<QVector3D> &objectPoints) const;
+    void dragHandleTo(int handle, const QPointF &itemPosition);
+
     QPointer<ObjectCapture::Session> session_;
-    QMetaObject::Connection frames_;
+    QList<QMetaObject::Connection> connections_;
+    qreal blurRadius_ = 0;
+    int draggedHandle_ = -1;
 };
 
 // The points captured so far, seen from a slowly turning viewpoint above the object.
@@ -34,6 +74,8 @@ class ObjectCapturePointCloudView : public QQuickPaintedItem {
     Q_PROPERTY(QObject *session READ session WRITE setSession NOTIFY sessionChanged)
 
 public:
+    static constexpr int maximumDrawnPoints = 30000;
+
     explicit ObjectCapturePointCloudView(QQuickItem *parent = nullptr);
 
     QObject *session() const { return session_; }

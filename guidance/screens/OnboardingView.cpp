@@ -1,5 +1,9 @@
 #include "OnboardingView.h"
 
+#include "TextFitting.h"
+
+#include <QGuiApplication>
+
 #include "AppDataModel.h"
 #include "PassVideos.h"
 
@@ -73,9 +77,36 @@ QVariantList OnboardingTutorialView::passMarkers() const
         const QString symbol = QString::number(i + 1) + QStringLiteral(".circle") + (filled[i] ? QStringLiteral(".fill") : QString());
         markers << QVariantMap{{QStringLiteral("symbol"), symbol},
                                {QStringLiteral("number"), i + 1},
-                               {QStringLiteral("filled"), filled[i]}};
+                               {QStringLiteral("filled"), filled[i]},
+                               {QStringLiteral("accessibleName"), passMarkerAccessibleName(i + 1, filled[i])}};
     }
     return markers;
+}
+
+int OnboardingTutorialView::fittedTitlePixelSize(const QString &title, qreal width) const
+{
+    QFont bold = QGuiApplication::font();
+    bold.setBold(true);
+    return fittingPixelSize(title, bold, width, 3, titlePixelSize, titlePixelSize / 2);
+}
+
+QString OnboardingTutorialView::passMarkerAccessibleName(int pass, bool done)
+{
+    if (done) {
+        //: Spoken pass marker of the review sheet; %1 is the pass number.
+        //% "Segment %1, complete"
+        return qtTrId("Segment %1, complete (Review, Accessibility)").arg(pass);
+    }
+    //: Spoken pass marker of the review sheet; %1 is the pass number.
+    //% "Segment %1"
+    return qtTrId("Segment %1 (Review, Accessibility)").arg(pass);
+}
+
+QString OnboardingTutorialView::pointCloudAccessibleName()
+{
+    //: Spoken name of the captured points shown in the review sheet.
+    //% "Captured points of your object"
+    return qtTrId("Captured points of your object (Review, Accessibility)");
 }
 
 QString OnboardingTutorialView::titleFor(OnboardingState state)

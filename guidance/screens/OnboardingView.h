@@ -32,6 +32,7 @@ class OnboardingTutorialView : public QObject {
     Q_PROPERTY(bool showsPassMarkers READ showsPassMarkers NOTIFY changed)
     Q_PROPERTY(QVariantList passMarkers READ passMarkers NOTIFY changed)
     Q_PROPERTY(qreal textSidePadding READ textSidePadding CONSTANT)
+    Q_PROPERTY(QString pointCloudAccessibleName READ pointCloudAccessibleName CONSTANT)
 
 public:
     OnboardingTutorialView(const ScreenEnvironment &environment, ObjectCapture::Session *session,
@@ -43,6 +44,10 @@ public:
     QString tutorialNameFor(OnboardingState state) const;
 
     QString title() const { return titleFor(stateMachine_->currentState()); }
+    static constexpr int titlePixelSize = 30;
+    // A title's size at `width`: full size, or smaller (down to half) so it takes at most
+    // three lines instead of being cut.
+    Q_INVOKABLE int fittedTitlePixelSize(const QString &title, qreal width) const;
     QString detailText() const { return detailTextFor(stateMachine_->currentState()); }
     bool showsVideo() const { return tutorialVideo_ != nullptr; }
     TutorialVideoView *tutorialVideo() const { return tutorialVideo_; }
@@ -52,6 +57,8 @@ public:
     // One per pass in order: {"symbol": "1.circle" / "1.circle.fill", "number": 1, "filled": bool}.
     QVariantList passMarkers() const;
     QList<bool> filledMarkers() const;
+    static QString passMarkerAccessibleName(int pass, bool done);
+    static QString pointCloudAccessibleName();
     qreal textSidePadding() const { return environment_.isTablet() ? 50 : 30; }
 
 signals:

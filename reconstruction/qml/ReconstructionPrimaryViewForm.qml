@@ -134,6 +134,25 @@ Item {
         }
     }
 
+    // A context menu item: its title, and the symbol at the trailing edge.
+    component SymbolMenuItem: MenuItem {
+        id: item
+        property string symbol
+        contentItem: RowLayout {
+            spacing: 12
+            Text {
+                Layout.fillWidth: true
+                text: item.text
+                font.pixelSize: 17
+                color: "black"
+            }
+            MenuSymbol {
+                objectName: "menuSymbol"
+                name: item.symbol
+            }
+        }
+    }
+
     Component {
         id: generateArea
         Item {
@@ -152,12 +171,25 @@ Item {
 
     Component {
         id: loadingArea
-        Text {
-            horizontalAlignment: Text.AlignHCenter
-            text: "Loading your Elomir..."
-            font.pixelSize: 17
-            color: "black"
+        ColumnLayout {
+            spacing: 12
             Component.onCompleted: screen.loadingAppeared()
+            Text {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: screen.codeImageError === "" ? "Loading your Elomir..." : screen.codeImageError
+                font.pixelSize: 17
+                color: "black"
+            }
+            CapsuleButton {
+                objectName: "retryButton"
+                Layout.alignment: Qt.AlignHCenter
+                visible: screen.codeImageError !== ""
+                fill: "#8e8e93"
+                text: screen.retryTitle
+                onClicked: screen.retryCodeImage()
+            }
         }
     }
 
@@ -187,12 +219,14 @@ Item {
                 }
                 Menu {
                     id: codeMenu
-                    MenuItem { text: "Save in Photos"; onTriggered: screen.saveInPhotos() }
-                    MenuItem { text: "Save on Elomir"; onTriggered: screen.toggleSaveOnElomir() }
-                    MenuItem { text: "Scale 3D model"; onTriggered: screen.openScaleModel() }
-                    MenuItem { text: "Banner Customisation"; onTriggered: screen.openBannerCustomisation() }
-                    MenuItem { text: "Design Customisation"; onTriggered: screen.openDesignCustomisation() }
-                    MenuItem { text: "Share it"; onTriggered: screen.shareIt() }
+                    objectName: "codeMenu"
+                    width: 280
+                    SymbolMenuItem { text: "Save in Photos"; symbol: "square.and.arrow.down"; onTriggered: screen.saveInPhotos() }
+                    SymbolMenuItem { text: "Save on Elomir"; symbol: "cloud"; onTriggered: screen.toggleSaveOnElomir() }
+                    SymbolMenuItem { text: "Scale 3D model"; symbol: "cube"; onTriggered: screen.openScaleModel() }
+                    SymbolMenuItem { text: "Banner Customisation"; symbol: "megaphone"; onTriggered: screen.openBannerCustomisation() }
+                    SymbolMenuItem { text: "Design Customisation"; symbol: "gear"; onTriggered: screen.openDesignCustomisation() }
+                    SymbolMenuItem { text: "Share it"; symbol: "square.and.arrow.up"; onTriggered: screen.shareIt() }
                 }
             }
             // The account-saving field.
@@ -237,14 +271,22 @@ Item {
     }
 
     Popup {
-        // The share sheet's stand-in on platforms without one.
+        // The share sheet's stand-in on platforms without one: it says what sharing did.
+        objectName: "shareSheet"
         anchors.centerIn: Overlay.overlay
+        width: Math.min(parent.width - 80, 300)
         visible: screen.isSharing
         modal: true
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         onClosed: screen.shareSheetClosed()
         contentItem: ColumnLayout {
-            Text { text: "Elomir shared"; font.pixelSize: 17; color: "black" }
+            Text {
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                text: screen.shareMessage
+                font.pixelSize: 17
+                color: "black"
+            }
             Button { text: "Done"; onClicked: screen.shareSheetClosed() }
         }
     }

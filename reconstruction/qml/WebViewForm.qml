@@ -57,6 +57,4 @@ Rectangle {
             }
         }
     }
-
-    Component.onCompleted: coordinator.update()
 }

@@ -81,6 +81,23 @@ struct Flow {
         return sessionState() == Kind::capturing;
     }
 
+    // After a flip the session looks for the object again: the capture button reads
+    // "Continue" while it looks and once it has found it.
+    bool findAgainAfterFlip()
+    {
+        if (!overlay() || sessionState() != Kind::ready || overlay()->captureButton()->label() != QLatin1String("Continue"))
+            return false;
+        if (!runUntil([&] {
+                overlay()->captureButton()->tap();
+                return sessionState() == Kind::detecting;
+            }, 5))
+            return false;
+        if (overlay()->captureButton()->label() != QLatin1String("Continue"))
+            return false;
+        overlay()->captureButton()->tap();
+        return sessionState() == Kind::capturing;
+    }
+
     bool tap(const QString &label)
     {
         if (!sheet())
@@ -141,6 +158,7 @@ void CaptureFlowTest::threePassesToReconstruction()
     QVERIFY(!f.session()->isPaused());
     QVERIFY(f.overlay());
     QVERIFY(!f.overlay()->tutorialCondition()); // the tutorial belongs to the first pass only
+    QVERIFY(f.findAgainAfterFlip());
 
     // Pass 2 (flipped), then flip again for the third.
     QVERIFY(f.runUntil([&] { return f.screen()->showOnboardingView(); }, 60));
@@ -150,6 +168,7 @@ void CaptureFlowTest::threePassesToReconstruction()
     QVERIFY(f.tap("Continue"));
     QCOMPARE(f.model().orbit(), Orbit::orbit3);
     QVERIFY(!f.screen()->showOnboardingView());
+    QVERIFY(f.findAgainAfterFlip());
 
     // Pass 3, then Finish.
     QVERIFY(f.runUntil([&] { return f.screen()->showOnboardingView(); }, 60));

@@ -4,6 +4,9 @@
 #include "CaptureApp.h"
 #include "CapturePrimaryView.h"
 #include "CreateButton.h"
+#include "HelpPageView.h"
+#include "ObjectCaptureView.h"
+#include "PlayerView.h"
 #include "ReconstructionSession.h"
 #include "ScreenHarness.h"
 #include "SimulatedCaptureSession.h"
@@ -117,7 +120,11 @@ class ScreensRenderTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { installTestLocalization(); }
+    void initTestCase()
+    {
+        installTestLocalization();
+        ScreenHarness::failOnQmlWarnings();
+    }
     void sharedControls_data();
     void sharedControls();
     void busyIndicatorAndGradient();
@@ -126,6 +133,8 @@ private slots:
     void rootScreenVideoModeOnADeviceWithoutCapture();
     void rootScreenReconstructionSheetAndFailureAlert();
     void rootScreenHostsTheReconstructionScreen();
+    void helpPagesShowTheirPictures();
+    void stackedPlayerFrameShowsThroughItsMask();
 };
 
 void ScreensRenderTest::sharedControls_data()
@@ -280,18 +289,54 @@ void ScreensRenderTest::rootScreenCapturing()
     a.run(0.5);
     QVERIFY(root.capturePrimaryView()->overlay());
     CaptureOverlayView *overlay = root.capturePrimaryView()->overlay();
+    ObjectCapture::Session *session = a.app->appModel().objectCaptureSession();
+    auto *feed = ScreenHarness::findItem<ObjectCaptureView>(window, "cameraFeed");
+    QVERIFY(feed);
+    QCOMPARE(feed->guidance(), ObjectCaptureView::Guidance::CentreDot);
     overlay->captureButton()->tap();
     a.run(0.2);
     ScreenHarness::captureWindow(window, "root-capture-detecting");
+    // Detection put the box around the object; the user narrows it by a handle, and only
+    // what stays inside is captured as the object.
+    QCOMPARE(feed->guidance(), ObjectCaptureView::Guidance::BoundingBox);
+    const ObjectCapture::BoundingBox found = session->boundingBox();
+    QVERIFY(!found.isEmpty());
+    const QList<QPointF> handles = feed->handlePositions();
+    QCOMPARE(handles.size(), 4);
+    const QPointF from = feed->mapToScene(handles[0]);
+    const QPointF to = from + (feed->mapToScene((handles[0] + handles[2]) / 2) - from) * 0.4;
+    QTest::mousePress(window, Qt::LeftButton, {}, from.toPoint());
+    QTest::mouseMove(window, to.toPoint());
+    QTest::mouseRelease(window, Qt::LeftButton, {}, to.toPoint());
+    const ObjectCapture::BoundingBox narrowed = session->boundingBox();
+    QVERIFY(narrowed.halfExtent.x() < found.halfExtent.x() * 0.9f);
+    ScreenHarness::captureWindow(window, "root-capture-detecting-narrowed");
     overlay->captureButton()->tap();
     a.run(1.0);
     QVERIFY(root.capturePrimaryView()->overlay()->tutorialVideo());
     QTest::qWait(1500); // the video plays in real time
     ScreenHarness::captureWindow(window, "root-capture-tutorial");
+    // The shipped video is white strokes on black: through its filter the black is clear
+    // and the strokes are opaque white.
+    auto *player = ScreenHarness::findItem<PlayerViewOutput>(window, "playerOutput");
+    QVERIFY(player);
+    QVERIFY(QTest::qWaitFor([player] { return player->hasFrame(); }, 5000));
+    const QImage frame = player->frame();
+    QCOMPARE(qAlpha(frame.pixel(2, 2)), 0);
+    int strokes = 0;
+    for (int y = 0; y < frame.height(); y += 2)
+        for (int x = 0; x < frame.width(); x += 2)
+            strokes += qAlpha(frame.pixel(x, y)) > 200 && qRed(frame.pixel(x, y)) > 200 ? 1 : 0;
+    QVERIFY(strokes > 20);
     a.run(4.0);
     a.runUntil([&] { return a.app->appModel().objectCaptureSession()->numberOfShotsTaken() > 8; }, 20);
     const QImage capturing = ScreenHarness::captureWindow(window, "root-capture-capturing");
     QVERIFY(!capturing.isNull());
+    QCOMPARE(feed->guidance(), ObjectCaptureView::Guidance::PointCloud);
+    const QList<ObjectCapture::CloudPoint> points = session->capturedPoints();
+    QVERIFY(points.size() > 100);
+    for (const ObjectCapture::CloudPoint &point : points)
+        QVERIFY(narrowed.contains(point.position));
     root.capturePrimaryView()->overlay()->nextButton()->tap();
     a.run(0.5);
     ScreenHarness::captureWindow(window, "root-review-sheet");
@@ -363,6 +408,75 @@ void ScreensRenderTest::rootScreenHostsTheReconstructionScreen()
     // Leaving the sheet cancels the reconstruction.
     model.setState(ModelState::restart);
     QVERIFY(QTest::qWaitFor([&] { return model.state() == ModelState::capturing; }, 30000));
+}
+
+void ScreensRenderTest::helpPagesShowTheirPictures()
+{
+    ScreenHarness::useAnimationClock(); // each page is looked at once its swipe has ended
+    TestServices services;
+    GuidanceResources shipped(GuidanceResources::defaultFolder());
+    ScreenEnvironment environment;
+    environment.logging = &services.logging;
+    environment.device = services.device.get();
+    environment.resources = &shipped;
+    environment.serviceSettings.webHost = QStringLiteral("elomir.example");
+    bool shown = true;
+    HelpPageView help(environment, BoolBinding{[&shown] { return shown; }, [&shown](bool value) { shown = value; }});
+    ScreenHarness harness;
+    harness.engine().addImportPath("qrc:/");
+    QVERIFY2(harness.loadInline("import QtQuick\nimport Elomir.Shell\nHelpPageViewForm { }\n",
+                                {{"view", QVariant::fromValue(&help)}}),
+             qPrintable(harness.error()));
+    auto *pager = harness.rootObject()->findChild<QObject *>("helpPager");
+    QVERIFY(pager);
+    const QList<TutorialPage> pages = HelpPageView::pages(environment.serviceSettings.webHost);
+    for (int i = 0; i < pages.size(); ++i) {
+        pager->setProperty("currentIndex", i);
+        const QImage shot = harness.capture("help-page-" + pages[i].imageName);
+        // Every page has its picture, drawn half the page wide, and it is not blank.
+        const auto picture = ScreenHarness::shown(harness.window(), pages[i].pageName, QAccessible::Graphic);
+        QVERIFY2(picture, qPrintable(pages[i].imageName));
+        QVERIFY(QRectF(0, 0, 390, 844).contains(picture->rect));
+        QVERIFY(std::abs(picture->rect.width() - (390 - 32) / 2.0) < 2);
+        QVERIFY(picture->rect.height() > 60);
+        const QImage drawn = shot.copy((picture->rect.toRect().adjusted(4, 4, -4, -4)));
+        QVERIFY2(share(drawn, Qt::white, 12) < 0.7, qPrintable(pages[i].imageName));
+        QVERIFY(ScreenHarness::shown(harness.window(), pages[i].pageName, QAccessible::Heading));
+    }
+    QVERIFY(ScreenHarness::shown(harness.window(), "Close", QAccessible::Button));
+    QVERIFY(ScreenHarness::shown(harness.window(), "Page 4 of 4"));
+}
+
+void ScreensRenderTest::stackedPlayerFrameShowsThroughItsMask()
+{
+    PlayerView view(QUrl::fromLocalFile("/stacked.mp4"), true, true, false, false);
+    ScreenHarness harness;
+    harness.engine().addImportPath("qrc:/");
+    QVERIFY2(harness.loadInline(R"(
+import QtQuick
+import Elomir.Shell
+Rectangle {
+    required property PlayerItem item
+    color: "#0000ff"
+    PlayerViewOutput { objectName: "output"; anchors.fill: parent; item: parent.item }
+}
+)",
+                                {{"item", QVariant::fromValue(view.currentItem())}}, QSize(400, 200)),
+             qPrintable(harness.error()));
+    // Above: the picture, red on the left and green on the right. Below: its mask, white
+    // on the left and black on the right.
+    QImage frame(400, 400, QImage::Format_RGB32);
+    for (int y = 0; y < 400; ++y)
+        for (int x = 0; x < 400; ++x)
+            frame.setPixel(x, y, y < 200 ? (x < 200 ? qRgb(255, 0, 0) : qRgb(0, 255, 0))
+                                         : (x < 200 ? qRgb(255, 255, 255) : qRgb(0, 0, 0)));
+    auto *output = harness.rootObject()->findChild<PlayerViewOutput *>("output");
+    QVERIFY(output);
+    output->showFrame(frame);
+    const QImage shot = harness.capture("player-stacked-filter");
+    const qreal dpr = shot.devicePixelRatio();
+    QCOMPARE(shot.pixelColor(QPoint(100, 100) * dpr), QColor(255, 0, 0)); // picture where the mask is white
+    QCOMPARE(shot.pixelColor(QPoint(300, 100) * dpr), QColor(0, 0, 255)); // background where it is black
 }
 
 QTEST_MAIN(ScreensRenderTest)

@@ -1,6 +1,7 @@
 #include "CancelButton.h"
 #include "CreateButton.h"
 #include "HelpPageView.h"
+#include "PlayerFrameFilter.h"
 #include "PlayerView.h"
 #include "TutorialVideoView.h"
 #include "../guidance/screens/ScreenFixture.h"
@@ -28,6 +29,8 @@ private slots:
     void tutorialInversion();
     void playerKeepsItsItemForTheSameAddress();
     void playerComposition();
+    void playerFrameFilter_data();
+    void playerFrameFilter();
     void helpPages();
     void helpPageCloseAndLink();
 };
@@ -219,6 +222,51 @@ void ShellTest::playerComposition()
     QCOMPARE(stacked.currentItem()->renderSize(), QSize(1280, 540));
     QCOMPARE(stacked.currentItem()->filter(), PlayerItem::Filter::blendWithMask);
     QVERIFY(stacked.currentItem()->isInverted());
+}
+
+// One pixel through the filter: for a stacked frame, the picture above its mask.
+void ShellTest::playerFrameFilter_data()
+{
+    QTest::addColumn<PlayerItem::Filter>("filter");
+    QTest::addColumn<bool>("inverted");
+    QTest::addColumn<QRgb>("picture");
+    QTest::addColumn<QRgb>("mask");
+    QTest::addColumn<QRgb>("drawn"); // premultiplied
+    using F = PlayerItem::Filter;
+    const QRgb white = qRgb(255, 255, 255), black = qRgb(0, 0, 0), grey = qRgb(128, 128, 128);
+    const QRgb red = qRgb(255, 0, 0), blue = qRgb(0, 0, 255);
+    QTest::newRow("brightness: white stroke") << F::maskToAlpha << false << white << white << qRgba(255, 255, 255, 255);
+    QTest::newRow("brightness: black is clear") << F::maskToAlpha << false << black << black << qRgba(0, 0, 0, 0);
+    QTest::newRow("brightness: grey half clear") << F::maskToAlpha << false << grey << grey << qRgba(128, 128, 128, 128);
+    QTest::newRow("brightness inverted: dark stroke") << F::maskToAlpha << true << white << white << qRgba(0, 0, 0, 255);
+    QTest::newRow("stacked: picture where mask white") << F::blendWithMask << false << red << white << qRgba(255, 0, 0, 255);
+    QTest::newRow("stacked: clear where mask black") << F::blendWithMask << false << red << black << qRgba(0, 0, 0, 0);
+    QTest::newRow("stacked: grey mask half clear") << F::blendWithMask << false << blue << grey << qRgba(0, 0, 128, 128);
+    QTest::newRow("stacked inverted") << F::blendWithMask << true << red << white << qRgba(0, 255, 255, 255);
+}
+
+void ShellTest::playerFrameFilter()
+{
+    QFETCH(PlayerItem::Filter, filter);
+    QFETCH(bool, inverted);
+    QFETCH(QRgb, picture);
+    QFETCH(QRgb, mask);
+    QFETCH(QRgb, drawn);
+    const bool stacked = filter == PlayerItem::Filter::blendWithMask;
+    // Three columns so a wrong row or column shows; the lower half only when stacked.
+    QImage frame(3, stacked ? 4 : 2, QImage::Format_RGB32);
+    frame.fill(stacked ? picture : mask);
+    if (stacked) {
+        for (int y = 2; y < 4; ++y)
+            for (int x = 0; x < 3; ++x)
+                frame.setPixel(x, y, mask);
+    }
+    const QImage out = filterPlayerFrame(frame, filter, inverted);
+    QCOMPARE(out.size(), QSize(3, 2));
+    QCOMPARE(out.format(), QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x)
+            QCOMPARE(QColor::fromRgba(out.pixel(x, y)), QColor::fromRgba(drawn));
 }
 
 void ShellTest::helpPages()

@@ -361,6 +361,42 @@ private slots:
         QCOMPARE(list->activeMessageText(), slower);
     }
 
+    void feedbackTextsDoNotOutliveTheirSession_data()
+    {
+        QTest::addColumn<ObjectCapture::FeedbackSet>("newSessionFeedback");
+        QTest::addColumn<QStringList>("textsAfterReset");
+        const QString closer = *FeedbackMessages::messageFor(Feedback::objectTooFar);
+        const QString light = *FeedbackMessages::messageFor(Feedback::environmentLowLight);
+        QTest::newRow("new session reports nothing") << ObjectCapture::FeedbackSet{} << QStringList{};
+        QTest::newRow("new session starts too far") << ObjectCapture::FeedbackSet{Feedback::objectTooFar}
+                                                    << QStringList{closer};
+        QTest::newRow("new session starts in the dark")
+            << ObjectCapture::FeedbackSet{Feedback::environmentTooDark} << QStringList{light};
+    }
+
+    void feedbackTextsDoNotOutliveTheirSession()
+    {
+        QFETCH(ObjectCapture::FeedbackSet, newSessionFeedback);
+        QFETCH(QStringList, textsAfterReset);
+        Fixture f;
+        f.session()->pushFeedback({Feedback::objectTooFar, Feedback::movingTooFast});
+        pump();
+        f.services.scheduler.advanceSeconds(3);
+        // The new session holds its starting set without sending it.
+        f.sessions.feedbackAtCreation = newSessionFeedback;
+        f.model->reset();
+        pump();
+        QCOMPARE(f.model->state(), ModelState::capturing);
+        QCOMPARE(f.model->currentFeedback(), newSessionFeedback);
+        // Texts that were shown long enough go at once; the new session's own stay.
+        QStringList texts;
+        for (const auto &message : f.model->messageList()->messages())
+            texts << message.message;
+        QCOMPARE(texts, textsAfterReset);
+        f.services.scheduler.advanceSeconds(3);
+        QCOMPARE(f.model->messageList()->activeMessageText(), textsAfterReset.value(0));
+    }
+
     void previewPausesOnce()
     {
         Fixture f;

@@ -53,12 +53,11 @@ struct Rig {
         return done();
     }
 
-    // What the capture screen does: detect, then capture.
+    // What the capture screen does: detect (tapping "Continue" until the object is found),
+    // then capture.
     bool startCapturing()
     {
-        if (!runUntil([&] { return session()->state().kind == Kind::ready; }, 5))
-            return false;
-        if (!session()->startDetecting())
+        if (!runUntil([&] { return session()->state().kind == Kind::ready && session()->startDetecting(); }, 10))
             return false;
         if (!runUntil([&] { return session()->state().kind == Kind::detecting; }, 2))
             return false;
@@ -127,6 +126,9 @@ private slots:
         QCOMPARE(rig.model->orbit(), Orbit::orbit2);
         QVERIFY(!rig.session()->isPaused());
         QVERIFY(!rig.session()->userCompletedScanPass());
+        // The object lies on its side now: the session looks for it again.
+        QCOMPARE(rig.session()->state().kind, Kind::ready);
+        QVERIFY(rig.startCapturing());
 
         // Pass 2, then another pass from higher up without flipping.
         QVERIFY(rig.runUntil(passDone, 60));
@@ -185,6 +187,19 @@ private slots:
         QCOMPARE(rig.session()->numberOfShotsTaken(), 0);
         QVERIFY(QDir(rig.model->scanFolderManager()->imagesFolder()).isEmpty());
         QVERIFY(rig.startCapturing());
+    }
+
+    void failureInTheMiddleOfACaptureRaisesTheAlert()
+    {
+        DeviceProfile profile = quickProfile();
+        profile.failAtShot = 6;
+        Rig rig(profile);
+        QVERIFY(rig.startCapturing());
+        QVERIFY(rig.runUntil([&] { return rig.model->state() == ModelState::failed; }, 10));
+        QVERIFY(rig.model->error());
+        QCOMPARE(rig.model->error()->code, ObjectCapture::Error::Code::sessionFailed);
+        QVERIFY(rig.model->showAlert());
+        QCOMPARE(rig.model->alertMessage(), rig.model->error()->text());
     }
 
     void startFailureEndsInFailed()

@@ -5,10 +5,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <tiny_gltf.h>
 
 #include <algorithm>
 #include <cmath>
@@ -100,6 +104,7 @@ private Q_SLOTS:
     void flippedShotsColourOnlyWhatUprightOnesSeePoorly();
     void trackingDriftIsCorrected_data();
     void trackingDriftIsCorrected();
+    void modelReadsAlikeInOtherReaders();
     void cancelEndsWithProcessingCancelled();
     void cancelBeforeProcessing();
 
@@ -205,13 +210,14 @@ void TstReconstructionSession::badInputEndsInARequestError_data()
     QTest::addColumn<QString>("damage");
     QTest::addColumn<QString>("message");
     QTest::newRow("no images") << "no images" << "No images";
-    QTest::newRow("checkpoint folder missing") << "no checkpoint folder" << "checkpoint folder is missing";
-    QTest::newRow("photos without checkpoint data") << "no shots" << "no checkpoint data";
+    // Without checkpoint data the photos alone must do, and a plain sphere gives no features.
+    QTest::newRow("checkpoint folder missing") << "no checkpoint folder" << "Too few usable shots";
+    QTest::newRow("photos without checkpoint data") << "no shots" << "Too few usable shots";
     QTest::newRow("inconsistent checkpoint") << "bad pose" << "Inconsistent checkpoint";
     QTest::newRow("pose not rigid") << "scaled pose" << "rigid";
     QTest::newRow("photo of a checkpoint missing") << "photo missing" << "is missing";
     QTest::newRow("depth of another size") << "depth size" << "depth";
-    QTest::newRow("unreadable HEIC") << "bad heic" << "Cannot read the photo IMG_0003.HEIC";
+    QTest::newRow("every HEIC unreadable") << "bad heic" << "Too few usable shots: 0 of";
     QTest::newRow("nothing to reconstruct") << "empty masks" << "Nothing to reconstruct";
 }
 
@@ -254,9 +260,11 @@ void TstReconstructionSession::badInputEndsInARequestError()
         small.fill(0);
         QVERIFY(small.save(shots.filePath("IMG_0004.depth.png")));
     } else if (damage == "bad heic") {
-        QFile file(QDir(images()).filePath("IMG_0003.HEIC"));
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write("not an image at all");
+        for (const QString &f : QDir(images()).entryList({"*.HEIC"})) {
+            QFile file(QDir(images()).filePath(f));
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("not an image at all");
+        }
     } else if (damage == "empty masks") {
         for (const QString &f : shots.entryList({"*.mask.png"})) {
             QImage mask(128, 96, QImage::Format_Grayscale8);
@@ -360,7 +368,7 @@ void TstReconstructionSession::reconstructsTheSphereInOrder()
         QVector2D uv;
         for (int k = 0; k < 3; ++k) {
             centre += usdz->points[size_t(usdz->faceVertexIndices[size_t(3 * t + k)])] / 3;
-            uv += usdz->st[size_t(3 * t + k)] / 3;
+            uv += usdz->faceVertexUv(size_t(3 * t + k)) / 3;
         }
         if (std::abs(centre.x()) < 0.01)
             continue;
@@ -392,7 +400,7 @@ void TstReconstructionSession::flippedShotsColourOnlyWhatUprightOnesSeePoorly()
         for (int k = 0; k < 3; ++k) {
             const QVector3D p = usdz->points[size_t(usdz->faceVertexIndices[size_t(3 * t + k)])];
             centre += QVector3D(p.x(), -p.z(), p.y()) / 3;
-            uv += usdz->st[size_t(3 * t + k)] / 3;
+            uv += usdz->faceVertexUv(size_t(3 * t + k)) / 3;
         }
         const double height = centre.z() - r;
         if (height < r * std::sin(35 * M_PI / 180) || height > r * std::sin(55 * M_PI / 180))
@@ -437,6 +445,64 @@ void TstReconstructionSession::trackingDriftIsCorrected()
     QVERIFY2(mean < 0.0008, qPrintable(QString::number(mean)));
 }
 
+// The engine's model as other readers see it: TinyUSDZ, an independent USD implementation,
+// finds the mesh, its material and the texture; the glTF written next to it holds the same
+// mesh and texture for tinygltf; the sphere's surface is open where it stood on the table,
+// so both say double-sided.
+void TstReconstructionSession::modelReadsAlikeInOtherReaders()
+{
+    QString error;
+    const auto usdz = reconstructed(SyntheticCapture(), QStringLiteral("formats"), &error);
+    QVERIFY2(usdz, qPrintable(error));
+    const QString folder = root_.filePath("formats");
+
+    QProcess node;
+    node.start(QStringLiteral("node"), {QStringLiteral(ELOMIR_USD_READER), folder + "/sphere.usdz"});
+    QVERIFY(node.waitForFinished(120000));
+    const QByteArray printed = node.readAllStandardOutput().trimmed();
+    QVERIFY2(node.exitStatus() == QProcess::NormalExit && node.exitCode() == 0,
+             printed + node.readAllStandardError());
+    const QJsonArray meshes = QJsonDocument::fromJson(printed.split('\n').last()).object()["meshes"].toArray();
+    QCOMPARE(meshes.size(), 1);
+    const QJsonObject mesh = meshes[0].toObject();
+    QCOMPARE(mesh["faceVertexIndices"].toInt(), int(usdz->faceVertexIndices.size()));
+    QVERIFY2(mesh["texcoords"].toInt() >= int(usdz->points.size()), printed);
+    QVERIFY2(mesh["materialId"].toInt() >= 0 && mesh["diffuseTexture"].toInt() >= 0, printed);
+    QCOMPARE(mesh["image"].toObject()["width"].toInt(), usdz->texture.width());
+    QCOMPARE(mesh["image"].toObject()["height"].toInt(), usdz->texture.height());
+
+    tinygltf::Model gltf;
+    tinygltf::TinyGLTF loader;
+    std::string gltfError, warning;
+    QVERIFY2(loader.LoadBinaryFromFile(&gltf, &gltfError, &warning, (folder + "/sphere.glb").toStdString()),
+             gltfError.c_str());
+    QCOMPARE(int(gltf.meshes.size()), 1);
+    const tinygltf::Primitive &primitive = gltf.meshes[0].primitives[0];
+    QCOMPARE(int(gltf.accessors[size_t(primitive.indices)].count), usdz->triangleCount() * 3);
+    QCOMPARE(int(gltf.accessors[size_t(primitive.attributes.at("POSITION"))].count), int(usdz->points.size()));
+    const tinygltf::Material &material = gltf.materials[size_t(primitive.material)];
+    const int texture = material.pbrMetallicRoughness.baseColorTexture.index;
+    QVERIFY(texture >= 0);
+    const tinygltf::Image &image = gltf.images[size_t(gltf.textures[size_t(texture)].source)];
+    QCOMPARE(image.width, usdz->texture.width());
+    QCOMPARE(image.height, usdz->texture.height());
+
+    // Open: some edge, with the points split at seams joined again, borders one triangle only.
+    QHash<QPair<QString, QString>, int> edges;
+    auto key = [](const QVector3D &p) { return QStringLiteral("%1,%2,%3").arg(p.x()).arg(p.y()).arg(p.z()); };
+    for (size_t f = 0; f < usdz->faceVertexIndices.size(); f += 3)
+        for (size_t k = 0; k < 3; ++k) {
+            QString a = key(usdz->points[size_t(usdz->faceVertexIndices[f + k])]);
+            QString b = key(usdz->points[size_t(usdz->faceVertexIndices[f + (k + 1) % 3])]);
+            if (b < a)
+                std::swap(a, b);
+            ++edges[{a, b}];
+        }
+    QVERIFY(std::count(edges.cbegin(), edges.cend(), 1) > 0);
+    QVERIFY(usdz->doubleSided);
+    QVERIFY(material.doubleSided);
+}
+
 void TstReconstructionSession::cancelEndsWithProcessingCancelled()
 {
     const QString model = root_.filePath("cancelled.usdz");
@@ -455,7 +521,8 @@ void TstReconstructionSession::cancelEndsWithProcessingCancelled()
     QVERIFY(!seen.contains("requestComplete"));
     QVERIFY(!seen.contains("processingComplete"));
     QVERIFY(!seen.contains("requestError"));
-    session.reset(); // waits for the worker to stop
+    session.reset(); // never waits: the worker stops on its own
+    QTRY_COMPARE_WITH_TIMEOUT(factory.retiredWorkers().running(), 0, 60000);
     QVERIFY(!QFile::exists(model));
 }
 

@@ -10,6 +10,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <open3d/geometry/PointCloud.h>
+#include <open3d/pipelines/registration/Registration.h>
+
 #include <cmath>
 #include <optional>
 #include <unordered_map>
@@ -68,10 +71,17 @@ public:
             return false;
         capture->startCapturing();
         for (int pass = 0; pass < passes; ++pass) {
-            if (flipBefore.contains(pass))
+            if (flipBefore.contains(pass)) {
                 capture->beginNewScanPassAfterFlip();
-            else if (pass > 0)
+                // Found again once back in view, as the user taps "Continue".
+                for (double t = 0; t < 10 && !capture->startDetecting(); t += 0.25)
+                    scheduler_.advanceSeconds(0.25);
+                capture->startCapturing();
+                if (capture->state().kind != ObjectCapture::CaptureState::Kind::capturing)
+                    return false;
+            } else if (pass > 0) {
                 capture->beginNewScanPass();
+            }
             for (double t = 0; t < 90 && !capture->userCompletedScanPass(); t += 0.5)
                 scheduler_.advanceSeconds(0.5);
             if (!capture->userCompletedScanPass())
@@ -85,11 +95,13 @@ public:
     }
 
     // The model read back, in the capture's Z-up object frame; `failure` says why not.
-    std::optional<Usdz::Model> reconstruct(QString *failure)
+    // `photosAlone`: the checkpoint is not given, and `objectHeight` sets the scale.
+    std::optional<Usdz::Model> reconstruct(QString *failure, bool photosAlone = false,
+                                           std::optional<double> objectHeight = std::nullopt)
     {
         const QString model = QDir(temp_.path()).filePath("model.usdz");
         ReconstructionSessionFactory factory;
-        auto session = factory.create(images(), Configuration{snapshots()});
+        auto session = factory.create(images(), Configuration{photosAlone ? QString() : snapshots(), objectHeight});
         OutputStream stream = session->outputs();
         bool ended = false;
         QObject context;
@@ -140,6 +152,8 @@ class TstSimulatedReconstruction : public QObject {
 
 private Q_SLOTS:
     void simulatedCaptureBecomesAModel();
+    void captureWithoutDepthBecomesAModel_data();
+    void captureWithoutDepthBecomesAModel();
     void insideSeenAfterAFlipIsKept();
 };
 
@@ -177,12 +191,71 @@ void TstSimulatedReconstruction::simulatedCaptureBecomesAModel()
     QVERIFY(bottom < 0.02);
 }
 
+// The same pass from a phone without a depth sensor, and as photos alone: the model lies on
+// the true surface, after a similarity alignment where nothing gave the frame.
+void TstSimulatedReconstruction::captureWithoutDepthBecomesAModel_data()
+{
+    QTest::addColumn<bool>("photosAlone");
+    QTest::newRow("pose without depth") << false;
+    QTest::newRow("photos alone") << true;
+}
+
+void TstSimulatedReconstruction::captureWithoutDepthBecomesAModel()
+{
+    QFETCH(bool, photosAlone);
+    DeviceProfile profile;
+    profile.depthSensor = false;
+    SimulatedScan scan(profile);
+    QVERIFY(scan.capture(1));
+    QString failure;
+    const double height = scan.world().scene().objectHeight();
+    auto usdz = scan.reconstruct(&failure, photosAlone, photosAlone ? std::optional<double>(height) : std::nullopt);
+    QVERIFY2(usdz, qPrintable(failure));
+    QVERIFY(usdz->triangleCount() > 5000);
+
+    const std::vector<SurfaceSample> samples = scan.world().scene().sampleObjectSurface(300000);
+    if (photosAlone) {
+        // Its own frame: turned about the vertical, scaled by the stated height. ICP with
+        // scale from a few turns, the best fit kept.
+        open3d::geometry::PointCloud model, truth;
+        for (const QVector3D &p : usdz->points)
+            model.points_.emplace_back(p.x(), p.y(), p.z());
+        for (size_t i = 0; i < samples.size(); i += 10)
+            truth.points_.emplace_back(samples[i].position.x(), samples[i].position.y(), samples[i].position.z());
+        open3d::pipelines::registration::RegistrationResult best;
+        for (int turn = 0; turn < 12; ++turn) {
+            Eigen::Matrix4d start = Eigen::Matrix4d::Identity();
+            start.block<3, 3>(0, 0) = Eigen::AngleAxisd(turn * M_PI / 6, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+            const auto result = open3d::pipelines::registration::RegistrationICP(
+                model, truth, 0.01, start, open3d::pipelines::registration::TransformationEstimationPointToPoint(true),
+                open3d::pipelines::registration::ICPConvergenceCriteria(1e-7, 1e-7, 60));
+            if (result.fitness_ > best.fitness_ || (result.fitness_ == best.fitness_ && result.inlier_rmse_ < best.inlier_rmse_))
+                best = result;
+        }
+        for (QVector3D &p : usdz->points) {
+            const Eigen::Vector4d q = best.transformation_ * Eigen::Vector4d(p.x(), p.y(), p.z(), 1);
+            p = QVector3D(float(q.x()), float(q.y()), float(q.z()));
+        }
+    }
+    const NearestSample truth(samples);
+    std::vector<double> distances;
+    for (const QVector3D &p : usdz->points)
+        distances.push_back(truth.distance(p));
+    std::sort(distances.begin(), distances.end());
+    const double median = distances[distances.size() / 2];
+    const double p90 = distances[size_t(0.9 * double(distances.size() - 1))];
+    qInfo("%d shots, %d triangles, median %.2f mm, 90th percentile %.2f mm", scan.shots(), usdz->triangleCount(),
+          median * 1000, p90 * 1000);
+    QVERIFY2(median < 0.002, qPrintable(QString::number(median)));
+    QVERIFY2(p90 < 0.005, qPrintable(QString::number(p90)));
+}
+
 // Laid on its side, the mug shows its inside floor to a low pass, and only to that pass:
 // few shots, all from afar, and cut off from the outside by the inner wall no shot saw.
 void TstSimulatedReconstruction::insideSeenAfterAFlipIsKept()
 {
     DeviceProfile profile;
-    profile.autopilot->passElevationDegrees = {20.0, 5.0};
+    profile.autopilot->flippedPassElevationDegrees = {5.0};
     SimulatedScan scan(profile);
     QVERIFY(scan.capture(2, {1}));
     QString failure;

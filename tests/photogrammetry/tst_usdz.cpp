@@ -1,5 +1,7 @@
 #include "Usdz.h"
 
+#include <QBuffer>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -78,7 +80,10 @@ private Q_SLOTS:
     void writtenPackageFollowsTheZipRules();
     void everyEntryIsAlignedWhateverItsNameLength_data();
     void everyEntryIsAlignedWhateverItsNameLength();
+    void roundTripKeepsMeshUvAndTexture_data();
     void roundTripKeepsMeshUvAndTexture();
+    void textureIsStoredInTheSmallerFormat_data();
+    void textureIsStoredInTheSmallerFormat();
     void brokenPackagesAreRejected_data();
     void brokenPackagesAreRejected();
     void brokenLayersAreRejected_data();
@@ -159,16 +164,36 @@ void TstUsdz::everyEntryIsAlignedWhateverItsNameLength()
     QCOMPARE(walk(zip).size(), 3);
 }
 
+void TstUsdz::roundTripKeepsMeshUvAndTexture_data()
+{
+    QTest::addColumn<bool>("stPerPoint");
+    QTest::addColumn<bool>("doubleSided");
+    QTest::newRow("coordinates per face vertex") << false << false;
+    QTest::newRow("coordinates per point, open surface") << true << true;
+}
+
 void TstUsdz::roundTripKeepsMeshUvAndTexture()
 {
+    QFETCH(bool, stPerPoint);
+    QFETCH(bool, doubleSided);
     QTemporaryDir dir;
     const QString path = dir.filePath("model.usdz");
-    const Usdz::Model written = squareModel();
+    Usdz::Model written = squareModel();
+    written.doubleSided = doubleSided;
+    if (stPerPoint) {
+        written.stPerPoint = true;
+        written.st = {{0, 0}, {1, 0}, {1, 1}, {0.25f, 0.75f}};
+    }
     QString error;
     QVERIFY2(Usdz::write(path, written, &error), qPrintable(error));
     const auto read = Usdz::read(path, &error);
     QVERIFY2(read, qPrintable(error));
-    QCOMPARE(read->points, written.points);
+    // Points are kept to 10 micrometres, normals to a thousandth.
+    QCOMPARE(read->points.size(), written.points.size());
+    for (size_t i = 0; i < written.points.size(); ++i)
+        QVERIFY((read->points[i] - written.points[i]).length() < 1e-5f);
+    QCOMPARE(read->stPerPoint, stPerPoint);
+    QCOMPARE(read->doubleSided, doubleSided);
     QCOMPARE(read->normals, written.normals);
     QCOMPARE(read->faceVertexCounts, written.faceVertexCounts);
     QCOMPARE(read->faceVertexIndices, written.faceVertexIndices);
@@ -179,6 +204,66 @@ void TstUsdz::roundTripKeepsMeshUvAndTexture()
     QCOMPARE(read->texture.size(), written.texture.size());
     QCOMPARE(read->texture.convertToFormat(QImage::Format_RGB888), written.texture);
     QCOMPARE(read->triangleCount(), 2);
+}
+
+// A photographic atlas goes in as JPEG, far smaller at a quality nobody tells apart; flat
+// colours stay PNG, which is then smaller and exact.
+void TstUsdz::textureIsStoredInTheSmallerFormat_data()
+{
+    QTest::addColumn<QImage>("texture");
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<int>("largestError");
+    QImage photograph(256, 256, QImage::Format_RGB888);
+    QRandomGenerator random(5);
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x) {
+            const int grain = random.bounded(-6, 7);
+            photograph.setPixel(x, y, qRgb(std::clamp(120 + x / 4 + grain, 0, 255), std::clamp(90 + y / 3 + grain, 0, 255),
+                                           std::clamp(60 + (x + y) / 8 + grain, 0, 255)));
+        }
+    QImage flat(256, 256, QImage::Format_RGB888);
+    flat.fill(QColor(200, 40, 40));
+    QTest::newRow("photograph") << photograph << "textures/diffuse.jpg" << 24;
+    QTest::newRow("flat colour") << flat << "textures/diffuse.png" << 0;
+}
+
+void TstUsdz::textureIsStoredInTheSmallerFormat()
+{
+    QFETCH(QImage, texture);
+    QFETCH(QString, entry);
+    QFETCH(int, largestError);
+    QTemporaryDir dir;
+    Usdz::Model model = squareModel();
+    model.texture = texture;
+    QString error;
+    QVERIFY2(Usdz::write(dir.filePath("m.usdz"), model, &error), qPrintable(error));
+    QFile file(dir.filePath("m.usdz"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const auto entries = Usdz::checkPackage(bytes, &error);
+    QVERIFY2(entries, qPrintable(error));
+    QCOMPARE(entries->at(1).name, entry);
+    QVERIFY(Usdz::layer(model, entry).contains(entry.toUtf8()));
+    QByteArray png, jpeg;
+    QBuffer pngBuffer(&png), jpegBuffer(&jpeg);
+    pngBuffer.open(QIODevice::WriteOnly);
+    jpegBuffer.open(QIODevice::WriteOnly);
+    texture.save(&pngBuffer, "PNG");
+    texture.save(&jpegBuffer, "JPEG", 92);
+    // Smaller than the format not chosen.
+    QVERIFY(entries->at(1).size < (entry.endsWith(".jpg") ? png.size() : jpeg.size()));
+
+    const auto read = Usdz::readBytes(bytes, &error);
+    QVERIFY2(read, qPrintable(error));
+    const QImage back = read->texture.convertToFormat(QImage::Format_RGB888);
+    QCOMPARE(back.size(), texture.size());
+    int worst = 0;
+    for (int y = 0; y < texture.height(); ++y)
+        for (int x = 0; x < texture.width(); ++x) {
+            const QRgb a = back.pixel(x, y), b = texture.pixel(x, y);
+            worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+        }
+    QVERIFY2(worst <= largestError, qPrintable(QString::number(worst)));
 }
 
 void TstUsdz::brokenPackagesAreRejected_data()
@@ -239,10 +324,10 @@ void TstUsdz::brokenLayersAreRejected_data()
     QTest::addColumn<QByteArray>("from");
     QTest::addColumn<QByteArray>("to");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("index outside the points") << QByteArray("[0, 1, 2, 0, 2, 3]") << QByteArray("[0, 1, 2, 0, 2, 4]") << "index";
-    QTest::newRow("counts disagree") << QByteArray("faceVertexCounts = [3, 3]") << QByteArray("faceVertexCounts = [3, 4]") << "disagree";
-    QTest::newRow("uv count") << QByteArray("(0.25, 0.75)") << QByteArray("") << "st";
-    QTest::newRow("garbage number") << QByteArray("(0.1, 0, 0)") << QByteArray("(0.1, zz, 0)") << "points";
+    QTest::newRow("index outside the points") << QByteArray("[0,1,2,0,2,3]") << QByteArray("[0,1,2,0,2,4]") << "index";
+    QTest::newRow("counts disagree") << QByteArray("faceVertexCounts = [3,3]") << QByteArray("faceVertexCounts = [3,4]") << "disagree";
+    QTest::newRow("uv count") << QByteArray("(0.25,0.75)") << QByteArray("") << "st";
+    QTest::newRow("garbage number") << QByteArray("(0.1,0,0)") << QByteArray("(0.1,zz,0)") << "points";
     QTest::newRow("no texture") << QByteArray("asset inputs:file") << QByteArray("asset inputs:nofile") << "texture";
     QTest::newRow("subdivided") << QByteArray("subdivisionScheme = \"none\"") << QByteArray("subdivisionScheme = \"catmullClark\"") << "plain mesh";
 }
@@ -255,7 +340,7 @@ void TstUsdz::brokenLayersAreRejected()
     QByteArray layer = Usdz::layer(squareModel(), "tex.png");
     QVERIFY2(layer.contains(from), from.constData());
     layer.replace(from, to);
-    layer.replace(", ]", "]");
+    layer.replace(",]", "]");
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);

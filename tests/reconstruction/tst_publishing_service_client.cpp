@@ -1,71 +1,19 @@
 // The publishing service client over real loopback HTTP: the exact request bytes (seen
 // by a raw recording server), the reply parsing, the round trip against the local
 // service with a real QR code, and the unsafe inputs it refuses.
+#include "ConsoleQuote.h"
 #include "DevService.h"
 #include "PublishingServiceClient.h"
+#include "RawHttpServer.h"
 #include "TestServices.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QThread>
 #include <QtTest>
 
 namespace {
-// Records every request as raw bytes and answers each with a scripted raw reply.
-class RecordingServer : public QObject {
-public:
-    RecordingServer()
-    {
-        server.listen(QHostAddress::LocalHost, 0);
-        connect(&server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = server.nextPendingConnection()) {
-                auto *buffer = new QByteArray;
-                connect(socket, &QTcpSocket::disconnected, socket, [socket, buffer] {
-                    delete buffer;
-                    socket->deleteLater();
-                });
-                connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
-                    *buffer += socket->readAll();
-                    const qsizetype end = buffer->indexOf("\r\n\r\n");
-                    if (end < 0)
-                        return;
-                    const QByteArray head = buffer->left(end).toLower();
-                    const qsizetype at = head.indexOf("content-length: ");
-                    const qsizetype length = at < 0 ? 0 : head.mid(at + 16, head.indexOf('\r', at) - at - 16).toLongLong();
-                    if (buffer->size() < end + 4 + length)
-                        return;
-                    requests.append(buffer->left(end + 4 + length));
-                    buffer->remove(0, end + 4 + length);
-                    socket->write(reply);
-                    socket->disconnectFromHost();
-                });
-            }
-        });
-    }
-    QString base() const { return QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()); }
-    static QByteArray head(const QByteArray &request) { return request.left(request.indexOf("\r\n\r\n") + 4); }
-    static QByteArray body(const QByteArray &request) { return request.mid(request.indexOf("\r\n\r\n") + 4); }
-    static QByteArray header(const QByteArray &request, const QByteArray &name)
-    {
-        for (const QByteArray &line : head(request).split('\n'))
-            if (line.toLower().startsWith(name.toLower() + ": "))
-                return line.mid(name.size() + 2).trimmed();
-        return {};
-    }
-    void answer(int status, const QByteArray &body, const QByteArray &extraHeaders = {})
-    {
-        reply = "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Length: " + QByteArray::number(body.size())
-                + "\r\n" + extraHeaders + "Connection: close\r\n\r\n" + body;
-    }
-
-    QTcpServer server;
-    QList<QByteArray> requests;
-    QByteArray reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-};
-
 ServiceSettings settingsFor(const QString &base, const QString &appKey = DevService::appKey)
 {
     ServiceSettings settings;
@@ -109,9 +57,9 @@ private slots:
     void uploadSendsTheExactMultipartBytes()
     {
         TestServices services;
-        RecordingServer server;
-        server.answer(200, "http://x/");
-        PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids);
+        RawHttpServer server;
+        server.on("/", 200, "http://x/");
+        PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids, services.scheduler);
         const QByteArray model("PK\x03\x04\r\n--Boundary-\0binary\r\n", 26);
         const QString path = writeFile(services.temp, "Elomir-Object-Capture-app-1714566896.usdz", model);
         Results<UploadResult> results;
@@ -123,7 +71,7 @@ private slots:
         const QByteArray request = server.requests.first();
         QVERIFY(request.startsWith("POST /apis/objectcapture_catch.php HTTP/1.1\r\n"));
         const QByteArray boundary = "Boundary-00000000-0000-0000-0000-000000000001";
-        QCOMPARE(RecordingServer::header(request, "Content-Type"), "multipart/form-data; boundary=" + boundary);
+        QCOMPARE(RawHttpServer::header(request, "Content-Type"), "multipart/form-data; boundary=" + boundary);
         const QByteArray expected = "--" + boundary + "\r\n"
                                     "Content-Disposition: form-data; name=\"apiKey\"\r\n\r\n"
                                     "KEY-key-1234\r\n"
@@ -132,13 +80,13 @@ private slots:
                                     "Content-Type: model/vnd.usdz+zip\r\n\r\n"
                                     + model + "\r\n"
                                     "--" + boundary + "--\r\n";
-        QCOMPARE(RecordingServer::body(request), expected);
+        QCOMPARE(RawHttpServer::body(request), expected);
         // A new boundary for every upload, the same in header and body.
         const QByteArray second = server.requests.last();
         const QByteArray secondBoundary = "Boundary-00000000-0000-0000-0000-000000000002";
-        QCOMPARE(RecordingServer::header(second, "Content-Type"), "multipart/form-data; boundary=" + secondBoundary);
-        QVERIFY(RecordingServer::body(second).startsWith("--" + secondBoundary + "\r\n"));
-        QVERIFY(RecordingServer::body(second).endsWith("\r\n--" + secondBoundary + "--\r\n"));
+        QCOMPARE(RawHttpServer::header(second, "Content-Type"), "multipart/form-data; boundary=" + secondBoundary);
+        QVERIFY(RawHttpServer::body(second).startsWith("--" + secondBoundary + "\r\n"));
+        QVERIFY(RawHttpServer::body(second).endsWith("\r\n--" + secondBoundary + "--\r\n"));
         QVERIFY(!results.offMainThread);
     }
 
@@ -170,9 +118,9 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, consoleLine);
         TestServices services;
-        RecordingServer server;
-        server.answer(status, body);
-        PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids);
+        RawHttpServer server;
+        server.on("/", status, body);
+        PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids, services.scheduler);
         Results<UploadResult> results;
         client.uploadModel(QUrl::fromLocalFile(writeFile(services.temp, "m.usdz", "x")), "KEYKEYKEYKEY", results.callback());
         QTRY_COMPARE(results.values.size(), 1);
@@ -200,7 +148,7 @@ private slots:
         QFETCH(QString, message);
         TestServices services;
         writeFile(services.temp, "m.usdz", "x");
-        PublishingServiceClient client(settingsFor(base), services.credentials, services.console, services.uuids);
+        PublishingServiceClient client(settingsFor(base), services.credentials, services.console, services.uuids, services.scheduler);
         Results<UploadResult> results;
         client.uploadModel(QUrl::fromLocalFile(QDir(services.temp.path()).filePath(file)), "KEYKEYKEYKEY", results.callback());
         QVERIFY(results.values.isEmpty()); // never inside the call
@@ -215,10 +163,10 @@ private slots:
     void theKeyNeverReachesTheConsole()
     {
         TestServices services;
-        RecordingServer server;
+        RawHttpServer server;
         const QString key = "SECRETKEY123";
-        server.answer(200, "Error: unknown key SECRETKEY123", "X-Echo: SECRETKEY123\r\n");
-        PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids);
+        server.on("/", 200, "Error: unknown key SECRETKEY123", "X-Echo: SECRETKEY123\r\n");
+        PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids, services.scheduler);
         Results<UploadResult> results;
         client.uploadModel(QUrl::fromLocalFile(writeFile(services.temp, "m.usdz", "x")), key, results.callback());
         QTRY_COMPARE(results.values.size(), 1);
@@ -230,19 +178,19 @@ private slots:
     void saveToAccountSendsAFormBody()
     {
         TestServices services;
-        RecordingServer server;
-        server.answer(200, "OK");
-        PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids);
+        RawHttpServer server;
+        server.on("/", 200, "OK");
+        PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids, services.scheduler);
         Results<SaveToAccountResult> results;
         client.saveToAccount("USERKEY00001", "abc123", results.callback());
         client.saveToAccount("a&b=c d+é", "x&code=y", results.callback());
         QTRY_COMPARE(results.values.size(), 2);
         const QByteArray request = server.requests.first();
         QVERIFY(request.startsWith("POST /apis/objectcapture_savetoaccount.php HTTP/1.1\r\n"));
-        QCOMPARE(RecordingServer::header(request, "Content-Type"), QByteArray("application/x-www-form-urlencoded"));
-        QCOMPARE(RecordingServer::body(request), QByteArray("key=USERKEY00001&code=abc123"));
+        QCOMPARE(RawHttpServer::header(request, "Content-Type"), QByteArray("application/x-www-form-urlencoded"));
+        QCOMPARE(RawHttpServer::body(request), QByteArray("key=USERKEY00001&code=abc123"));
         // Outside text stays inside its field.
-        QCOMPARE(RecordingServer::body(server.requests.last()), QByteArray("key=a%26b%3Dc%20d%2B%C3%A9&code=x%26code%3Dy"));
+        QCOMPARE(RawHttpServer::body(server.requests.last()), QByteArray("key=a%26b%3Dc%20d%2B%C3%A9&code=x%26code%3Dy"));
         QVERIFY(!results.offMainThread);
     }
 
@@ -268,9 +216,9 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(SaveToAccountResult::Kind, kind);
         TestServices services;
-        RecordingServer server;
-        server.answer(status, body);
-        PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids);
+        RawHttpServer server;
+        server.on("/", status, body);
+        PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids, services.scheduler);
         Results<SaveToAccountResult> results;
         client.saveToAccount("USERKEY00001", "abc", results.callback());
         QTRY_COMPARE(results.values.size(), 1);
@@ -282,14 +230,14 @@ private slots:
     void saveToAccountWithoutService()
     {
         TestServices services;
-        PublishingServiceClient client(settingsFor("http://127.0.0.1:1/"), services.credentials, services.console, services.uuids);
+        PublishingServiceClient client(settingsFor("http://127.0.0.1:1/"), services.credentials, services.console, services.uuids, services.scheduler);
         Results<SaveToAccountResult> results;
         client.saveToAccount("USERKEY00001", "abc", results.callback());
         QTRY_COMPARE(results.values.size(), 1);
         QCOMPARE(results.values[0].kind, SaveToAccountResult::Kind::transportFailure);
         QCOMPARE(results.values[0].error, QNetworkReply::ConnectionRefusedError);
 
-        PublishingServiceClient invalid(settingsFor("no address/"), services.credentials, services.console, services.uuids);
+        PublishingServiceClient invalid(settingsFor("no address/"), services.credentials, services.console, services.uuids, services.scheduler);
         invalid.saveToAccount("USERKEY00001", "abc", results.callback());
         QCOMPARE(services.console.lines().last(), QString("Invalid URL")); // and no request, so no result
     }
@@ -299,10 +247,10 @@ private slots:
         DevService service;
         QVERIFY2(service.start(), qPrintable(service.errorString()));
         TestServices services;
-        PublishingServiceClient client(settingsFor(service.baseUrl().toString()), services.credentials, services.console, services.uuids);
+        PublishingServiceClient client(settingsFor(service.baseUrl().toString()), services.credentials, services.console, services.uuids, services.scheduler);
         const QString base = client.serviceBaseURL();
         Results<UploadResult> uploads;
-        client.uploadModel(QUrl::fromLocalFile(writeFile(services.temp, "Elomir-Object-Capture-app-1.usdz", QByteArray(300000, 'u'))),
+        client.uploadModel(QUrl::fromLocalFile(writeFile(services.temp, "Elomir-Object-Capture-app-1.usdz", DevService::sampleModel())),
                            client.uploadAPIKey(), uploads.callback());
         QTRY_COMPARE_WITH_TIMEOUT(uploads.values.size(), 1, 20000);
         QCOMPARE(uploads.values[0].kind, UploadResult::Kind::codeImageAddress);
@@ -344,9 +292,9 @@ private slots:
         DevService service;
         QVERIFY(service.start({"--user-key", key}));
         TestServices services;
-        PublishingServiceClient client(settingsFor(service.baseUrl().toString()), services.credentials, services.console, services.uuids);
+        PublishingServiceClient client(settingsFor(service.baseUrl().toString()), services.credentials, services.console, services.uuids, services.scheduler);
         Results<UploadResult> uploads;
-        client.uploadModel(QUrl::fromLocalFile(writeFile(services.temp, "m.usdz", "m")), key, uploads.callback());
+        client.uploadModel(QUrl::fromLocalFile(writeFile(services.temp, "m.usdz", DevService::sampleModel())), key, uploads.callback());
         QTRY_COMPARE(uploads.values.size(), 1);
         QCOMPARE(uploads.values[0].kind, UploadResult::Kind::codeImageAddress);
         Results<SaveToAccountResult> saves;
@@ -355,36 +303,120 @@ private slots:
         QCOMPARE(saves.values[0].kind, SaveToAccountResult::Kind::saved);
     }
 
-    void imagesOnlyFromWebAddresses_data()
+    void codeImageFailuresAreReported_data()
     {
         QTest::addColumn<QString>("address");
-        QTest::addColumn<QByteArray>("redirect"); // set: the server redirects there
+        QTest::addColumn<QByteArray>("reply"); // the server's whole reply
         QTest::newRow("local file") << "file:///etc/hostname" << QByteArray();
         QTest::newRow("relative") << "etc/hostname" << QByteArray();
         QTest::newRow("data address") << "data:image/png;base64,iVBORw0KGgo=" << QByteArray();
-        QTest::newRow("redirect to a local file") << "" << QByteArray("file:///etc/hostname");
-        QTest::newRow("not an image") << "" << QByteArray();
+        QTest::newRow("huge address") << "http://127.0.0.1:1/" + QString(3000, 'a') << QByteArray();
+        QTest::newRow("redirect to a local file") << "" << RawHttpServer::reply(302, {}, "Location: file:///etc/hostname\r\n");
+        QTest::newRow("redirect to javascript") << "" << RawHttpServer::reply(302, {}, "Location: javascript:alert(1)\r\n");
+        QTest::newRow("not an image") << "" << RawHttpServer::reply(200, "plain text");
+        QTest::newRow("status 500") << "" << RawHttpServer::reply(500, RawHttpServer::png(QSize(10, 10)));
+        QTest::newRow("picture too large") << "" << RawHttpServer::reply(200, RawHttpServer::png(QSize(5000, 4)));
     }
 
-    void imagesOnlyFromWebAddresses()
+    void codeImageFailuresAreReported()
     {
         QFETCH(QString, address);
-        QFETCH(QByteArray, redirect);
+        QFETCH(QByteArray, reply);
         TestServices services;
-        RecordingServer server;
-        if (!redirect.isEmpty())
-            server.answer(302, {}, "Location: " + redirect + "\r\n");
-        else
-            server.answer(200, "plain text");
+        RawHttpServer server;
+        server.on("/", RawHttpServer::Answer{RawHttpServer::Behaviour::reply, reply});
         if (address.isEmpty())
             address = server.base() + "abc/ar?default=1&size=1000";
-        PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids);
+        PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids, services.scheduler);
         Results<QImage> images;
-        client.fetchCodeImage(address, images.callback());
-        // The line is written where the image would otherwise be delivered.
-        QTRY_VERIFY(services.console.anyContains("Error loading image: "));
+        Results<QString> failures;
+        client.fetchCodeImage(address, images.callback(), failures.callback());
+        QVERIFY(failures.values.isEmpty()); // never inside the call
+        QTRY_COMPARE(failures.values.size(), 1);
+        QTest::qWait(20);
+        QCOMPARE(failures.values.size(), 1);
         QVERIFY(images.values.isEmpty());
+        QVERIFY(services.console.contains("Error loading image: " + failures.values[0]));
         QCOMPARE(server.requests.size(), address.startsWith(server.base()) ? 1 : 0);
+    }
+
+    // A body past its kind's size is cut off, and no request outlasts 60 s of the app's
+    // clock, however slowly its reply comes.
+    void repliesAreHeldToTheirLimits_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<int>("behaviour");
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<bool>("timesOut");
+        using B = RawHttpServer::Behaviour;
+        const QByteArray openHead = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\n\r\n";
+        const QByteArray slow = RawHttpServer::reply(200, QByteArray(2000, 'a'));
+        QTest::newRow("upload, endless body") << "upload" << int(B::endlessBody) << openHead << false;
+        QTest::newRow("upload, long body announced")
+            << "upload" << int(B::reply)
+            << RawHttpServer::reply(200, QByteArray(PublishingServiceClient::maxUploadReplyBytes + 1, 'a')) << false;
+        QTest::newRow("image, endless body") << "image" << int(B::endlessBody) << openHead << false;
+        QTest::newRow("save, endless body") << "save" << int(B::endlessBody) << openHead << false;
+        QTest::newRow("upload, trickled") << "upload" << int(B::trickle) << slow << true;
+        QTest::newRow("image, trickled") << "image" << int(B::trickle) << slow << true;
+        QTest::newRow("save, trickled") << "save" << int(B::trickle) << slow << true;
+        QTest::newRow("save, silent") << "save" << int(B::silence) << QByteArray() << true;
+    }
+
+    void repliesAreHeldToTheirLimits()
+    {
+        QFETCH(QString, request);
+        QFETCH(int, behaviour);
+        QFETCH(QByteArray, raw);
+        QFETCH(bool, timesOut);
+        TestServices services;
+        RawHttpServer server;
+        server.on("/", RawHttpServer::Answer{RawHttpServer::Behaviour(behaviour), raw});
+        PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids, services.scheduler);
+        QStringList outcomes;
+        if (request == "upload") {
+            client.uploadModel(QUrl::fromLocalFile(writeFile(services.temp, "m.usdz", "x")), "KEYKEYKEYKEY",
+                               [&](UploadResult r) { outcomes << (r.kind == UploadResult::Kind::failure ? "failure" : "address"); });
+        } else if (request == "image") {
+            client.fetchCodeImage(server.base() + "abc/ar?default=1&size=1000", [&](QImage) { outcomes << "image"; },
+                                  [&](QString) { outcomes << "failure"; });
+        } else {
+            client.saveToAccount("USERKEY00001", "abc", [&](SaveToAccountResult r) {
+                outcomes << (r.kind == SaveToAccountResult::Kind::transportFailure ? "failure" : "other");
+            });
+        }
+        QTRY_COMPARE(server.requests.size(), 1);
+        if (timesOut) {
+            services.scheduler.advanceSeconds(59.5);
+            QTest::qWait(50);
+            QVERIFY(outcomes.isEmpty());
+            services.scheduler.advanceSeconds(1);
+        }
+        QTRY_COMPARE(outcomes, QStringList{"failure"});
+    }
+
+    void consoleQuotes_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("quoted");
+        QTest::newRow("as sent") << "unknown a&b c+KEY/12 here" << "unknown <private> here";
+        QTest::newRow("percent-encoded") << "key=a%26b%20c%2BKEY%2F12&code=x" << "key=<private>&code=x";
+        QTest::newRow("form-encoded") << "key=a%26b+c%2BKEY%2F12" << "key=<private>";
+        QTest::newRow("lower-case escapes") << "key=a%26b%20c%2bkey%2f12" << "key=<private>";
+        QTest::newRow("the app's key") << "APPKEY000001 echoed" << "<private> echoed";
+        QTest::newRow("long text") << QString(1000, 'z')
+                                   << QString(ConsoleQuote::maxChars, 'z') + QString::fromUtf8("… (1000 characters)");
+        QTest::newRow("cut inside a surrogate pair")
+            << QString(ConsoleQuote::maxChars - 1, 'z') + QString::fromUtf8("😀😀")
+            << QString(ConsoleQuote::maxChars - 1, 'z') + QString::fromUtf8("… (%1 characters)").arg(ConsoleQuote::maxChars + 3);
+    }
+
+    void consoleQuotes()
+    {
+        QFETCH(QString, text);
+        TestServices services;
+        PublishingServiceClient client(settingsFor("http://s/", "APPKEY000001"), services.credentials, services.console, services.uuids, services.scheduler);
+        QTEST(ConsoleQuote::of(text, client.keys("a&b c+KEY/12")), "quoted");
     }
 
     void identifiersAndPages_data()
@@ -407,13 +439,13 @@ private slots:
         QFETCH(QString, identifier);
         QFETCH(QString, designPage);
         TestServices services;
-        PublishingServiceClient client(settingsFor("https://elomir.example/"), services.credentials, services.console, services.uuids);
+        PublishingServiceClient client(settingsFor("https://elomir.example/"), services.credentials, services.console, services.uuids, services.scheduler);
         QCOMPARE(client.codeIdentifier(address), identifier);
         const auto page = client.customisationPageURL(CustomisationPage::designCustomisation, identifier);
         QVERIFY(page);
         QCOMPARE(page->toString(QUrl::FullyEncoded), designPage);
         QCOMPARE(services.console.lines(), QStringList{"Modified URL String: " + identifier});
-        PublishingServiceClient invalid(settingsFor("no address/"), services.credentials, services.console, services.uuids);
+        PublishingServiceClient invalid(settingsFor("no address/"), services.credentials, services.console, services.uuids, services.scheduler);
         QVERIFY(!invalid.customisationPageURL(CustomisationPage::scaleModel, identifier));
     }
 
@@ -440,7 +472,7 @@ private slots:
     void storedKeyAndUploadKey()
     {
         TestServices services;
-        PublishingServiceClient client(settingsFor("http://s/", "APPKEY000001"), services.credentials, services.console, services.uuids);
+        PublishingServiceClient client(settingsFor("http://s/", "APPKEY000001"), services.credentials, services.console, services.uuids, services.scheduler);
         QCOMPARE(client.storedAPIKey(), QString());
         QCOMPARE(client.uploadAPIKey(), QString("APPKEY000001"));
         QVERIFY(client.setStoredAPIKey("USERKEY00001").ok);
@@ -473,12 +505,12 @@ private slots:
     void awkwardFileNamesKeepTheFraming()
     {
         TestServices services;
-        RecordingServer server;
-        PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids);
+        RawHttpServer server;
+        PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids, services.scheduler);
         Results<UploadResult> results;
         client.uploadModel(QUrl::fromLocalFile(writeFile(services.temp, "a\"b\nc.usdz", "x")), "KEYKEYKEYKEY", results.callback());
         QTRY_COMPARE(results.values.size(), 1);
-        QVERIFY(RecordingServer::body(server.requests.value(0)).contains("filename=\"a%22b%0Ac.usdz\"\r\n"));
+        QVERIFY(RawHttpServer::body(server.requests.value(0)).contains("filename=\"a%22b%0Ac.usdz\"\r\n"));
     }
 };
 

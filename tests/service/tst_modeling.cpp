@@ -213,11 +213,68 @@ private slots:
         QVERIFY(!QFileInfo::exists(folder + "/modeling"));
         QVERIFY(service.output().contains(QStringLiteral("modeling %1: failed: ").arg(code.path().mid(1))));
         // The service goes on: a model upload is answered, and the state survives a restart.
-        QVERIFY(client.uploadModel(service, DevService::appKey.toUtf8(), "m").body.startsWith("http"));
+        QVERIFY(client.uploadModel(service, DevService::appKey.toUtf8(), DevService::sampleModel()).body.startsWith("http"));
         service.stop();
         QVERIFY(service.start());
         const QUrl again(service.baseUrl().toString() + code.path().mid(1));
         QCOMPARE(statusOf(client, again), status);
+    }
+
+    void takeIsModelledAcrossARestart()
+    {
+        // A short walk once around the object, filmed at 6 frames a second.
+        QTemporaryDir dir;
+        const QString takePath = dir.filePath("take.mov");
+        const auto recorded = SimulatedTake{24, 15, {640, 480}, 6}.record(takePath, std::make_shared<SimulatedWorld>());
+        QVERIFY2(!recorded, qPrintable(recorded.value_or(QString())));
+        QFile take(takePath);
+        QVERIFY(take.open(QIODevice::ReadOnly));
+
+        DevService service;
+        QVERIFY2(service.start({"--modeling-frames", "30"}), qPrintable(service.errorString()));
+        const Reply last = client.uploadVideo(service, "1700000002", take.readAll());
+        const QUrl code = codeAddress(last.body);
+        const QString id = code.path().mid(1);
+        QVERIFY2(code.isValid() && !id.isEmpty(), last.body.constData());
+
+        // While the engine works, the service answers: the status, the page, the code image.
+        QJsonObject status;
+        QTRY_VERIFY_WITH_TIMEOUT((status = statusOf(client, code)).value("fraction").toDouble() > 0.1
+                                     || status.value("state") != QLatin1String("modeling"),
+                                 60000);
+        QVERIFY2(status.value("state") == QLatin1String("modeling"), QJsonDocument(status).toJson().constData());
+        QVERIFY(status.value("error").isNull());
+        const Reply page = client.get(code);
+        QVERIFY2(page.body.contains("is being built from the video: ") && !page.body.contains("/model\""), page.body.constData());
+        QCOMPARE(client.get(QUrl(QString::fromUtf8(last.body))).contentType, QByteArray("image/png"));
+        QCOMPARE(client.get(QUrl(code.toString() + "/model")).status, 404);
+
+        // Stopped mid-job, the service takes its worker with it; started again, it
+        // runs the job to its end.
+        const QString work = QDir(service.dataPath()).filePath("codes/" + id + "/modeling");
+        QCOMPARE(processesNaming(work), 1);
+        service.stop();
+        QTRY_COMPARE(processesNaming(work), 0);
+        QVERIFY(service.start({"--modeling-frames", "30"}));
+        QVERIFY(service.output().contains(QStringLiteral("modeling %1: queued again after a restart").arg(id)));
+        const QUrl again(service.baseUrl().toString() + id);
+        status = waitForEnd(again, 120000);
+        QVERIFY2(status.value("state") == QLatin1String("ready"), QJsonDocument(status).toJson().constData());
+        QCOMPARE(status.value("fraction").toDouble(), 1.0);
+        QVERIFY(status.value("frames").toInt() >= 20);
+
+        // The page links the model; the link serves a USDZ that passes our package checks.
+        QVERIFY(client.get(again).body.contains(QStringLiteral("href=\"/%1/model\"").arg(id).toUtf8()));
+        const Reply model = client.get(QUrl(again.toString() + "/model"));
+        QCOMPARE(model.contentType, QByteArray("model/vnd.usdz+zip"));
+        QCOMPARE(model.body.size(), status.value("bytes").toInteger());
+        QString error;
+        QVERIFY2(Usdz::checkPackage(model.body, &error), qPrintable(error));
+        const auto usdz = Usdz::readBytes(model.body, &error);
+        QVERIFY2(usdz, qPrintable(error));
+        QCOMPARE(usdz->triangleCount(), status.value("triangles").toInt());
+        QVERIFY(usdz->triangleCount() > 1000 && !usdz->texture.isNull());
+        QVERIFY(!QFileInfo::exists(work));
     }
 
     void modelingOptionsAreChecked_data()

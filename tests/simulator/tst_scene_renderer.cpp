@@ -181,12 +181,17 @@ private slots:
         }
         QVERIFY(std::abs(turned - 360) < 2); // 12 s at 30 degrees a second
         QVERIFY(std::abs(phone.angularSpeed() - 30) < 1);
-        phone.beginPass(1);
-        phone.advance(0.03);
-        QVERIFY(phone.angularSpeed() < 40); // walks up to the new height, no jump
-        for (int i = 0; i < 100; ++i)
+        // The passes the review sheet advises: lower, higher, and after a flip the flipped heights.
+        const std::pair<int, int> passes[] = {{1, 0}, {2, 0}, {1, 1}};
+        const double heights[] = {5, 45, 10};
+        for (int i = 0; i < 3; ++i) {
+            phone.beginPass(passes[i].first, passes[i].second);
             phone.advance(0.03);
-        QVERIFY(std::abs(phone.pose().position.z() - target.z() - 0.5f) < 1e-3); // 45 degrees
+            QVERIFY(phone.angularSpeed() < 40); // walks to the new height, no jump
+            for (int k = 0; k < 150; ++k)
+                phone.advance(0.03);
+            QVERIFY(std::abs(phone.pose().position.z() - target.z() - 0.5f * std::tan(heights[i] * M_PI / 180)) < 1e-3);
+        }
     }
 
     void manualMovesAndSpeed()
@@ -216,13 +221,22 @@ private slots:
             "cameraAccess":"denied","motionAvailable":false,"lightLevel":0.2,
             "faults":{"depthNoise":false,"depthHoles":false,"poseDrift":false,"colourDegradation":false},
             "autopilot":{"enabled":true,"degreesPerSecond":20,"distanceMetres":0.6,"passElevationDegrees":[10,30],"mistake":"tooFast"},
-            "shotsPerPass":25,"seed":9})") << QString();
+            "shotsPerPass":25,"seed":9,"objectFlippable":false,"failAtShot":12,
+            "lightChanges":[{"atSeconds":5,"lightLevel":0.2},{"atSeconds":9,"lightLevel":1}],"camera":"system"})") << QString();
         QTest::newRow("not json") << QByteArray("{idiom") << QStringLiteral("not valid JSON");
         QTest::newRow("unknown key") << QByteArray(R"({"lightlevel":0.5})") << QStringLiteral("unknown key \"lightlevel\"");
         QTest::newRow("bad idiom") << QByteArray(R"({"idiom":"watch"})") << QStringLiteral("\"idiom\" must be one of");
         QTest::newRow("light out of range") << QByteArray(R"({"lightLevel":3})") << QStringLiteral("\"lightLevel\"");
         QTest::newRow("fault not bool") << QByteArray(R"({"faults":{"depthNoise":"no"}})") << QStringLiteral("\"faults.depthNoise\"");
         QTest::newRow("bad mistake") << QByteArray(R"({"autopilot":{"mistake":"sloppy"}})") << QStringLiteral("\"autopilot.mistake\"");
+        QTest::newRow("light changes out of order")
+            << QByteArray(R"({"lightChanges":[{"atSeconds":5,"lightLevel":0.2},{"atSeconds":1,"lightLevel":1}]})")
+            << QStringLiteral("\"lightChanges\" must be");
+        QTest::newRow("light change without a level") << QByteArray(R"({"lightChanges":[{"atSeconds":5}]})")
+                                                       << QStringLiteral("\"lightChanges\" must be");
+        QTest::newRow("bad camera") << QByteArray(R"({"camera":"webcam"})") << QStringLiteral("\"camera\" must be one of");
+        QTest::newRow("bad flipped heights") << QByteArray(R"({"autopilot":{"flippedPassElevationDegrees":[]}})")
+                                             << QStringLiteral("\"autopilot.flippedPassElevationDegrees\"");
     }
     void profileParses()
     {
@@ -247,6 +261,10 @@ private slots:
             QCOMPARE(profile->autopilot->passElevationDegrees, (std::vector<double>{10, 30}));
             QCOMPARE(profile->shotsPerPass, 25);
             QCOMPARE(profile->seed, 9u);
+            QVERIFY(!profile->objectFlippable);
+            QCOMPARE(profile->failAtShot, 12);
+            QCOMPARE(profile->lightChanges, (std::vector<DeviceProfile::LightChange>{{5, 0.2}, {9, 1}}));
+            QCOMPARE(profile->camera, DeviceProfile::Camera::system);
         }
     }
 };

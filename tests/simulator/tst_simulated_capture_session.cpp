@@ -86,6 +86,35 @@ struct Rig {
         session->startCapturing();
         QCOMPARE(session->state().kind, Kind::capturing);
     }
+    // What a user does after turning the object over: aim at it until it is found, go on.
+    bool redetect(double limit = 10)
+    {
+        for (double t = 0; t < limit; t += 0.25) {
+            run(0.25);
+            if (session->state().kind == Kind::ready && session->startDetecting()) {
+                session->startCapturing();
+                return session->state().kind == Kind::capturing;
+            }
+        }
+        return false;
+    }
+    // Points of a shot's depth inside the object's mask, in its tracking frame.
+    static std::vector<QVector3D> maskedPoints(const ShotCheckpoint &shot, const QString &snapshots)
+    {
+        QString error;
+        const auto depth = shot.readDepth(snapshots, &error);
+        const QImage mask = shot.readMask(snapshots);
+        std::vector<QVector3D> points;
+        const CameraIntrinsics &k = shot.depthIntrinsics;
+        for (int y = 0; depth && y < k.height; y += 3)
+            for (int x = 0; x < k.width; x += 3) {
+                const float z = depth->at(x, y);
+                if (z > 0 && mask.constScanLine(y)[x] == 255)
+                    points.push_back(shot.cameraToObject.map(
+                        QVector3D(float((x + 0.5 - k.cx) / k.fx) * z, float((y + 0.5 - k.cy) / k.fy) * z, z)));
+            }
+        return points;
+    }
 
     QTemporaryDir temp;
     ManualScheduler scheduler;
@@ -192,7 +221,7 @@ private slots:
         QTest::addColumn<double>("light");
         QTest::addColumn<int>("expected"); // Feedback, or -1 for none
         QTest::addColumn<bool>("shotsGoOn");
-        QTest::addColumn<bool>("trackingLimited");
+        QTest::addColumn<bool>("trackingDisturbed");
         QTest::newRow("careful") << "none" << 1.0 << -1 << true << false;
         QTest::newRow("too close") << "tooClose" << 1.0 << int(Feedback::objectTooClose) << false << false;
         QTest::newRow("too far") << "tooFar" << 1.0 << int(Feedback::objectTooFar) << false << false;
@@ -201,6 +230,8 @@ private slots:
         QTest::newRow("too dark") << "none" << 0.05 << int(Feedback::environmentTooDark) << false << false;
         QTest::newRow("aiming away") << "aimingAway" << 1.0 << int(Feedback::outOfFieldOfView) << false << false;
         QTest::newRow("erratic") << "erratic" << 1.0 << int(Feedback::movingTooFast) << false << true;
+        QTest::newRow("too dark from the shadow side, low light overall")
+            << "none" << 0.13 << int(Feedback::environmentTooDark) << false << false;
     }
     void feedbackFollowsTheUsersMistakes()
     {
@@ -208,7 +239,7 @@ private slots:
         QFETCH(double, light);
         QFETCH(int, expected);
         QFETCH(bool, shotsGoOn);
-        QFETCH(bool, trackingLimited);
+        QFETCH(bool, trackingDisturbed);
         Rig rig;
         rig.startCapturing();
         StreamRecorder<FeedbackSet> updates(rig.session->feedbackUpdates());
@@ -229,7 +260,7 @@ private slots:
             QTRY_VERIFY(!updates.values.empty() && updates.values.back() == now);
         }
         QCOMPARE(rig.session->numberOfShotsTaken() > before, shotsGoOn);
-        QCOMPARE(rig.session->cameraTracking() == CameraTracking::limited, trackingLimited);
+        QCOMPARE(rig.session->cameraTracking() != CameraTracking::normal, trackingDisturbed);
 
         // Back to careful: the feedback clears.
         rig.world->phone().autopilotSettings()->mistake = AutopilotSettings::Mistake::none;
@@ -269,51 +300,206 @@ private slots:
         QVERIFY(!rig.session->feedback().contains(Feedback::overCapturing));
     }
 
-    void flipKeepsEveryShotInTheObjectFrame()
+    void flippedPassIsFoundAgainInAFrameOfItsOwn()
     {
         Rig rig;
+        StreamRecorder<CaptureState> states(rig.session->stateUpdates());
         rig.startCapturing();
         rig.run(3.0);
         rig.session->beginNewScanPassAfterFlip();
         QVERIFY(rig.world->scene().isFlipped());
+        QCOMPARE(rig.session->state().kind, Kind::ready);
+        const int before = rig.session->numberOfShotsTaken();
+        // Looking away, nothing is found; no shots while the object is not detected.
+        SimulatedPhone &phone = rig.world->phone();
+        const auto walk = phone.autopilot();
+        phone.setAutopilot(std::nullopt);
+        PhonePose away = phone.pose();
+        away.yawDegrees += 90;
+        phone.setPose(away);
+        rig.run(2.5); // the turn upset tracking for a moment
+        QVERIFY(rig.session->cameraTracking() != CameraTracking::notAvailable);
+        QVERIFY(!rig.session->startDetecting());
+        QCOMPARE(rig.session->numberOfShotsTaken(), before);
+        phone.setAutopilot(walk);
+        QVERIFY(rig.redetect());
         rig.run(3.0);
+        QVERIFY(rig.session->numberOfShotsTaken() > before);
         QCOMPARE(rig.session->cameraTracking(), CameraTracking::normal); // the walk eased to the new height
         rig.session->finish();
         QTRY_COMPARE(rig.session->state().kind, Kind::completed);
+        std::vector<Kind> kinds;
+        for (const CaptureState &s : states.values)
+            kinds.push_back(s.kind);
+        QCOMPARE(kinds, (std::vector<Kind>{Kind::ready, Kind::detecting, Kind::capturing, Kind::ready, Kind::detecting,
+                                           Kind::capturing, Kind::finishing, Kind::completed}));
 
+        // Each shot lies on the object in its own frame; the flipped pass's frame is not the
+        // object's, and only the session's truth relates them.
         QString error;
         const auto shots = ShotCheckpoint::readAll(rig.snapshots(), &error);
         QVERIFY2(shots, qPrintable(error));
+        auto *simulated = static_cast<SimulatedCaptureSession *>(rig.session.get());
+        QCOMPARE(simulated->trackingFrameCount(), 2);
         const SurfaceDistance distance(rig.world->scene());
-        int before = 0, after = 0;
+        int flippedShots = 0;
         for (const ShotCheckpoint &shot : *shots) {
             QCOMPARE(shot.flipped, shot.pass == 1);
-            const auto depth = shot.readDepth(rig.snapshots(), &error);
-            QVERIFY2(depth, qPrintable(error));
-            const QImage mask = shot.readMask(rig.snapshots());
-            const CameraIntrinsics &k = shot.depthIntrinsics;
-            int onSurface = 0, seen = 0;
-            for (int y = 0; y < k.height; y += 3)
-                for (int x = 0; x < k.width; x += 3) {
-                    const float z = depth->at(x, y);
-                    if (z <= 0 || mask.constScanLine(y)[x] != 255)
-                        continue;
-                    const QVector3D p = shot.cameraToObject.map(
-                        QVector3D(float((x + 0.5 - k.cx) / k.fx) * z, float((y + 0.5 - k.cy) / k.fy) * z, z));
-                    ++seen;
-                    onSurface += distance(p) < 0.003f;
-                }
-            QVERIFY(seen > 100);
+            QCOMPARE(shot.trackingFrame, shot.pass);
+            const QMatrix4x4 truth = simulated->objectFromTrackingFrame(shot.trackingFrame);
+            int onSurface = 0, asRecorded = 0;
+            const auto points = Rig::maskedPoints(shot, rig.snapshots());
+            QVERIFY(points.size() > 100);
+            for (const QVector3D &p : points) {
+                onSurface += distance(truth.map(p)) < 0.003f;
+                asRecorded += distance(p) < 0.003f;
+            }
+            const int seen = int(points.size());
             QVERIFY2(onSurface > seen * 98 / 100, qPrintable(QStringLiteral("%1 of %2").arg(onSurface).arg(seen)));
-            (shot.flipped ? after : before)++;
+            if (shot.flipped) {
+                QVERIFY2(asRecorded < seen / 2, qPrintable(QStringLiteral("%1 of %2").arg(asRecorded).arg(seen)));
+                ++flippedShots;
+            }
         }
-        QVERIFY(before > 3);
-        QVERIFY(after > 3);
+        QVERIFY(flippedShots > 3);
 
         // The next scan on the same phone starts with the object standing again.
         auto next = rig.factory.create();
         next->start(rig.images(), rig.configuration());
         QVERIFY(!rig.world->scene().isFlipped());
+    }
+
+    void trackingIsLostAndRecovers_data()
+    {
+        QTest::addColumn<bool>("covered"); // else shaken hard
+        QTest::newRow("lens covered") << true;
+        QTest::newRow("shaken hard") << false;
+    }
+    void trackingIsLostAndRecovers()
+    {
+        QFETCH(bool, covered);
+        Rig rig;
+        rig.startCapturing();
+        rig.run(2.0);
+        QSignalSpy tracking(rig.session.get(), &Session::cameraTrackingChanged);
+        SimulatedPhone &phone = rig.world->phone();
+        if (covered) {
+            phone.setCovered(true);
+            rig.run(0.1);
+            QCOMPARE(rig.session->cameraFeedFrame().pixel(160, 120), qRgb(0, 0, 0));
+        } else {
+            phone.shake();
+            rig.run(0.04);
+        }
+        QCOMPARE(rig.session->cameraTracking(), CameraTracking::notAvailable);
+        QVERIFY(!rig.session->canRequestImageCapture());
+        const int shots = rig.session->numberOfShotsTaken();
+        rig.run(0.5);
+        QCOMPARE(rig.session->numberOfShotsTaken(), shots);
+        QCOMPARE(rig.session->cameraTracking(), CameraTracking::notAvailable);
+        phone.setCovered(false);
+        rig.run(1.2);
+        QCOMPARE(rig.session->cameraTracking(), CameraTracking::limited); // relocalising
+        rig.run(1.2);
+        QCOMPARE(rig.session->cameraTracking(), CameraTracking::normal);
+        QVERIFY(rig.session->cameraFeedFrame().pixel(160, 120) != qRgb(0, 0, 0));
+        QCOMPARE(tracking.count(), 3);
+        rig.run(1.0);
+        QVERIFY(rig.session->numberOfShotsTaken() > shots);
+    }
+
+    void lightChangesDuringAPass()
+    {
+        DeviceProfile profile = exactProfile();
+        profile.lightChanges = {{4.0, 0.2}, {8.0, 0.05}, {12.0, 1.0}};
+        Rig rig(profile);
+        rig.startCapturing(); // a second into the session
+        rig.run(2.0);
+        QVERIFY(rig.session->feedback().isEmpty());
+        rig.run(2.0);
+        QCOMPARE(rig.session->feedback(), FeedbackSet{Feedback::environmentLowLight});
+        const int dim = rig.session->numberOfShotsTaken();
+        rig.run(3.5);
+        QVERIFY(rig.session->numberOfShotsTaken() > dim); // low light slows nothing down
+        QCOMPARE(rig.session->feedback(), FeedbackSet{Feedback::environmentTooDark});
+        const int dark = rig.session->numberOfShotsTaken();
+        rig.run(3.0);
+        QCOMPARE(rig.session->numberOfShotsTaken(), dark);
+        rig.run(2.0);
+        QVERIFY(rig.session->feedback().isEmpty());
+        QVERIFY(rig.session->numberOfShotsTaken() > dark);
+    }
+
+    void dimRoomIsTooDarkOnlyFromTheShadowSide()
+    {
+        DeviceProfile profile = exactProfile();
+        profile.autopilot.reset();
+        profile.lightLevel = 0.14;
+        Rig rig(profile);
+        SimulatedPhone &phone = rig.world->phone();
+        const QVector3D centre = rig.world->scene().objectCentreWorld();
+        const QVector3D light = Scene::lightDirection();
+        const QVector3D towardsLight = QVector3D(light.x(), light.y(), 0).normalized() * 0.5f;
+        rig.session->start(rig.images(), rig.configuration());
+        for (const bool litSide : {false, true}) {
+            const QVector3D at = centre + (litSide ? towardsLight : -towardsLight) + QVector3D(0, 0, 0.1f);
+            phone.setPose(PhonePose::lookingAt(at, centre));
+            rig.run(2.5); // past the tracking upset of the jump
+            const FeedbackSet expected = litSide ? FeedbackSet{Feedback::environmentLowLight}
+                                                 : FeedbackSet{Feedback::environmentLowLight, Feedback::environmentTooDark};
+            QCOMPARE(rig.session->feedback(), expected);
+            QCOMPARE(rig.session->startDetecting(), litSide); // too dark to find it from the shadow side
+        }
+    }
+
+    void failsInTheMiddleOfACaptureWhereTheProfileSays()
+    {
+        DeviceProfile profile = exactProfile();
+        profile.failAtShot = 5;
+        Rig rig(profile);
+        StreamRecorder<CaptureState> states(rig.session->stateUpdates());
+        rig.startCapturing();
+        rig.run(6.0);
+        QCOMPARE(rig.session->state().kind, Kind::failed);
+        QCOMPARE(rig.session->state().error.code, Error::Code::sessionFailed);
+        QCOMPARE(rig.session->numberOfShotsTaken(), 4);
+        QTRY_VERIFY(states.ended);
+        QCOMPARE(states.values.back().kind, Kind::failed);
+    }
+
+    void reportsAnObjectThatCannotBeFlipped_data()
+    {
+        QTest::addColumn<bool>("flippable");
+        QTest::newRow("flippable") << true;
+        QTest::newRow("not flippable") << false;
+    }
+    void reportsAnObjectThatCannotBeFlipped()
+    {
+        QFETCH(bool, flippable);
+        DeviceProfile profile = exactProfile();
+        profile.objectFlippable = flippable;
+        Rig rig(profile);
+        rig.session->start(rig.images(), rig.configuration());
+        rig.run(1.0);
+        QCOMPARE(rig.session->state().kind, Kind::ready);
+        QVERIFY(!rig.session->feedback().contains(Feedback::objectNotFlippable)); // a capture's verdict
+        QVERIFY(rig.session->startDetecting());
+        rig.session->startCapturing();
+        rig.run(1.0);
+        QCOMPARE(rig.session->feedback().contains(Feedback::objectNotFlippable), !flippable);
+        QVERIFY(rig.session->numberOfShotsTaken() > 0); // it says so, and captures on
+    }
+
+    void passMustKeepItsHeight()
+    {
+        Rig rig;
+        rig.startCapturing();
+        rig.run(12.0); // half way round
+        // Halfway, the user climbs 30 degrees higher: the shots below no longer belong to the pass.
+        rig.world->phone().autopilotSettings()->passElevationDegrees = {50.0};
+        rig.run(14.0); // the first round closes, at two heights
+        QVERIFY(!rig.session->userCompletedScanPass());
+        QVERIFY(rig.runUntilPassComplete(20)); // once round again at the new height
     }
 
     // The whole thing as the app would run it, with every fault on.
@@ -332,6 +518,7 @@ private slots:
         rig.session->pause();
         rig.session->beginNewScanPassAfterFlip();
         rig.session->resume();
+        QVERIFY(rig.redetect());
         QVERIFY(rig.runUntilPassComplete());
         const int total = rig.session->numberOfShotsTaken();
         QVERIFY(total > 2 * firstPass);
@@ -345,8 +532,8 @@ private slots:
         std::vector<Kind> kinds;
         for (const CaptureState &s : states.values)
             kinds.push_back(s.kind);
-        QCOMPARE(kinds, (std::vector<Kind>{Kind::ready, Kind::detecting, Kind::capturing,
-                                           Kind::finishing, Kind::completed}));
+        QCOMPARE(kinds, (std::vector<Kind>{Kind::ready, Kind::detecting, Kind::capturing, Kind::ready, Kind::detecting,
+                                           Kind::capturing, Kind::finishing, Kind::completed}));
 
         const QStringList images = QDir(rig.images()).entryList({"*.HEIC"}, QDir::Files, QDir::Name);
         QCOMPARE(images.size(), total);
@@ -368,12 +555,14 @@ private slots:
         QVERIFY2(depth, qPrintable(error));
         QCOMPARE(depth->width, 256);
 
-        // Points from all three passes lie near the true surface despite noise and drift.
+        // The points of the pass in view (the flipped one, in its own frame) lie near the true
+        // surface despite noise and drift.
         const SurfaceDistance distance(rig.world->scene());
         const auto points = rig.session->capturedPoints();
+        const QMatrix4x4 truth = static_cast<SimulatedCaptureSession *>(rig.session.get())->objectFromTrackingFrame(1);
         int near = 0;
         for (const CloudPoint &p : points)
-            near += distance(p.position) < 0.01f;
+            near += distance(truth.map(p.position)) < 0.01f;
         QVERIFY2(near > points.size() * 9 / 10, qPrintable(QStringLiteral("%1 of %2").arg(near).arg(points.size())));
     }
 

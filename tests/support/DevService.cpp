@@ -1,5 +1,7 @@
 #include "DevService.h"
 
+#include <QFile>
+
 #include <QDeadlineTimer>
 #include <QFileInfo>
 
@@ -8,6 +10,12 @@ DevService::DevService() = default;
 DevService::~DevService()
 {
     stop();
+}
+
+QByteArray DevService::sampleModel()
+{
+    QFile file(QStringLiteral(ELOMIR_SAMPLE_MODEL_PATH));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QString DevService::executablePath()

@@ -29,6 +29,9 @@ public:
     QString output();
 
     static QString executablePath();
+    // A small valid model, for uploads whose test is not about the model: the service
+    // refuses broken ones.
+    static QByteArray sampleModel();
 
 private:
     QTemporaryDir data_;

@@ -113,10 +113,19 @@ void FakeCaptureSession::resume()
     emit isPausedChanged();
 }
 
+void FakeCaptureSession::setBoundingBox(const ObjectCapture::BoundingBox &value)
+{
+    if (state_.kind != Kind::detecting || value.isEmpty() || value == box)
+        return;
+    box = value;
+    emit boundingBoxChanged();
+}
+
 std::unique_ptr<ObjectCapture::Session> FakeCaptureSessionFactory::create()
 {
     auto session = std::make_unique<FakeCaptureSession>();
     session->stateAfterStart = stateAfterStart;
+    session->holdFeedback(feedbackAtCreation);
     sessions.append(QPointer<FakeCaptureSession>(session.get()));
     return session;
 }

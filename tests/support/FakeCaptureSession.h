@@ -23,6 +23,8 @@ public:
     int shots = 0;
     bool completedPass = false;
     bool detectingStarts = true;
+    // Sets the current feedback without telling the readers (a session's starting set).
+    void holdFeedback(const ObjectCapture::FeedbackSet &feedback) { feedback_ = feedback; }
 
     void pushState(ObjectCapture::CaptureState state);
     void pushFailure(ObjectCapture::Error::Code code, const QString &message = {});
@@ -62,8 +64,18 @@ public:
     void resume() override;
     bool isPaused() const override { return paused_; }
     ObjectCapture::CameraTracking cameraTracking() const override { return ObjectCapture::CameraTracking::normal; }
-    QImage cameraFeedFrame() const override { return {}; }
-    QList<ObjectCapture::CloudPoint> capturedPoints() const override { return {}; }
+    // Script of what the session's views draw.
+    QImage feedFrame;
+    ObjectCapture::FeedGeometry feedGeometry;
+    QList<ObjectCapture::CloudPoint> points;
+    ObjectCapture::BoundingBox box;
+
+    QImage cameraFeedFrame() const override { return feedFrame; }
+    ObjectCapture::FeedGeometry cameraFeedGeometry() const override { return feedGeometry; }
+    QList<ObjectCapture::CloudPoint> capturedPoints() const override { return points; }
+    ObjectCapture::BoundingBox boundingBox() const override { return box; }
+    // Accepted while detecting, as the platform's session does.
+    void setBoundingBox(const ObjectCapture::BoundingBox &value) override;
 
 private:
     ObjectCapture::CaptureState state_;
@@ -78,6 +90,7 @@ public:
     bool supported = true;
     // Applied to every new session before it is handed out.
     std::optional<ObjectCapture::CaptureState> stateAfterStart;
+    ObjectCapture::FeedbackSet feedbackAtCreation; // held, never pushed
 
     bool isSupported() const override { return supported; }
     std::unique_ptr<ObjectCapture::Session> create() override;

@@ -1,13 +1,137 @@
 #include "ScreenHarness.h"
 
+#include <QAbstractAnimation>
+#include <QAccessible>
 #include <QDir>
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QQuickWindow>
+#include <QRegularExpression>
 #include <QTest>
+#include <QCoreApplication>
+#include <QThread>
+
+#include <atomic>
+
+namespace {
+QtMessageHandler previousHandler = nullptr;
+std::atomic<int> allowances{0};
+QStringList allowedWarnings; // main thread only
+
+bool isQmlWarning(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtDebugMsg || type == QtInfoMsg)
+        return false;
+    const QByteArray category(context.category ? context.category : "");
+    if (category.startsWith("qml") || category == "js" || category.startsWith("qt.qml") || category.startsWith("qt.quick"))
+        return true;
+    if (QByteArray(context.file ? context.file : "").endsWith(".qml"))
+        return true;
+    // Binding errors and component errors name the document and line they come from.
+    static const QRegularExpression located(QStringLiteral(R"((qrc:|file:)\S*\.qml:\d+)"));
+    return message.contains(located) || message.startsWith(QLatin1String("QQmlComponent:"));
+}
+
+bool allowedForThisTest()
+{
+    const char *function = QTest::currentTestFunction();
+    if (!function)
+        return true;
+    const QList<QByteArray> names = qgetenv("ELOMIR_QML_WARNINGS_ALLOWED").split(',');
+    return names.contains(QByteArray(function));
+}
+
+void checkQmlWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (previousHandler)
+        previousHandler(type, context, message);
+    if (!isQmlWarning(type, context, message))
+        return;
+    if (allowances.load() > 0) {
+        if ((QThread::currentThread() == qApp->thread()))
+            allowedWarnings << message;
+        return;
+    }
+    const QString failure = QStringLiteral("QML warning: ") + message;
+    if ((QThread::currentThread() == qApp->thread())) {
+        if (!allowedForThisTest())
+            QTest::qFail(qPrintable(failure), context.file ? context.file : __FILE__, context.line);
+        return;
+    }
+    // The test's own thread records the failure.
+    QMetaObject::invokeMethod(qApp, [failure] {
+        if (!allowedForThisTest())
+            QTest::qFail(qPrintable(failure), __FILE__, __LINE__);
+    }, Qt::QueuedConnection);
+}
+} // namespace
+
+namespace {
+// Animation time that moves only when a test says so.
+class ManualAnimationClock final : public QAnimationDriver {
+public:
+    using QAnimationDriver::QAnimationDriver;
+    qint64 elapsed() const override { return now_; }
+    void step(qint64 milliseconds)
+    {
+        now_ += milliseconds;
+        advance();
+    }
+
+private:
+    qint64 now_ = 0;
+};
+
+ManualAnimationClock *animationClock = nullptr;
+} // namespace
+
+void ScreenHarness::failOnQmlWarnings()
+{
+    static const bool installed = [] {
+        previousHandler = qInstallMessageHandler(checkQmlWarnings);
+        return true;
+    }();
+    Q_UNUSED(installed);
+}
+
+void ScreenHarness::useAnimationClock()
+{
+    if (animationClock)
+        return;
+    animationClock = new ManualAnimationClock(qApp);
+    animationClock->install();
+}
+
+void ScreenHarness::settle(int milliseconds)
+{
+    for (int elapsed = 0; elapsed < milliseconds; elapsed += 16) {
+        if (animationClock)
+            animationClock->step(16);
+        QCoreApplication::processEvents();
+    }
+}
+
+ScreenHarness::AllowQmlWarnings::AllowQmlWarnings()
+{
+    failOnQmlWarnings();
+    if (allowances++ == 0)
+        allowedWarnings.clear();
+}
+
+QStringList ScreenHarness::AllowQmlWarnings::seen() const
+{
+    return allowedWarnings;
+}
+
+ScreenHarness::AllowQmlWarnings::~AllowQmlWarnings()
+{
+    --allowances;
+}
 
 ScreenHarness::ScreenHarness() : view_(std::make_unique<QQuickView>())
 {
+    failOnQmlWarnings();
     view_->setResizeMode(QQuickView::SizeRootObjectToView);
     view_->setColor(Qt::white);
 }
@@ -83,8 +207,15 @@ QImage ScreenHarness::capture(const QString &name)
     return captureWindow(view_.get(), name, &lastPath_);
 }
 
+QQuickWindow *ScreenHarness::window() const
+{
+    return view_.get();
+}
+
 QImage ScreenHarness::captureWindow(QQuickWindow *window, const QString &name, QString *writtenPath)
 {
+    if (animationClock)
+        settle();
     // Two rendered frames: one for pending bindings, one for what they changed.
     for (int i = 0; i < 2; ++i) {
         int swapped = 0;
@@ -103,4 +234,76 @@ QImage ScreenHarness::captureWindow(QQuickWindow *window, const QString &name, Q
     if (writtenPath)
         *writtenPath = path;
     return image;
+}
+
+namespace {
+qreal effectiveOpacity(const QQuickItem *item, qreal *rotation)
+{
+    qreal opacity = 1;
+    *rotation = 0;
+    for (; item; item = item->parentItem()) {
+        opacity *= item->opacity();
+        *rotation += item->rotation();
+    }
+    return opacity;
+}
+
+void collectShown(QAccessibleInterface *node, QQuickWindow *window, QList<ShownItem> &out)
+{
+    for (int i = 0; i < node->childCount(); ++i) {
+        QAccessibleInterface *child = node->child(i);
+        if (!child)
+            continue;
+        auto *item = qobject_cast<QQuickItem *>(child->object());
+        if (item && item->isVisible()) {
+            ShownItem shown;
+            shown.item = item;
+            shown.name = child->text(QAccessible::Name);
+            shown.role = child->role();
+            shown.rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+            shown.opacity = effectiveOpacity(item, &shown.rotation);
+            shown.enabled = item->isEnabled();
+            if (shown.opacity > 0.01 && !child->state().invisible)
+                out << shown;
+        }
+        collectShown(child, window, out);
+    }
+}
+} // namespace
+
+QList<ShownItem> ScreenHarness::shownItems(QQuickWindow *window)
+{
+    QList<ShownItem> out;
+    if (QAccessibleInterface *root = QAccessible::queryAccessibleInterface(window))
+        collectShown(root, window, out);
+    return out;
+}
+
+std::optional<ShownItem> ScreenHarness::shown(QQuickWindow *window, const QString &name, QAccessible::Role role)
+{
+    for (const ShownItem &item : shownItems(window)) {
+        if (item.name == name && (role == QAccessible::NoRole || item.role == role))
+            return item;
+    }
+    return std::nullopt;
+}
+
+namespace {
+QQuickItem *findIn(QQuickItem *item, const QString &objectName)
+{
+    if (!item)
+        return nullptr;
+    if (item->objectName() == objectName)
+        return item;
+    for (QQuickItem *child : item->childItems()) {
+        if (QQuickItem *found = findIn(child, objectName))
+            return found;
+    }
+    return nullptr;
+}
+} // namespace
+
+QQuickItem *ScreenHarness::findItemNamed(QQuickWindow *window, const QString &objectName)
+{
+    return findIn(window->contentItem(), objectName);
 }

@@ -2,6 +2,8 @@
 
 #include "DevService.h"
 #include "PublishingServiceClient.h"
+#include "RawPeer.h"
+#include "ReconstructionEnvironment.h"
 #include "SimulatedCamera.h"
 #include "SimulatedMotionManager.h"
 #include "TestServices.h"
@@ -23,17 +25,38 @@ struct Rig {
     {
         if (!service.start(serviceArguments))
             return false;
+        make(service.baseUrl());
+        return true;
+    }
+    // Against a raw peer that answers as the test says.
+    bool startWithPeer()
+    {
+        if (!peer.start())
+            return false;
+        make(peer.baseUrl());
+        return true;
+    }
+
+    void make(const QUrl &baseUrl)
+    {
         tmp = QDir(services.temp.path()).filePath(QStringLiteral("tmp"));
         QDir().mkpath(tmp);
         ServiceSettings settings;
-        settings.baseUrl = service.baseUrl();
+        settings.baseUrl = baseUrl;
         settings.appApiKey = DevService::appKey;
         settings.siteName = QStringLiteral("elomir.test");
-        settings.webHost = service.baseUrl().host();
-        client = std::make_unique<PublishingServiceClient>(settings, services.credentials, services.console, services.uuids);
+        settings.webHost = baseUrl.host();
+        client = std::make_unique<PublishingServiceClient>(settings, services.credentials, services.console, services.uuids, services.scheduler);
+        ReconstructionEnvironment::Services pages;
+        pages.console = &services.console;
+        pages.scheduler = &services.scheduler;
+        pages.documents = services.documents;
+        pages.device = services.device.get();
+        pages.publisher = client.get();
+        webPages = std::make_unique<ReconstructionEnvironment>(pages);
         VideoScreenEnvironment environment{
             *services.device, services.scheduler, services.console, *client, QDir(services.userDocumentsPath()).filePath(QStringLiteral("Elomir")),
-            [this] {
+            [this, baseUrl] {
                 SimulatedCamera::Profile profile;
                 profile.accessGranted = cameraAccess;
                 profile.frameSize = QSize(160, 120);
@@ -43,7 +66,7 @@ struct Rig {
                 return std::make_unique<CameraManager>(
                     std::move(camera),
                     CameraManager::Services{services.scheduler, services.console, services.uuids, tmp,
-                                            VideoUploadAccount{service.baseUrl(), DevService::appKey,
+                                            VideoUploadAccount{baseUrl, DevService::appKey,
                                                                [this] { return client->storedAPIKey(); }}});
             },
             [this] {
@@ -56,9 +79,9 @@ struct Rig {
                 screens.logging = &services.logging;
                 screens.serviceSettings.webHost = QStringLiteral("elomir.test");
                 return new HelpPageView(screens, std::move(showInfo), parent);
-            }};
+            },
+            webPages.get()};
         view = std::make_unique<VideoCaptureView>(environment);
-        return true;
     }
 
     void appear()
@@ -80,12 +103,29 @@ struct Rig {
         }
     }
 
+    // An accepted take, from the first tap to the file published.
+    void recordAcceptedTake()
+    {
+        view->recordTapped();
+        runTake(true);
+        QVERIFY(QTest::qWaitFor([this] { return !view->cameraManager()->recordedVideoURL().isEmpty(); }, 20000));
+    }
+    // "Generate the 3D Model", the upload and the two minutes of modeling.
+    void generateToResult()
+    {
+        view->generateModelTapped();
+        QVERIFY(QTest::qWaitFor([this] { return view->cameraManager()->uploadCompleted(); }, 30000));
+        services.scheduler.advanceSeconds(120);
+    }
+
     TestServices services;
     DevService service;
+    RawPeer peer;
     bool cameraAccess;
     QString tmp;
     double heading = 0.3;
     std::unique_ptr<PublishingServiceClient> client;
+    std::unique_ptr<ReconstructionEnvironment> webPages;
     std::unique_ptr<VideoCaptureView> view;
 };
 } // namespace

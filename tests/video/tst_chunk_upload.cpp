@@ -1,5 +1,6 @@
 #include "CameraManager.h"
 #include "DevService.h"
+#include "RawPeer.h"
 #include "SimulatedCamera.h"
 #include "TestServices.h"
 
@@ -13,8 +14,8 @@
 namespace {
 constexpr qint64 MiB5 = 5242880;
 
-// The recorder against a real elomir-devservice on loopback; the manual clock drives
-// only the modeling display.
+// The recorder against a real elomir-devservice on loopback (or a raw peer that
+// misbehaves on purpose); the manual clock drives only the modeling display.
 struct Rig {
     bool start(const QStringList &serviceArguments = {})
     {
@@ -22,12 +23,24 @@ struct Rig {
             qWarning() << service.errorString();
             return false;
         }
+        make(service.baseUrl());
+        return true;
+    }
+    bool startWithPeer()
+    {
+        if (!peer.start())
+            return false;
+        make(peer.baseUrl());
+        return true;
+    }
+    void make(const QUrl &baseUrl)
+    {
         auto session = std::make_unique<SimulatedCamera>(
             services.scheduler, [](QSize size) { return SimulatedCamera::standInFrame(size, 0); }, SimulatedCamera::Profile{});
         manager = std::make_unique<CameraManager>(
             std::move(session),
             CameraManager::Services{services.scheduler, services.console, services.uuids, services.temp.path(),
-                                    VideoUploadAccount{service.baseUrl(), DevService::appKey, [this] { return storedKey; }}});
+                                    VideoUploadAccount{baseUrl, DevService::appKey, [this] { return storedKey; }}});
         QObject::connect(manager.get(), &CameraManager::chunkRequestSent, manager.get(), [this](int index) {
             sent << index;
             maxInFlight = std::max(maxInFlight, manager->activeUploads());
@@ -36,13 +49,14 @@ struct Rig {
             completedInFlight = manager->activeUploads();
             completedNext = manager->nextChunkIndex();
         });
-        return true;
     }
 
     // A take of random bytes.
     QUrl makeTake(qint64 size)
     {
-        const QString path = QDir(services.temp.path()).filePath(QStringLiteral("video_TAKE-1.mov"));
+        // Each take a file of its own, as the recorder makes them: a file still mapped by
+        // an earlier upload is never rewritten.
+        const QString path = QDir(services.temp.path()).filePath(QStringLiteral("video_TAKE-%1.mov").arg(++takes));
         QFile file(path);
         file.open(QIODevice::WriteOnly | QIODevice::Truncate);
         QByteArray block(1 << 20, Qt::Uninitialized);
@@ -81,8 +95,28 @@ struct Rig {
 
     int sendsOf(int index) const { return int(std::count(sent.cbegin(), sent.cend(), index)); }
 
+    // Exactly one of the three outcomes of an upload.
+    int outcomes() const
+    {
+        return int(manager->uploadCompleted()) + int(manager->showNoSlotAvailableAlert()) + int(manager->showUploadFailedAlert());
+    }
+    int mostSends() const
+    {
+        int most = 0;
+        for (const int index : sent)
+            most = std::max(most, sendsOf(index));
+        return most;
+    }
+    static QByteArray contents(const QUrl &take)
+    {
+        QFile file(take.toLocalFile());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
     TestServices services;
     DevService service;
+    RawPeer peer;
+    int takes = 0;
     QString storedKey;
     std::unique_ptr<CameraManager> manager;
     QList<int> sent;
@@ -90,14 +124,6 @@ struct Rig {
     int completedInFlight = -1;
     int completedNext = -1;
 };
-// This sandbox's loopback sometimes answers a connection the service reset with a
-// made-up reply ("Drop") instead of passing the reset on; the client then rightly sees a
-// reply, not a transport failure, and the run says nothing about retries.
-#define skipIfDropBecameReply(lines)                                                                                   \
-    do {                                                                                                             \
-        if ((lines).contains(QStringLiteral("Server response: Drop")))                                               \
-            QSKIP("The network layer turned the service's dropped connection into a reply");                        \
-    } while (false)
 } // namespace
 
 class TestChunkUpload : public QObject {
@@ -107,11 +133,20 @@ private slots:
     void chunkCountsAtTheBoundary_data();
     void chunkCountsAtTheBoundary();
     void twentyFiveChunksTenInFlight();
-    void chunkAbandonedAfterThirdFailure();
-    void laterChunksResentAfterEarlierFailure();
+    void abandonedChunkFailsTheUpload();
+    void failedChunkAloneIsResent();
+    void earlierUploadsRepliesAreDropped();
+    void silentServiceTimesOutOnTheClock();
+    void replyJudgement_data();
+    void replyJudgement();
+    void imageAddressMustBeTheService_data();
+    void imageAddressMustBeTheService();
+    void echoedKeyIsScrubbed_data();
+    void echoedKeyIsScrubbed();
     void refusalReplies_data();
     void refusalReplies();
     void modelingDisplaySchedule();
+    void unreadableTake_data();
     void unreadableTake();
     void fileNameEncoding();
 };
@@ -181,49 +216,195 @@ void TestChunkUpload::twentyFiveChunksTenInFlight()
     QCOMPARE(Rig::digest(rig.reassembled()), Rig::digest(take.toLocalFile()));
 }
 
-void TestChunkUpload::chunkAbandonedAfterThirdFailure()
+// The peer closes the connection after reading every request for chunk 2: the chunk is
+// sent three times and no more, and the upload ends as a failure the user sees, without
+// the modeling display.
+void TestChunkUpload::abandonedChunkFailsTheUpload()
 {
     Rig rig;
-    QVERIFY(rig.start({QStringLiteral("--fault"), QStringLiteral("chunk=2:*:drop")}));
+    QVERIFY(rig.startWithPeer());
+    rig.peer.answer = [](const RawPeer::Request &request) {
+        return request.chunkIndex == 2 ? RawPeer::drop() : RawPeer::reply("OK");
+    };
+    QSignalSpy failed(rig.manager.get(), &CameraManager::showUploadFailedAlertChanged);
     rig.manager->startUpload(rig.makeTake(3 * MiB5 + 10));
-    QVERIFY(rig.waitForCompletion());
+    QVERIFY(failed.wait(60000));
 
     const QStringList lines = rig.services.console.lines();
-    skipIfDropBecameReply(lines);
     QCOMPARE(rig.sendsOf(2), 3);
-    QCOMPARE(rig.manager->chunkRetryCount().value(2), 2);
+    QCOMPARE(rig.peer.attemptsOf(2), 3);
+    QCOMPARE(rig.mostSends(), 3);
     QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^Chunk 2 failed: .+"))).size(), 3);
     QCOMPARE(lines.count(QStringLiteral("Chunk 2 failed after 3 attempts.")), 1);
-    QCOMPARE(lines.count(QStringLiteral("\u2705 Upload complete.")), 1);
-    // The abandoned chunk is not counted: progress stays below 0.3 until modeling starts.
-    QCOMPARE(rig.manager->chunkProgress().at(2), qint64(0));
-    QVERIFY(rig.manager->isModelingInProgress());
-    QVERIFY(rig.reassembled().isEmpty());
+    QVERIFY(rig.manager->showUploadFailedAlert());
+    QCOMPARE(rig.outcomes(), 1);
+    QCOMPARE(rig.manager->activeUploads(), 0);
+    QVERIFY(!lines.contains(QStringLiteral("\u2705 Upload complete.")));
+    rig.services.scheduler.advanceSeconds(130);
+    QVERIFY(!rig.manager->isModelingInProgress());
+    QVERIFY(rig.manager->uploadProgress() < 0.3);
 }
 
-void TestChunkUpload::laterChunksResentAfterEarlierFailure()
+// Chunk 3's first send is dropped while 0-9 are in flight: only chunk 3 goes again.
+void TestChunkUpload::failedChunkAloneIsResent()
 {
     Rig rig;
-    QVERIFY(rig.start({QStringLiteral("--fault"), QStringLiteral("chunk=3:1:drop")}));
+    QVERIFY(rig.startWithPeer());
+    rig.peer.answer = [](const RawPeer::Request &request) {
+        return request.chunkIndex == 3 && request.attempt == 0 ? RawPeer::drop() : RawPeer::reply("OK");
+    };
     const QUrl take = rig.makeTake(9 * MiB5 + 7);
     rig.manager->startUpload(take);
     QVERIFY(rig.waitForCompletion());
-    skipIfDropBecameReply(rig.services.console.lines());
 
-    // All ten went at once; the failure of 3 sends 3 again and then 4, 5, ... again,
-    // whether or not they had already been delivered.
-    // (A dropped connection can take a request queued behind it down too, so other
-    // chunks may fail as well; the resend from 3 on is what must be there.)
     QCOMPARE(rig.sent.mid(0, 10), (QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    const QList<int> resent = rig.sent.mid(10);
-    QVERIFY2(resent.indexOf(3) >= 0 && resent.mid(resent.indexOf(3), 7) == (QList<int>{3, 4, 5, 6, 7, 8, 9}),
-             qPrintable(QString::number(resent.size())));
-    for (int i = 0; i < 3; ++i)
-        QCOMPARE(rig.sendsOf(i), 1);
+    QCOMPARE(rig.sent.mid(10), QList<int>{3});
     QCOMPARE(rig.manager->chunkRetryCount().value(3), 1);
-    QVERIFY(!rig.services.console.anyContains(QStringLiteral("failed after 3 attempts")));
+    QCOMPARE(rig.services.console.lines().filter(QStringLiteral("failed")).size(), 1);
+    QCOMPARE(rig.outcomes(), 1);
     QCOMPARE(rig.manager->uploadProgress(), 0.3);
-    QCOMPARE(Rig::digest(rig.reassembled()), Rig::digest(take.toLocalFile()));
+    QCOMPARE(rig.peer.reassembled(), Rig::contents(take));
+}
+
+// A new take while the earlier one's requests are still out: they are given up, and
+// nothing of them reaches the new upload (its count of requests, its progress, its end).
+void TestChunkUpload::earlierUploadsRepliesAreDropped()
+{
+    Rig rig;
+    QVERIFY(rig.startWithPeer());
+    // The long take's replies are held back; the short take's come at once.
+    rig.peer.answer = [](const RawPeer::Request &request) {
+        return request.fields.value("totalChunks") == "12" ? RawPeer::hold() : RawPeer::reply("OK");
+    };
+    rig.manager->startUpload(rig.makeTake(11 * MiB5 + 1));
+    QCOMPARE(rig.manager->activeUploads(), 10);
+    QVERIFY(QTest::qWaitFor([&] { return rig.peer.heldOpen() >= 6; }, 20000));
+
+    rig.manager->resetUpload();
+    const QUrl second = rig.makeTake(1000);
+    rig.manager->startUpload(second);
+    QVERIFY(rig.waitForCompletion());
+    // The earlier requests were aborted: the peer sees their connections go.
+    QVERIFY(QTest::qWaitFor([&] { return rig.peer.heldOpen() == 0; }, 20000));
+    QCOMPARE(rig.maxInFlight, 10);
+    QCOMPARE(rig.manager->activeUploads(), 0);
+    QCOMPARE(rig.manager->chunkProgress(), QList<qint64>{1000});
+    QCOMPARE(rig.manager->uploadProgress(), 0.3);
+    QCOMPARE(rig.services.console.lines().count(QStringLiteral("\u2705 Upload complete.")), 1);
+    QCOMPARE(rig.peer.reassembled(), Rig::contents(second));
+}
+
+// A service that reads the chunk and never answers: each send gives up after 60 s of
+// silence on the app's clock, and the third ends the upload as a failure.
+void TestChunkUpload::silentServiceTimesOutOnTheClock()
+{
+    Rig rig;
+    QVERIFY(rig.startWithPeer());
+    rig.peer.answer = [](const RawPeer::Request &) { return RawPeer::hold(); };
+    rig.manager->startUpload(rig.makeTake(1000));
+    for (int send = 1; send <= 3; ++send) {
+        QVERIFY(QTest::qWaitFor([&] { return rig.peer.heldOpen() == 1; }, 20000));
+        rig.services.scheduler.advanceSeconds(59);
+        QCOMPARE(rig.sent.size(), send);
+        rig.services.scheduler.advanceSeconds(1);
+        QCOMPARE(rig.services.console.lines().count(QStringLiteral("Chunk 0 failed: The request timed out.")), send);
+    }
+    QVERIFY(rig.manager->showUploadFailedAlert());
+    QCOMPARE(rig.outcomes(), 1);
+    QCOMPARE(rig.sent.size(), 3);
+}
+
+// Replies are judged by their text whatever their status (Qt reports 400, 407 and 418 as
+// transport-like errors); a reply that is neither a refusal nor a success is a failed send.
+void TestChunkUpload::replyJudgement_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<int>("sends");
+    QTest::newRow("400 refusal") << 400 << QByteArray("Error: bad form") << "refused" << 1;
+    QTest::newRow("407 refusal") << 407 << QByteArray("Error: who are you") << "refused" << 1;
+    QTest::newRow("418 no slot") << 418 << QByteArray("No slot available") << "refused" << 1;
+    QTest::newRow("200 refusal") << 200 << QByteArray("Error: full") << "refused" << 1;
+    QTest::newRow("503 silent") << 503 << QByteArray() << "failed" << 3;
+    QTest::newRow("404 page") << 404 << QByteArray("<html>not here</html>") << "failed" << 3;
+    QTest::newRow("302 elsewhere") << 302 << QByteArray() << "failed" << 3;
+    QTest::newRow("200 accepted") << 200 << QByteArray("OK") << "completed" << 1;
+}
+
+void TestChunkUpload::replyJudgement()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, outcome);
+    QFETCH(int, sends);
+    Rig rig;
+    QVERIFY(rig.startWithPeer());
+    rig.peer.answer = [&](const RawPeer::Request &) { return RawPeer::reply(body, status); };
+    rig.manager->startUpload(rig.makeTake(1000));
+    QVERIFY(QTest::qWaitFor([&] { return rig.outcomes() > 0; }, 20000));
+    QCOMPARE(rig.outcomes(), 1);
+    QCOMPARE(rig.manager->showNoSlotAvailableAlert(), outcome == QLatin1String("refused"));
+    QCOMPARE(rig.manager->showUploadFailedAlert(), outcome == QLatin1String("failed"));
+    QCOMPARE(rig.manager->uploadCompleted(), outcome == QLatin1String("completed"));
+    QCOMPARE(rig.sent.size(), sends);
+    QCOMPARE(rig.peer.attemptsOf(0), sends);
+}
+
+// Only an address on the service itself is taken as the code image's: same scheme,
+// host and port, compared parsed, not as text.
+void TestChunkUpload::imageAddressMustBeTheService_data()
+{
+    QTest::addColumn<QString>("reply"); // BASE, HOST and PORT stand for the peer's
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("the service") << "BASEcode1/ar?default=1&size=1000" << true;
+    QTest::newRow("user part look-alike") << "http://HOST:PORT@other.example/code1" << false;
+    QTest::newRow("host look-alike") << "http://HOST:PORT.other.example/code1" << false;
+    QTest::newRow("other port") << "http://HOST:1/code1" << false;
+    QTest::newRow("other scheme") << "https://HOST:PORT/code1" << false;
+    QTest::newRow("not an address") << "OK" << false;
+}
+
+void TestChunkUpload::imageAddressMustBeTheService()
+{
+    QFETCH(QString, reply);
+    QFETCH(bool, taken);
+    Rig rig;
+    QVERIFY(rig.startWithPeer());
+    const QUrl base = rig.peer.baseUrl();
+    reply.replace(QStringLiteral("BASE"), base.toString()).replace(QStringLiteral("HOST"), base.host())
+        .replace(QStringLiteral("PORT"), QString::number(base.port()));
+    rig.peer.answer = [&](const RawPeer::Request &) { return RawPeer::reply(reply.toUtf8()); };
+    rig.manager->startUpload(rig.makeTake(1000));
+    QVERIFY(rig.waitForCompletion());
+    QCOMPARE(rig.manager->imageURL(), taken ? QUrl(reply) : QUrl());
+}
+
+// A service that echoes the form sends the user's key back: it is printed nowhere.
+void TestChunkUpload::echoedKeyIsScrubbed_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::newRow("accepted") << QByteArray("OK for account ");
+    QTest::newRow("refused") << QByteArray("Error: unknown account ");
+}
+
+void TestChunkUpload::echoedKeyIsScrubbed()
+{
+    QFETCH(QByteArray, reply);
+    Rig rig;
+    rig.storedKey = QStringLiteral("USER+KEY/123");
+    QVERIFY(rig.startWithPeer());
+    rig.peer.answer = [&](const RawPeer::Request &request) {
+        const QByteArray key = request.fields.value("accountId");
+        return RawPeer::reply(reply + key + " (" + QUrl::toPercentEncoding(QString::fromUtf8(key)) + ")");
+    };
+    rig.manager->startUpload(rig.makeTake(1000));
+    QVERIFY(QTest::qWaitFor([&] { return rig.outcomes() > 0; }, 20000));
+    QCOMPARE(rig.peer.requests.value(0).fields.value("accountId"), rig.storedKey.toUtf8());
+    const QString printed = rig.services.console.lines().join(QLatin1Char('\n'));
+    QVERIFY(printed.contains(QStringLiteral("Server response: ") + QString::fromUtf8(reply) + QStringLiteral("<private> (<private>)")));
+    QVERIFY(!printed.contains(QStringLiteral("USER")));
+    QVERIFY(!rig.manager->uploadResponseText()->contains(QStringLiteral("USER")));
 }
 
 void TestChunkUpload::refusalReplies_data()
@@ -310,21 +491,26 @@ void TestChunkUpload::modelingDisplaySchedule()
     QCOMPARE(progress.count(), 0);
 }
 
+// A take that cannot be read, or has nothing in it, fails at once rather than sitting at 1 %.
+void TestChunkUpload::unreadableTake_data()
+{
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("missing") << false;
+    QTest::newRow("empty") << true;
+}
+
 void TestChunkUpload::unreadableTake()
 {
+    QFETCH(bool, exists);
     Rig rig;
     QVERIFY(rig.start());
-    rig.manager->startUpload(QUrl::fromLocalFile(QDir(rig.services.temp.path()).filePath(QStringLiteral("missing.mov"))));
+    const QUrl take = exists ? rig.makeTake(0) : QUrl::fromLocalFile(QDir(rig.services.temp.path()).filePath(QStringLiteral("missing.mov")));
+    rig.manager->startUpload(take);
     QVERIFY(rig.services.console.contains(QStringLiteral("Failed to read video data.")));
+    QVERIFY(rig.manager->showUploadFailedAlert());
+    QCOMPARE(rig.outcomes(), 1);
     QVERIFY(rig.sent.isEmpty());
     QCOMPARE(rig.manager->totalChunks(), 0);
-
-    // An empty take: no chunk, no request, and the upload never completes.
-    rig.manager->startUpload(rig.makeTake(0));
-    QCOMPARE(rig.manager->totalChunks(), 0);
-    QTest::qWait(50);
-    QVERIFY(rig.sent.isEmpty());
-    QVERIFY(!rig.manager->uploadCompleted());
 }
 
 void TestChunkUpload::fileNameEncoding()

@@ -1,5 +1,6 @@
 #include "VideoRig.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QSignalSpy>
 #include <QtTest>
@@ -15,6 +16,11 @@ private slots:
     void permissionDenied();
     void refusalClosesSheet();
     void resetBeforeImageFileSaved();
+    void secondTakeIsUploadedAfresh_data();
+    void secondTakeIsUploadedAfresh();
+    void uploadFailureIsShown();
+    void credentialStoreFailure();
+    void hostileResultReplies();
     void apiKeySheet();
     void helpSheet();
     void generateBeforeTheTakeIsWritten();
@@ -260,11 +266,195 @@ void TestVideoScreens::resetBeforeImageFileSaved()
     QVERIFY(finished.wait(10000));
     QCOMPARE(dismissed.count(), 1);
     QVERIFY(QDir(QDir(rig.services.userDocumentsPath()).filePath(QStringLiteral("Elomir"))).entryList({QStringLiteral("*.jpg")}).isEmpty());
+}
 
-    // Shown again later: no second upload, the earlier result at once.
-    view.uploadingSheetDismissed();
+// A second accepted take on the same screen is a new upload with its own outcome, not
+// the first take's result (or the first refusal's flag) again.
+void TestVideoScreens::secondTakeIsUploadedAfresh_data()
+{
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("accepted") << false;
+    QTest::newRow("refused") << true;
+}
+
+void TestVideoScreens::secondTakeIsUploadedAfresh()
+{
+    QFETCH(bool, refused);
+    Rig rig;
+    QVERIFY(rig.start(refused ? QStringList{QStringLiteral("--fault"), QStringLiteral("chunk:*:noslot")} : QStringList{}));
+    VideoCaptureView &view = *rig.view;
+    CameraManager &camera = *view.cameraManager();
+    rig.appear();
+    QStringList imageAddresses;
+    for (int take = 0; take < 2; ++take) {
+        rig.recordAcceptedTake();
+        if (QTest::currentTestFailed())
+            return;
+        if (refused) {
+            view.generateModelTapped();
+            UploadingVideoView *sheet = view.uploadingView();
+            QVERIFY2(QTest::qWaitFor([&] { return sheet->hasActiveAlert(); }, 20000), qPrintable(QString::number(take)));
+            QCOMPARE(sheet->alertTitle(), QStringLiteral("Error"));
+            sheet->alertOKTapped();
+            QVERIFY(!view.showUploadingSheet());
+            continue;
+        }
+        const int sentBefore = rig.services.console.lines().count(QStringLiteral("\u2705 Upload complete."));
+        rig.generateToResult();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(rig.services.console.lines().count(QStringLiteral("\u2705 Upload complete.")), sentBefore + 1);
+        QCOMPARE(view.uploadingView()->body(), UploadingVideoView::Body::result);
+        imageAddresses << camera.imageURL().toString();
+        view.uploadingView()->topButtonTapped();
+    }
+    if (!refused)
+        QVERIFY2(imageAddresses.at(0) != imageAddresses.at(1), qPrintable(imageAddresses.join(QLatin1Char(' '))));
+}
+
+// Every chunk's connection is closed by the peer: the sheet says the upload failed,
+// runs no modeling display, and its "OK" closes it.
+void TestVideoScreens::uploadFailureIsShown()
+{
+    Rig rig;
+    QVERIFY(rig.startWithPeer());
+    rig.peer.answer = [](const RawPeer::Request &request) { return request.chunkIndex >= 0 ? RawPeer::drop() : RawPeer::reply("OK"); };
+    VideoCaptureView &view = *rig.view;
+    rig.appear();
+    rig.recordAcceptedTake();
+    const QString take = view.cameraManager()->recordedVideoURL().toLocalFile();
     view.generateModelTapped();
-    QCOMPARE(view.uploadingView()->body(), UploadingVideoView::Body::result);
+    UploadingVideoView *sheet = view.uploadingView();
+    QVERIFY(QTest::qWaitFor([&] { return sheet->hasActiveAlert(); }, 30000));
+    QCOMPARE(sheet->alertTitle(), QStringLiteral("Error"));
+    QVERIFY2(sheet->alertMessage().contains(QStringLiteral("upload of your video failed")), qPrintable(sheet->alertMessage()));
+    QVERIFY(!rig.services.console.contains(QStringLiteral("\u2705 Upload complete.")));
+    rig.services.scheduler.advanceSeconds(130);
+    QCOMPARE(sheet->statusText(), QStringLiteral("Uploading Video\u2026"));
+    QCOMPARE(sheet->body(), UploadingVideoView::Body::progress);
+    QVERIFY(!QFile::exists(take));
+    sheet->alertOKTapped();
+    QVERIFY(!view.showUploadingSheet());
+}
+
+// Without a secure store the key is kept nowhere: the API key sheet stays up and says
+// so, and the account panel's field keeps what was typed and the outcome says so.
+void TestVideoScreens::credentialStoreFailure()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    rig.services.credentials.failWrites = true;
+    VideoCaptureView &view = *rig.view;
+    view.apiKeyTapped();
+    view.setEnteredAPIKey(DevService::userKey);
+    view.saveAPIKeyTapped();
+    QVERIFY(view.showAPIKeyEntry());
+    QVERIFY2(view.apiKeyEntryError().startsWith(QStringLiteral("The API key could not be kept on this device: ")),
+             qPrintable(view.apiKeyEntryError()));
+    QCOMPARE(view.enteredAPIKey(), DevService::userKey);
+    view.apiKeySheetCancelTapped();
+
+    rig.appear();
+    rig.recordAcceptedTake();
+    rig.generateToResult();
+    if (QTest::currentTestFailed())
+        return;
+    UploadingVideoView *sheet = view.uploadingView();
+    sheet->saveOnElomirMenuTapped();
+    QString typed;
+    for (const QChar c : DevService::userKey) {
+        typed += c;
+        sheet->setAccountAPIKey(typed);
+        QCOMPARE(sheet->accountAPIKey(), typed);
+    }
+    sheet->saveOnElomirTapped();
+    QVERIFY(QTest::qWaitFor([&] { return sheet->hasActiveAlert(); }, 10000));
+    QVERIFY2(sheet->alertMessage().startsWith(QStringLiteral("Elomir successfully saved on your account.")), qPrintable(sheet->alertMessage()));
+    QVERIFY(sheet->alertMessage().contains(QStringLiteral("The API key could not be kept on this device: ")));
+    QVERIFY(rig.client->storedAPIKey().isEmpty());
+}
+
+// What the result sheet takes from a service that answers with anything: the image
+// file holds only a decoded picture of bounded size, encoded afresh, and the echoed
+// key of a save reply is printed nowhere.
+void TestVideoScreens::hostileResultReplies()
+{
+    Rig rig;
+    QVERIFY(rig.startWithPeer());
+    QImage code(200, 200, QImage::Format_RGB32);
+    code.fill(Qt::white);
+    for (int y = 0; y < 200; y += 20)
+        for (int x = (y / 20) % 2 * 20; x < 200; x += 40)
+            for (int i = 0; i < 400; ++i)
+                code.setPixel(x + i % 20, y + i / 20, qRgb(0, 0, 0));
+    auto png = [](const QImage &image) {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        return bytes;
+    };
+    QImage wide(5000, 8, QImage::Format_RGB32);
+    wide.fill(Qt::black);
+    struct Case {
+        const char *name;
+        QByteArray body;
+        bool saved;
+    };
+    const QList<Case> cases{
+        {"code image", png(code), true},
+        {"web page", QByteArray("<html><body>Elomir</body></html>"), false},
+        {"wider than any code", png(wide), false},
+        {"endless body", png(code) + QByteArray(6 * 1024 * 1024, 'x'), false},
+    };
+    int current = 0;
+    const QString base = rig.peer.baseUrl().toString();
+    rig.peer.answer = [&](const RawPeer::Request &request) {
+        if (request.chunkIndex >= 0)
+            return RawPeer::reply((base + QStringLiteral("code7/ar?default=1&size=1000")).toUtf8());
+        RawPeer::Answer answer = RawPeer::reply(cases.at(current).body);
+        answer.contentType = "image/png";
+        return answer;
+    };
+    VideoCaptureView &view = *rig.view;
+    rig.appear();
+    rig.recordAcceptedTake();
+    rig.generateToResult();
+    if (QTest::currentTestFailed())
+        return;
+    UploadingVideoView *sheet = view.uploadingView();
+    QCOMPARE(sheet->body(), UploadingVideoView::Body::result);
+    const QDir documents(QDir(rig.services.userDocumentsPath()).filePath(QStringLiteral("Elomir")));
+    for (current = 0; current < cases.size(); ++current) {
+        const Case &c = cases.at(current);
+        rig.services.scheduler.advanceSeconds(1); // a file name of its own
+        const QString name = UploadingVideoView::fileNameForSavedImage(rig.services.scheduler.now().toLocalTime());
+        QSignalSpy finished(sheet, &UploadingVideoView::imageFileSaveFinished);
+        sheet->resultViewAppeared();
+        QVERIFY2(finished.wait(20000), c.name);
+        QCOMPARE(QFile::exists(documents.filePath(name)), c.saved);
+        if (c.saved) {
+            QFile file(documents.filePath(name));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray bytes = file.readAll();
+            QVERIFY2(bytes.startsWith("\xFF\xD8\xFF"), c.name); // a JPEG, not the PNG as it came
+            QCOMPARE(QImage::fromData(bytes).size(), code.size());
+        } else {
+            QVERIFY2(rig.services.console.lines().last().startsWith(QStringLiteral("Download error: ")), c.name);
+        }
+    }
+    QCOMPARE(documents.entryList({QStringLiteral("*.jpg")}).size(), 1);
+
+    // The save reply echoes the form with the key.
+    rig.peer.answer = [&](const RawPeer::Request &request) {
+        return RawPeer::reply("OK " + request.body);
+    };
+    sheet->saveOnElomirMenuTapped();
+    sheet->setAccountAPIKey(DevService::userKey);
+    sheet->saveOnElomirTapped();
+    QVERIFY(QTest::qWaitFor([&] { return sheet->hasActiveAlert(); }, 10000));
+    QVERIFY(rig.services.console.anyContains(QStringLiteral("API Response: ")));
+    QVERIFY(!rig.services.console.lines().join(QLatin1Char('\n')).contains(DevService::userKey));
 }
 
 void TestVideoScreens::apiKeySheet()
@@ -329,9 +519,13 @@ void TestVideoScreens::generateBeforeTheTakeIsWritten()
 
     view.generateModelTapped();
     QVERIFY(view.uploadingView());
+    QVERIFY(!camera.showPostRecordingAlert());
     QCOMPARE(camera.uploadProgress(), 0.0);
     QVERIFY(QTest::qWaitFor([&] { return camera.uploadCompleted(); }, 30000));
     QCOMPARE(view.uploadingView()->body(), UploadingVideoView::Body::progress);
+    // The alert was answered: the finished file does not bring it up over the sheet again.
+    QVERIFY(!camera.recordedVideoURL().isEmpty());
+    QVERIFY(!camera.showPostRecordingAlert());
 }
 
 void TestVideoScreens::leavingDuringTakeStopsSession()

@@ -77,6 +77,14 @@ void TestVideoScreenshots::takeToResult()
     const QImage sheet = harness.capture(QStringLiteral("video-capture-api-key"));
     QVERIFY(pixelsNear(sheet, blue) > 3000); // the "Save" button
     QCOMPARE(pixelsNear(sheet, red), 0);     // covers the screen
+    // Without a secure store the sheet stays and says why, in red under the field.
+    rig.services.credentials.failWrites = true;
+    view.setEnteredAPIKey(DevService::userKey);
+    view.saveAPIKeyTapped();
+    const QImage notKept = harness.capture(QStringLiteral("video-capture-api-key-not-kept"));
+    QVERIFY(view.showAPIKeyEntry());
+    QVERIFY2(pixelsNear(notKept, red) > 200, qPrintable(QString::number(pixelsNear(notKept, red))));
+    rig.services.credentials.failWrites = false;
     view.apiKeySheetCancelTapped();
 
     // The help pages over the screen.

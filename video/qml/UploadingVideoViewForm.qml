@@ -301,14 +301,16 @@ Item {
         }
     }
 
-    // The web engine is loaded only when a page is shown.
+    // The web engine is loaded only when a page is shown. The sheet gets its model and
+    // environment as it is made, so its first load already has both.
     Loader {
         id: webSheet
+        objectName: "webSheet"
         anchors.fill: parent
         active: root.view.isWebViewPresented
-        source: "qrc:/Elomir/Reconstruction/qml/WebViewForm.qml"
+        Component.onCompleted: setSource("qrc:/Elomir/Reconstruction/qml/WebViewForm.qml",
+                                         { viewModel: root.view.webViewModel, environment: root.view.webEnvironment })
     }
-    Binding { target: webSheet.item; property: "viewModel"; value: root.view.webViewModel; when: webSheet.status === Loader.Ready }
     Connections {
         target: webSheet.item
         ignoreUnknownSignals: true

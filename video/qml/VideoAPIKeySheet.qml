@@ -64,6 +64,15 @@ Popup {
                         border.color: "#c6c6c8"
                     }
                 }
+                Text {
+                    Layout.fillWidth: true
+                    visible: root.view.apiKeyEntryError.length > 0
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: root.view.apiKeyEntryError
+                    font.pixelSize: 15
+                    color: "#ff3b30"
+                }
                 AbstractButton {
                     Layout.fillWidth: true
                     padding: 14

@@ -10,5 +10,8 @@ Text {
     font.pixelSize: 17
     color: "#007aff"
     padding: 30
+    Accessible.role: Accessible.Button
+    Accessible.name: text
+    Accessible.onPressAction: root.button.tap()
     TapHandler { onTapped: root.button.tap() }
 }

@@ -12,5 +12,7 @@ Item {
         width: 36
         height: 36
         color: root.dark ? "white" : "black"
+        Accessible.role: Accessible.Indicator
+        Accessible.name: "Busy"
     }
 }

@@ -10,6 +10,11 @@ Item {
 
     implicitWidth: (button.maximumWidth > 0 ? button.maximumWidth : 320) + 2 * sidePadding
     implicitHeight: title.implicitHeight
+    // The empty placeholder is space, not a control.
+    Accessible.role: root.button.buttonLabel === "" ? Accessible.NoRole : Accessible.Button
+    Accessible.name: root.button.buttonLabel
+    Accessible.ignored: root.button.buttonLabel === ""
+    Accessible.onPressAction: root.button.tap()
 
     Rectangle {
         id: background
@@ -38,6 +43,7 @@ Item {
             font.pixelSize: 17
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
+            Accessible.ignored: true
         }
 
         // Sits beside the title without moving it.
@@ -47,6 +53,8 @@ Item {
             x: (content.width + hiddenTitle.width) / 2 + 12
             TextMetrics { id: hiddenTitle; text: root.button.buttonLabel; font: title.font }
             Spinner {
+                Accessible.role: Accessible.Indicator
+                Accessible.name: "Busy"
                 running: root.button.showBusyIndicator
                 width: 22; height: 22
                 color: root.button.spinnerColor

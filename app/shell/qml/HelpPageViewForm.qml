@@ -15,16 +15,21 @@ Item {
             width: parent.width
             height: 32
             Text {
+                objectName: "helpClose"
                 anchors.right: parent.right
                 text: "\u2715"
                 font.pixelSize: 20
                 color: Qt.rgba(0.7, 0.7, 0.7, 0.5)
+                Accessible.role: Accessible.Button
+                Accessible.name: root.view.closeAccessibleName
+                Accessible.onPressAction: root.view.close()
                 TapHandler { onTapped: root.view.close() }
             }
         }
 
         SwipeView {
             id: pager
+            objectName: "helpPager"
             width: parent.width
             height: parent.height - 32 - dots.height
             clip: true
@@ -41,6 +46,8 @@ Item {
                         Text {
                             width: parent.width
                             text: modelData.pageName
+                            Accessible.role: Accessible.Heading
+                            Accessible.name: text
                             font.pixelSize: 34; font.bold: true
                             horizontalAlignment: Text.AlignHCenter
                             wrapMode: Text.WordWrap
@@ -52,12 +59,21 @@ Item {
                             horizontalAlignment: Text.AlignHCenter
                             wrapMode: Text.WordWrap
                         }
-                        Image {
-                            anchors.horizontalCenter: parent.horizontalCenter
-                            visible: modelData.imageSource !== undefined && modelData.imageSource.toString() !== ""
-                            source: modelData.imageSource
-                            width: parent.width / 2
-                            fillMode: Image.PreserveAspectFit
+                        // The picture, half the page wide, with 20 points around it.
+                        Item {
+                            width: parent.width
+                            height: picture.status === Image.Ready ? picture.height + 40 : 0
+                            Image {
+                                id: picture
+                                objectName: "helpPicture"
+                                anchors.centerIn: parent
+                                visible: status === Image.Ready
+                                source: modelData.imageSource
+                                width: parent.width / 2
+                                fillMode: Image.PreserveAspectFit
+                                Accessible.role: Accessible.Graphic
+                                Accessible.name: modelData.pageName
+                            }
                         }
                         Rectangle { width: parent.width; height: 1; color: "#d1d1d6" }
                         Text { text: modelData.prosTitle; font.bold: true; width: parent.width; wrapMode: Text.WordWrap }
@@ -73,6 +89,9 @@ Item {
                         Text {
                             width: parent.width
                             text: root.view.webSiteLabel
+                            Accessible.role: Accessible.Link
+                            Accessible.name: text
+                            Accessible.onPressAction: root.view.openWebSite()
                             color: "#007aff"
                             horizontalAlignment: Text.AlignHCenter
                             padding: 16
@@ -85,6 +104,7 @@ Item {
 
         PageIndicator {
             id: dots
+            Accessible.name: root.view.pageAccessibleName(pager.currentIndex, pager.count)
             anchors.horizontalCenter: parent.horizontalCenter
             count: pager.count
             currentIndex: pager.currentIndex

@@ -2,8 +2,8 @@ import QtQuick
 import QtMultimedia
 import Elomir.Shell
 
-// Plays the player view's current item once and stays on its last frame; each frame's
-// brightness becomes transparency (inverted to dark strokes where asked).
+// Plays the player view's current item once and stays on its last frame; each frame goes
+// through the item's filter (brightness or a stacked mask becomes transparency).
 Item {
     id: root
     required property PlayerView view
@@ -12,19 +12,15 @@ Item {
         id: player
         source: root.view.currentItem ? root.view.currentItem.url : ""
         loops: root.view.shouldLoop ? MediaPlayer.Infinite : 1
-        videoOutput: output
+        videoOutput: output.videoSink
     }
-    VideoOutput {
+    PlayerViewOutput {
         id: output
+        objectName: "playerOutput"
         anchors.fill: parent
-        fillMode: VideoOutput.PreserveAspectFit
-    }
-    ShaderEffect {
-        anchors.fill: parent
-        visible: root.view.isTransparent
-        property variant source: ShaderEffectSource { sourceItem: output; hideSource: true; live: true }
-        property real inverted: root.view.currentItem && root.view.currentItem.isInverted ? 1 : 0
-        fragmentShader: "qrc:/Elomir/Shell/shaders/maskToAlpha.frag.qsb"
+        item: root.view.currentItem
+        isTransparent: root.view.isTransparent
+        Accessible.ignored: true
     }
     Connections {
         target: root.view

@@ -9,14 +9,28 @@ Item {
     id: root
     required property CapturePrimaryView view
 
+    // Until the camera may show, an empty text stands in.
+    Text {
+        anchors.centerIn: parent
+        visible: !root.view.cameraSessionReady
+        text: ""
+        Accessible.ignored: true
+    }
+
+    // The session's feed with its own guidance, blurred behind the review sheet; it fades
+    // in and out with the camera.
     ObjectCaptureView {
         id: feed
+        objectName: "cameraFeed"
         anchors.fill: parent
-        visible: root.view.cameraSessionReady
         session: root.view.session
-        layer.enabled: root.view.blurRadius > 0
-        opacity: root.view.blurRadius > 0 ? 0.55 : 1
-        Behavior on opacity { NumberAnimation { duration: 250 } }
+        opacity: root.view.cameraSessionReady ? 1 : 0
+        visible: opacity > 0
+        Behavior on opacity { NumberAnimation { duration: Motion.duration } }
+        blurRadius: root.view.blurRadius
+        Behavior on blurRadius { NumberAnimation { duration: Motion.duration } }
+        Accessible.role: Accessible.Graphic
+        Accessible.name: root.view.cameraFeedAccessibleName
         GradientBackground { frameHeight: 300 }
     }
 

@@ -26,15 +26,10 @@ Rectangle {
         enabled: !root.view.ignoresTouches
         spacing: 0
 
-        RowLayout {
-            Layout.fillWidth: true
-            CancelButtonForm { button: root.view.buttonView.cancelButton }
-            Item { Layout.fillWidth: true }
-        }
-
         Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
+            Layout.preferredHeight: 1000
             Layout.margins: 30
             Loader {
                 anchors.fill: parent
@@ -42,7 +37,10 @@ Rectangle {
                 sourceComponent: TutorialVideoViewForm { view: root.view.tutorialView.tutorialVideo }
             }
             ObjectCapturePointCloudView {
+                objectName: "reviewPointCloud"
                 anchors.fill: parent
+                Accessible.role: Accessible.Graphic
+                Accessible.name: root.view.tutorialView.pointCloudAccessibleName
                 visible: !root.view.tutorialView.showsVideo
                 session: root.view.tutorialView.session
             }
@@ -57,6 +55,8 @@ Rectangle {
                 model: root.view.tutorialView.passMarkers
                 delegate: Rectangle {
                     required property var modelData
+                    Accessible.role: Accessible.Indicator
+                    Accessible.name: modelData.accessibleName
                     width: 28; height: 28; radius: 14
                     color: modelData.filled ? "#007aff" : "transparent"
                     border.color: "#007aff"; border.width: 2
@@ -65,26 +65,32 @@ Rectangle {
                         text: modelData.number
                         color: modelData.filled ? "white" : "#007aff"
                         font.pixelSize: 15; font.bold: true
+                        Accessible.ignored: true
                     }
                 }
             }
         }
 
+        // The title: at most three lines, shrinking down to half size rather than being cut.
         Text {
+            id: title
+            objectName: "reviewTitle"
             Layout.fillWidth: true
             Layout.leftMargin: root.view.tutorialView.textSidePadding
             Layout.rightMargin: root.view.tutorialView.textSidePadding
             Layout.bottomMargin: 8
             text: root.view.tutorialView.title
             color: root.foreground
-            font.pixelSize: 30; font.bold: true
-            fontSizeMode: Text.HorizontalFit
-            minimumPixelSize: 15
+            font.pixelSize: root.view.tutorialView.fittedTitlePixelSize(text, width)
+            font.bold: true
             maximumLineCount: 3
-            wrapMode: Text.WordWrap
+            wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
         }
         Text {
+            objectName: "reviewExplanation"
             Layout.fillWidth: true
             Layout.leftMargin: root.view.tutorialView.textSidePadding
             Layout.rightMargin: root.view.tutorialView.textSidePadding
@@ -93,9 +99,19 @@ Rectangle {
             font.pixelSize: 16
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
-        Item { Layout.fillWidth: true; Layout.preferredHeight: 16 }
+        // Flexible space below the explanation.
+        Item { Layout.fillWidth: true; Layout.fillHeight: true; Layout.minimumHeight: 4; Layout.maximumHeight: 48 }
 
+        // The button view: Cancel leading on the first row, flexible space, the column.
+        RowLayout {
+            Layout.fillWidth: true
+            CancelButtonForm { objectName: "reviewCancel"; button: root.view.buttonView.cancelButton }
+            Item { Layout.fillWidth: true }
+        }
+        Item { Layout.fillWidth: true; Layout.fillHeight: true; Layout.maximumHeight: 24 }
         ColumnLayout {
             Layout.fillWidth: true
             Layout.bottomMargin: 16

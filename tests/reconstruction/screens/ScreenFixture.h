@@ -1,12 +1,14 @@
 #pragma once
 
 #include "AppDataModel.h"
+#include "DevService.h"
 #include "FakeCaptureSession.h"
 #include "PhotogrammetrySession.h"
 #include "PublishingServiceClient.h"
 #include "ReconstructionEnvironment.h"
 #include "TestServices.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -103,7 +105,7 @@ struct ScreenFixture {
         settings.appApiKey = QStringLiteral("APPKEY000001");
         settings.siteName = QStringLiteral("elomir.example");
         publisher = std::make_unique<PublishingServiceClient>(settings, services.credentials, services.console,
-                                                              services.uuids);
+                                                              services.uuids, services.scheduler);
         model = std::make_unique<AppDataModel>(AppDataModel::Services{services.logging, services.console,
                                                                       *services.settings, services.documents,
                                                                       services.scheduler, captureSessions,
@@ -133,6 +135,23 @@ struct ScreenFixture {
     }
 
     bool wentToRestart() const { return states.contains(ModelState::restart); }
+
+    // A small file in the documents folder where the reconstruction writes the model.
+    QString standInModel(const QString &name = QStringLiteral("Elomir-Object-Capture-app-1.usdz"))
+    {
+        const QString path = services.documents.filePath(name);
+        QFile model(path);
+        if (model.open(QIODevice::WriteOnly))
+            model.write(DevService::sampleModel()); // the service refuses what is not a model
+        return path;
+    }
+    // The result sheet's form, as the root screen shows it, for `outputFile`.
+    QVariantMap resultSheetProperties(const QString &outputFile) const
+    {
+        return {{QStringLiteral("environment"), QVariant::fromValue(environment.get())},
+                {QStringLiteral("outputFile"), outputFile}};
+    }
+    static inline const QUrl resultSheet{QStringLiteral("qrc:/Elomir/Reconstruction/qml/ReconstructionPrimaryViewForm.qml")};
 
     TestServices services;
     FakeCaptureSessionFactory captureSessions;

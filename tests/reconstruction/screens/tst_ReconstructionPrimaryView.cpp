@@ -1,8 +1,11 @@
 #include "DevService.h"
+#include "RawHttpServer.h"
 #include "ReconstructionPrimaryView.h"
 #include "ScreenFixture.h"
 
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
 #include <QFile>
 #include <QImage>
 #include <QSignalSpy>
@@ -12,12 +15,14 @@ namespace {
 const QString unknownKeyMessage =
     QStringLiteral("API key unknown. To save the Elomir to your account, you need a valid API key.");
 
-// The result screen on a running service, after a finished reconstruction.
+// The result screen on a running service (or on a scripted peer at `peerBase`), after a
+// finished reconstruction.
 struct ResultScreen {
-    explicit ResultScreen(const QStringList &serviceArguments = {}, const QString &timestamp = QStringLiteral("1714566896"))
+    explicit ResultScreen(const QStringList &serviceArguments = {}, const QString &timestamp = QStringLiteral("1714566896"),
+                          const QString &peerBase = {})
     {
-        started = service.start(serviceArguments);
-        fixture = std::make_unique<ScreenFixture>(service.baseUrl());
+        started = peerBase.isEmpty() ? service.start(serviceArguments) : true;
+        fixture = std::make_unique<ScreenFixture>(peerBase.isEmpty() ? service.baseUrl() : QUrl(peerBase));
         if (!timestamp.isNull())
             fixture->services.settings->setValue(QStringLiteral("timestamp"), timestamp);
         else
@@ -27,7 +32,7 @@ struct ResultScreen {
                                                .arg(timestamp.isNull() ? QStringLiteral("default") : timestamp));
         QFile model(outputFile);
         if (model.open(QIODevice::WriteOnly))
-            model.write(QByteArray("PK\x03\x04 a small stand-in for the model", 38));
+            model.write(DevService::sampleModel());
         model.close();
         reconstructing = fixture->driveToReconstructing();
         view = std::make_unique<ReconstructionPrimaryView>(fixture->environment.get(), outputFile);
@@ -64,6 +69,8 @@ class ReconstructionPrimaryViewTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase() { installTestLocalization(); }
+
     void generateShowsTheCodeAndKeepsAPngCopy_data()
     {
         QTest::addColumn<QString>("storedKey");
@@ -202,15 +209,19 @@ private slots:
             QVERIFY2(!line.contains(key), qPrintable(line));
     }
 
-    void saveToAccountFailuresOnlyReachTheConsole_data()
+    void saveToAccountFailuresAreTold_data()
     {
         QTest::addColumn<QStringList>("serviceArguments");
         QTest::addColumn<QString>("consoleLine");
-        QTest::newRow("status 500") << QStringList{"--fault", "save:1:status=500"} << "Server error";
-        QTest::newRow("connection dropped") << QStringList{"--fault", "save:1:drop"} << "Error encountered: ";
+        QTest::addColumn<QString>("alert");
+        QTest::addColumn<bool>("faultOnce"); // a second try reaches the service
+        const QString notSent = "The Elomir could not be saved on your account. Please check your internet connection and try again.";
+        const QString failed = "The service could not save the Elomir on your account. Please try again later.";
+        QTest::newRow("status 500") << QStringList{"--fault", "save:1:status=500"} << "Server error" << failed << true;
+        QTest::newRow("connection dropped") << QStringList{"--fault", "save:*:drop"} << "Error encountered: " << notSent << false;
     }
 
-    void saveToAccountFailuresOnlyReachTheConsole()
+    void saveToAccountFailuresAreTold()
     {
         QFETCH(QStringList, serviceArguments);
         QFETCH(QString, consoleLine);
@@ -220,9 +231,99 @@ private slots:
         screen.view->toggleSaveOnElomir();
         screen.view->setApiKey(DevService::userKey);
         screen.view->saveOnElomir();
-        QVERIFY(QTest::qWaitFor([&] { return screen.console().anyContains(consoleLine); }, 20000));
-        QTest::qWait(20);
-        QVERIFY(!screen.view->isShowingAlert());
+        QVERIFY(QTest::qWaitFor([&] { return screen.view->isShowingAlert(); }, 20000));
+        QVERIFY(screen.console().anyContains(consoleLine));
+        QTEST(screen.view->alertMessage(), "alert");
+        // The field and its button stay: the user can try again.
+        screen.view->dismissAlert();
+        QVERIFY(screen.view->isTextFieldVisible());
+        QFETCH(bool, faultOnce);
+        if (!faultOnce)
+            return;
+        screen.view->saveOnElomir();
+        QVERIFY(QTest::qWaitFor([&] { return screen.view->isShowingAlert(); }, 20000));
+        QCOMPARE(screen.view->alertMessage(), QStringLiteral("Elomir successfully saved on your account."));
+    }
+
+    // A service that echoes the form back: the key is not printed, and the reply is cut.
+    void saveReplyIsQuotedWithoutTheKey()
+    {
+        RawHttpServer peer;
+        ResultScreen screen({}, QStringLiteral("1714566896"), peer.base());
+        peer.on("/apis/objectcapture_catch.php", 200, (peer.base() + "abc/ar?default=1&size=1000").toUtf8());
+        peer.on("/abc/", 200, RawHttpServer::png(QSize(40, 40)), "Content-Type: image/png\r\n");
+        QVERIFY(screen.publish());
+        const QString key = QStringLiteral("USER+KEY&001");
+        const QByteArray echo = "Refused: key=" + QUrl::toPercentEncoding(key) + " (" + key.toUtf8() + ") " + QByteArray(5000, '.');
+        peer.on("/apis/objectcapture_savetoaccount.php", 200, echo);
+        screen.view->toggleSaveOnElomir();
+        screen.view->setApiKey(key);
+        screen.view->saveOnElomir();
+        QVERIFY(QTest::qWaitFor([&] { return screen.view->isShowingAlert(); }, 20000));
+        QCOMPARE(screen.view->alertMessage(), QStringLiteral("Failed please retry."));
+        const QStringList responses = screen.console().lines().filter("Response: Refused");
+        QCOMPARE(responses.size(), 1);
+        QVERIFY2(!responses[0].contains(key) && !responses[0].contains(QUrl::toPercentEncoding(key)), qPrintable(responses[0]));
+        QVERIFY(responses[0].size() < 1000);
+    }
+
+    // What the upload answered cannot be fetched: the user is told and can generate again.
+    void unusableCodeAddressesAreTold_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::newRow("local file") << QByteArray("file:///etc/passwd");
+        QTest::newRow("javascript") << QByteArray("javascript:alert(1)");
+        QTest::newRow("relative") << QByteArray("abc/ar?default=1&size=1000");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("huge") << "http://127.0.0.1/" + QByteArray(3000, 'a');
+    }
+
+    void unusableCodeAddressesAreTold()
+    {
+        QFETCH(QByteArray, reply);
+        RawHttpServer peer;
+        peer.on("/", 200, reply);
+        ResultScreen screen({}, QStringLiteral("1714566896"), peer.base());
+        QVERIFY(screen.generateAndWait());
+        QVERIFY(screen.view->isShowingAlert());
+        QCOMPARE(screen.view->alertTitle(), ReconstructionPrimaryView::generationAlertTitle);
+        QCOMPARE(screen.view->alertMessage(),
+                 QStringLiteral("The service's answer is not the address of an Elomir. Please try again."));
+        QCOMPARE(screen.view->codeArea(), ReconstructionPrimaryView::CodeArea::GenerateButton);
+        screen.view->dismissAlert();
+        QVERIFY(screen.generateAndWait());
+        QCOMPARE(peer.requests.size(), 2);
+    }
+
+    // The code image does not come: the screen says so and offers to try again, which
+    // loads it once the service delivers.
+    void codeImageFailureIsToldWithARetry_data()
+    {
+        QTest::addColumn<QStringList>("serviceArguments");
+        QTest::newRow("status 500") << QStringList{"--fault", "image:1:status=500"};
+        QTest::newRow("not an image") << QStringList{"--fault", "image:1:error"};
+    }
+
+    void codeImageFailureIsToldWithARetry()
+    {
+        QFETCH(QStringList, serviceArguments);
+        ResultScreen screen(serviceArguments);
+        QVERIFY2(screen.started, qPrintable(screen.service.errorString()));
+        QVERIFY(screen.generateAndWait());
+        QCOMPARE(screen.view->codeArea(), ReconstructionPrimaryView::CodeArea::Loading);
+        screen.view->loadingAppeared();
+        QVERIFY(QTest::qWaitFor([&] { return !screen.view->codeImageError().isEmpty(); }, 20000));
+        QCOMPARE(screen.view->codeImageError(), QStringLiteral("Your Elomir could not be loaded."));
+        QVERIFY(screen.console().anyContains("Error loading image: "));
+        QCOMPARE(screen.view->codeArea(), ReconstructionPrimaryView::CodeArea::Loading);
+        // The text made again does not start another request by itself.
+        screen.view->loadingAppeared();
+        QCOMPARE(screen.console().lines().filter("Error loading image: ").size(), 1);
+
+        screen.view->retryCodeImage();
+        QVERIFY(screen.view->codeImageError().isEmpty());
+        QVERIFY(QTest::qWaitFor([&] { return screen.view->codeArea() == ReconstructionPrimaryView::CodeArea::Code; }, 20000));
+        QVERIFY(QFileInfo::exists(screen.view->codeImageFile()));
     }
 
     void apiKeySheet()
@@ -292,12 +393,14 @@ private slots:
             QVERIFY(!screen.view->isWebViewPresented());
         }
 
+        // No share sheet on this desktop: the image goes to the clipboard, and the sheet's
+        // stand-in says so.
+        QGuiApplication::clipboard()->clear();
         screen.view->shareIt();
         QVERIFY(screen.view->isSharing());
-        const auto &shares = screen.fixture->services.device->shares();
-        QCOMPARE(shares.size(), 1);
-        QCOMPARE(shares[0].size(), 1);
-        QCOMPARE(shares[0][0].value<QImage>(), *screen.view->loadedImage());
+        QCOMPARE(screen.view->shareMessage(), QStringLiteral("Your Elomir has been copied to the clipboard."));
+        QCOMPARE(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB32),
+                 screen.view->loadedImage()->convertToFormat(QImage::Format_RGB32));
         screen.view->shareSheetClosed();
         QVERIFY(!screen.view->isSharing());
 

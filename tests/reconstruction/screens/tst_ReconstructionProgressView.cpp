@@ -1,14 +1,26 @@
+#include "CaptureFolderManager.h"
 #include "ProgressBarView.h"
 #include "ReconstructionProgressView.h"
 #include "ReconstructionSession.h"
 #include "ScreenFixture.h"
+#include "ShotCheckpoint.h"
+#include "SyntheticCapture.h"
 #include "UntilProcessingCompleteFilter.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocale>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace Outputs;
 using Photogrammetry::Output;
@@ -324,6 +336,74 @@ private slots:
         QCOMPARE(fixture.model->state(), ModelState::capturing);
     }
 
+    // The engine is held inside a long step (reading a shot's depth map from a pipe that
+    // gives nothing): Cancel still answers at once. The capture model restarts, drops the
+    // session and starts a new capture without waiting for the worker.
+    void cancelAnswersWhileTheEngineIsBusy()
+    {
+        ReconstructionSessionFactory engine;
+        ScreenFixture fixture(QUrl(QStringLiteral("http://127.0.0.1:9/")), &engine);
+        const CaptureFolderManager *folders = fixture.model->scanFolderManager();
+        SyntheticCapture capture;
+        capture.shots = 6;
+        QString error;
+        QVERIFY2(capture.write(folders->imagesFolder(), folders->snapshotsFolder(), &error), qPrintable(error));
+        const QDir shots(ShotCheckpoint::shotsFolder(folders->snapshotsFolder()));
+        const QString json = shots.filePath(shots.entryList({"*.json"}, QDir::Files, QDir::Name).value(0));
+        QFile checkpoint(json);
+        QVERIFY(checkpoint.open(QIODevice::ReadOnly));
+        const QString depth = shots.filePath(QJsonDocument::fromJson(checkpoint.readAll()).object()["depth"].toString());
+        QVERIFY(QFile::remove(depth));
+        QCOMPARE(::mkfifo(QFile::encodeName(depth).constData(), 0600), 0);
+
+        QVERIFY(fixture.driveToReconstructing());
+        const int sessionsBefore = fixture.captureSessions.sessions.size();
+        const QString outputFile = fixture.services.documents.filePath("Elomir-Object-Capture-app-1.usdz");
+        Driver driver(fixture, QUrl::fromLocalFile(outputFile).toString());
+        driver.view.appear();
+        // Once the pipe has a reader the engine is inside the read; with our end open and
+        // silent it stays there.
+        int writer = -1;
+        QVERIFY(QTest::qWaitFor([&] { return (writer = ::open(QFile::encodeName(depth).constData(), O_WRONLY | O_NONBLOCK)) >= 0; }, 60000));
+        std::mutex mutex;
+        std::condition_variable answered;
+        bool released = false, rescued = false;
+        auto release = [&] {
+            std::lock_guard lock(mutex);
+            if (!released)
+                ::close(writer);
+            released = true;
+            answered.notify_all();
+        };
+        // A main thread that waited for the worker would never come back: let the worker go
+        // after a minute, so the test fails instead of hanging.
+        std::thread watchdog([&] {
+            std::unique_lock lock(mutex);
+            if (!answered.wait_for(lock, std::chrono::seconds(60), [&] { return released; })) {
+                rescued = true;
+                ::close(writer);
+                released = true;
+            }
+        });
+
+        driver.view.cancel();
+        const bool restarted = QTest::qWaitFor([&] {
+            return fixture.model->state() == ModelState::capturing && fixture.captureSessions.sessions.size() > sessionsBefore;
+        }, 5000);
+        {
+            std::lock_guard lock(mutex);
+            QVERIFY2(!rescued, "the main thread waited for the reconstruction worker");
+        }
+        release();
+        watchdog.join();
+        QVERIFY(restarted);
+        QVERIFY(driver.cancelled);
+        QVERIFY(!fixture.model->photogrammetrySession());
+        // The worker stops on its own once its read ends, and writes nothing.
+        QVERIFY(QTest::qWaitFor([&] { return engine.retiredWorkers().running() == 0; }, 60000));
+        QVERIFY(!QFile::exists(outputFile));
+    }
+
     void notReconstructingRestartsWithoutProcessing()
     {
         ScreenFixture fixture;
@@ -414,13 +494,32 @@ private slots:
         QTEST(block.remainingTimeText(), "timeLine");
     }
 
-    void percentageHasNoFractionDigits()
+    // Whole percentages, written as the locale writes them: its digits, its sign, and
+    // the sign's place and spacing.
+    void percentageFollowsTheLocale_data()
     {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<float>("progress");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("English") << "en_US" << 0.42f << "42%";
+        QTest::newRow("English, done") << "en_US" << 1.0f << "100%";
+        QTest::newRow("French: space before") << "fr_FR" << 0.42f << QString::fromUtf8("42\u00A0%");
+        QTest::newRow("German, rounded") << "de_DE" << 0.074f << QString::fromUtf8("7\u00A0%");
+        QTest::newRow("Turkish: sign first") << "tr_TR" << 0.42f << "%42";
+        QTest::newRow("Arabic digits") << "ar_EG" << 0.42f << QString::fromUtf8("\u0664\u0662\u066A\u061C");
+    }
+
+    void percentageFollowsTheLocale()
+    {
+        QFETCH(QString, locale);
+        QFETCH(float, progress);
+        const QLocale before;
+        QLocale::setDefault(QLocale(locale));
         ProgressBarView block;
-        block.setProgress(0.42f);
-        QCOMPARE(block.percentText(), QStringLiteral("42%"));
-        block.setProgress(1.0f);
-        QCOMPARE(block.percentText(), QStringLiteral("100%"));
+        block.setProgress(progress);
+        const QString text = block.percentText();
+        QLocale::setDefault(before);
+        QTEST(text, "text");
     }
 
     void capturedImageCount_data()

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLocale>
+#include <QQuickItem>
 #include <QQmlExtensionPlugin>
 #include <QTest>
 
@@ -18,7 +19,6 @@ using Photogrammetry::ProcessingStage;
 
 namespace {
 const QUrl progressForm(QStringLiteral("qrc:/Elomir/Reconstruction/qml/ReconstructionProgressViewForm.qml"));
-const QUrl primaryForm(QStringLiteral("qrc:/Elomir/Reconstruction/qml/ReconstructionPrimaryViewForm.qml"));
 
 // Counts pixels close to `color`, to check that something of that colour was drawn.
 int pixelsNear(const QImage &image, QColor color, int tolerance = 40)
@@ -102,15 +102,9 @@ private slots:
         ScreenFixture fixture(service.baseUrl());
         fixture.services.settings->setValue("timestamp", 1714566896);
         QVERIFY(fixture.driveToReconstructing());
-        const QString outputFile = fixture.services.documents.filePath("Elomir-Object-Capture-app-1714566896.usdz");
-        QFile model(outputFile);
-        QVERIFY(model.open(QIODevice::WriteOnly));
-        model.write("a stand-in for the model");
-        model.close();
-
         ScreenHarness harness;
-        QVERIFY2(harness.load(primaryForm, {{"environment", QVariant::fromValue(fixture.environment.get())},
-                                            {"outputFile", outputFile}}),
+        QVERIFY2(harness.load(ScreenFixture::resultSheet,
+                              fixture.resultSheetProperties(fixture.standInModel("Elomir-Object-Capture-app-1714566896.usdz"))),
                  qPrintable(harness.error()));
         auto *screen = harness.rootObject()->property("screen").value<ReconstructionPrimaryView *>();
         QVERIFY(screen);
@@ -133,6 +127,23 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return screen->codeArea() == ReconstructionPrimaryView::CodeArea::Code; }, 20000));
         const QImage published = harness.capture("result-published");
         QVERIFY(pixelsNear(published, Qt::black, 10) > 2000); // the code's modules
+
+        // The code's menu: every item carries its symbol, drawn at its trailing edge.
+        QObject *menu = harness.rootObject()->findChild<QObject *>("codeMenu");
+        QVERIFY(menu);
+        QVERIFY(QMetaObject::invokeMethod(menu, "open"));
+        QVERIFY(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 5000));
+        const QImage opened = harness.capture("result-menu");
+        const QStringList expected{"square.and.arrow.down", "cloud", "cube", "megaphone", "gear", "square.and.arrow.up"};
+        QStringList drawn;
+        for (QQuickItem *symbol : menu->findChildren<QQuickItem *>("menuSymbol")) {
+            const QRectF area = symbol->mapRectToScene(QRectF(0, 0, symbol->width(), symbol->height()));
+            const QImage pixels = opened.copy(area.toAlignedRect());
+            if (symbol->isVisible() && !symbol->property("path").toString().isEmpty() && pixelsNear(pixels, Qt::black, 200) > 10)
+                drawn << symbol->property("name").toString();
+        }
+        QCOMPARE(drawn, expected);
+        QVERIFY(QMetaObject::invokeMethod(menu, "close"));
 
         screen->toggleSaveOnElomir();
         harness.capture("result-account");

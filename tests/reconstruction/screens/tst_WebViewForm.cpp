@@ -1,4 +1,5 @@
 #include "DevService.h"
+#include "ReconstructionPrimaryView.h"
 #include "ScreenFixture.h"
 #include "ScreenHarness.h"
 #include "WebViewModel.h"
@@ -17,6 +18,56 @@ class WebViewFormTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // Each page opened from the code's menu on the result screen: the screen sets the
+    // address, then the sheet's loader makes the form and hands it the view model.
+    void pagesOpenFromTheResultScreen_data()
+    {
+        QTest::addColumn<QByteArray>("action");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("screenshot");
+        QTest::newRow("Scale 3D model") << QByteArray("openScaleModel") << "apis/scale3dmodel.php?id="
+                                        << "Scale your model" << "web-scale-3d-model";
+        QTest::newRow("Banner Customisation") << QByteArray("openBannerCustomisation") << "apis/bannercustomization.php?id="
+                                              << "Customise the banner" << "web-banner-customisation";
+        QTest::newRow("Design Customisation") << QByteArray("openDesignCustomisation") << "qrcustom/?lang=en&id="
+                                              << "Design your Elomir" << "web-design-customisation";
+    }
+
+    void pagesOpenFromTheResultScreen()
+    {
+        QFETCH(QByteArray, action);
+        QFETCH(QString, path);
+        QFETCH(QString, title);
+        DevService service;
+        QVERIFY2(service.start(), qPrintable(service.errorString()));
+        ScreenFixture fixture(service.baseUrl());
+        ScreenHarness harness;
+        QVERIFY2(harness.load(ScreenFixture::resultSheet, fixture.resultSheetProperties(fixture.standInModel())),
+                 qPrintable(harness.error()));
+        auto *screen = harness.rootObject()->property("screen").value<ReconstructionPrimaryView *>();
+        QVERIFY(screen);
+        screen->setCompleted(true); // the reconstruction screen's report
+        screen->generate();
+        QVERIFY(QTest::qWaitFor([&] { return screen->codeArea() == ReconstructionPrimaryView::CodeArea::Code; }, 20000));
+        const QString id = fixture.publisher->codeIdentifier(*screen->displayedImageUrlString());
+
+        QVERIFY(QMetaObject::invokeMethod(screen, action.constData())); // the menu item's action
+        QVERIFY(screen->isWebViewPresented());
+        QObject *web = nullptr;
+        QVERIFY(QTest::qWaitFor([&] { return (web = harness.rootObject()->findChild<QObject *>("webEngineView")); }, 5000));
+        const QUrl expected(service.baseUrl().toString() + path + id);
+        QVERIFY2(QTest::qWaitFor([&] { return web->property("url").toUrl() == expected && !web->property("loading").toBool()
+                                              && web->property("loadProgress").toInt() == 100; }, 30000),
+                 qPrintable(web->property("url").toUrl().toString()));
+        QCOMPARE(web->property("title").toString(), title);
+        QFETCH(QString, screenshot);
+        const QImage shot = harness.capture(screenshot);
+        QVERIFY(!shot.isNull());
+        screen->webViewClosed();
+        QVERIFY(QTest::qWaitFor([&] { return !harness.rootObject()->findChild<QObject *>("webEngineView"); }, 5000));
+    }
+
     void pageDownloadLandsInTheDocumentsFolder()
     {
         DevService service;
@@ -28,7 +79,7 @@ private slots:
         const QString modelPath = QDir(folder.path()).filePath("model.usdz");
         QFile model(modelPath);
         QVERIFY(model.open(QIODevice::WriteOnly));
-        model.write("a stand-in for the model");
+        model.write(DevService::sampleModel());
         model.close();
         std::optional<UploadResult> upload;
         fixture.publisher->uploadModel(QUrl::fromLocalFile(modelPath), DevService::appKey,

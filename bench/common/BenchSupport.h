@@ -1,0 +1,79 @@
+#pragma once
+
+// What the benchmark programs share: distances to a surface, the simulated capture of the
+// standard object, and a reconstruction timed stage by stage.
+#include "PhotogrammetrySession.h"
+#include "Scene.h"
+
+#include <QString>
+#include <QVector3D>
+
+#include <array>
+#include <chrono>
+#include <unordered_map>
+#include <vector>
+
+namespace ObjectCapture {
+class Session;
+}
+class ManualScheduler;
+
+QVector3D closestOnTriangle(const QVector3D &p, const QVector3D &a, const QVector3D &b, const QVector3D &c);
+
+// Distance from a point to a triangle mesh, through a uniform grid of triangles.
+class MeshDistance {
+public:
+    MeshDistance(std::vector<QVector3D> points, std::vector<std::array<int, 3>> triangles);
+    // Searches rings of cells until the nearest triangle found is nearer than the ring.
+    double distance(const QVector3D &p, double limit = 0.05) const;
+
+private:
+    static constexpr double kCell = 0.005;
+    static int cell(double v) { return int(std::floor(v / kCell)); }
+    static qint64 key(int x, int y, int z)
+    {
+        return (qint64(x + 100000) << 40) | (qint64(y + 100000) << 20) | qint64(z + 100000);
+    }
+    std::vector<QVector3D> points_;
+    std::vector<std::array<int, 3>> triangles_;
+    std::unordered_map<qint64, std::vector<int>> cells_;
+};
+
+std::vector<QVector3D> sampleSurface(const std::vector<QVector3D> &points, const std::vector<std::array<int, 3>> &triangles,
+                                     int count);
+
+// Which true surface samples some shot's depth sensor measured: facing the camera, inside
+// the object's mask and where the measured depth agrees. What no shot saw (the inside
+// below the rim's shadow, the base standing on the table) no reconstruction can recover.
+std::vector<bool> observedByShots(const std::vector<SurfaceSample> &samples, const QString &snapshots);
+
+struct Summary {
+    double mean = 0, p95 = 0, within2mm = 0;
+};
+Summary summarise(std::vector<double> d);
+
+// CPU seconds of the whole process: on a shared machine wall time says little alone.
+double cpuSeconds();
+
+// Autopilot passes around the object, then finish; the number of shots, or -1. With three
+// passes the second follows a flip, as the app's review sheet offers.
+int captureStandardObject(ManualScheduler &scheduler, ObjectCapture::Session &capture, const QString &images,
+                          const QString &snapshots, int passes);
+
+// A reconstruction timed from the stage outputs as they arrive.
+struct TimedReconstruction {
+    struct Stage {
+        Photogrammetry::ProcessingStage stage;
+        double wallSeconds = 0, cpuSeconds = 0;
+        double peakMegabytes = 0; // resident, during the stage
+    };
+    bool completed = false;
+    QString failure;
+    std::vector<Stage> stages;
+    double wallSeconds = 0, cpuSeconds = 0, peakMegabytes = 0;
+
+    // Prints the stages and the total, with `goal` after the total.
+    void print(const char *goal) const;
+};
+TimedReconstruction reconstructTimed(const QString &images, const Photogrammetry::Configuration &configuration,
+                                     const QString &model, Photogrammetry::Detail detail);

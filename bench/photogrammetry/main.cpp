@@ -1,0 +1,490 @@
+// Photogrammetry benchmark: reconstruction where the capture gives no depth, or nothing but
+// the photos.
+//  1. The standard simulated mug (two autopilot passes, sensor faults on) reconstructed
+//     from pose without depth and from the photos alone: time per stage, and accuracy
+//     against the true surface (after a similarity alignment for the photos alone).
+//  2. The Middlebury templeSparseRing photos: our structure from motion and COLMAP's
+//     command line in the same run, cameras against the published calibration after a
+//     similarity alignment, and our model written as USDZ.
+#include "BenchSupport.h"
+#include "PhotoAlignment.h"
+#include "PhotoMetadata.h"
+#include "ReconstructionSession.h"
+#include "Scheduler.h"
+#include "ShotCheckpoint.h"
+#include "SimulatedCaptureSession.h"
+#include "SimulatedWorld.h"
+#include "Usdz.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImageWriter>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <open3d/geometry/PointCloud.h>
+#include <open3d/pipelines/registration/Registration.h>
+
+
+#include <Eigen/Dense>
+#include <Eigen/Geometry>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <map>
+
+using namespace Photogrammetry;
+
+namespace {
+
+// --- the mug ------------------------------------------------------------------------------
+
+struct Accuracy {
+    Summary forward;      // reconstructed surface to true surface
+    double within2mm = 0; // share of the measured true surface within 2 mm of the model
+    double within3mm = 0;
+};
+
+struct Mesh {
+    std::vector<QVector3D> points;
+    std::vector<std::array<int, 3>> triangles;
+};
+
+std::optional<Mesh> readModel(const QString &path)
+{
+    QString error;
+    const auto usdz = Usdz::read(path, &error);
+    if (!usdz) {
+        std::fprintf(stderr, "the model cannot be read back: %s\n", qPrintable(error));
+        return std::nullopt;
+    }
+    Mesh mesh;
+    for (const QVector3D &p : usdz->points)
+        mesh.points.emplace_back(p.x(), -p.z(), p.y()); // Y up back to the capture's Z up
+    for (size_t i = 0; i + 2 < usdz->faceVertexIndices.size(); i += 3)
+        mesh.triangles.push_back({usdz->faceVertexIndices[i], usdz->faceVertexIndices[i + 1], usdz->faceVertexIndices[i + 2]});
+    return mesh;
+}
+
+// Moves `mesh` onto the true surface by a similarity: ICP with scale from several turns
+// about the vertical, the best fit kept. Returns the scale found.
+double alignBySimilarity(Mesh &mesh, const Scene &scene)
+{
+    open3d::geometry::PointCloud model, truth;
+    for (const QVector3D &p : sampleSurface(mesh.points, mesh.triangles, 20000))
+        model.points_.emplace_back(p.x(), p.y(), p.z());
+    for (const SurfaceSample &t : scene.sampleObjectSurface(60000, 3))
+        truth.points_.emplace_back(t.position.x(), t.position.y(), t.position.z());
+    // A rough scale first from the heights, so the turns start close.
+    double top = 0;
+    for (const QVector3D &p : mesh.points)
+        top = std::max(top, double(p.z()));
+    const double roughScale = top > 0 ? scene.objectHeight() / top : 1.0;
+    open3d::pipelines::registration::RegistrationResult best;
+    for (int turn = 0; turn < 12; ++turn) {
+        Eigen::Matrix4d start = Eigen::Matrix4d::Identity();
+        start.block<3, 3>(0, 0) = roughScale * Eigen::AngleAxisd(turn * M_PI / 6, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+        const auto result = open3d::pipelines::registration::RegistrationICP(
+            model, truth, 0.01, start, open3d::pipelines::registration::TransformationEstimationPointToPoint(true),
+            open3d::pipelines::registration::ICPConvergenceCriteria(1e-8, 1e-8, 80));
+        if (result.fitness_ > best.fitness_ + 1e-6
+            || (std::abs(result.fitness_ - best.fitness_) <= 1e-6 && result.inlier_rmse_ < best.inlier_rmse_))
+            best = result;
+    }
+    for (QVector3D &p : mesh.points) {
+        const Eigen::Vector4d q = best.transformation_ * Eigen::Vector4d(p.x(), p.y(), p.z(), 1);
+        p = QVector3D(float(q.x()), float(q.y()), float(q.z()));
+    }
+    return best.transformation_.block<3, 1>(0, 0).norm();
+}
+
+Accuracy accuracyOf(const Mesh &mesh, const Scene &scene, const std::vector<SurfaceSample> &measured)
+{
+    Accuracy a;
+    const MeshDistance toTruth(scene.objectMesh().positions, scene.objectMesh().triangles);
+    std::vector<double> forward;
+    for (const QVector3D &p : sampleSurface(mesh.points, mesh.triangles, 100000))
+        forward.push_back(toTruth.distance(p));
+    a.forward = summarise(forward);
+    const MeshDistance toModel(mesh.points, mesh.triangles);
+    for (const SurfaceSample &s : measured) {
+        const double d = toModel.distance(s.position);
+        a.within2mm += d <= 0.002 ? 1.0 / double(measured.size()) : 0;
+        a.within3mm += d <= 0.003 ? 1.0 / double(measured.size()) : 0;
+    }
+    return a;
+}
+
+// The capture's checkpoint as a phone without a depth sensor writes it: pose and
+// intrinsics only. The photos are the same either way.
+bool withoutDepth(const QString &snapshots, const QString &target)
+{
+    QString error;
+    const auto shots = ShotCheckpoint::readAll(snapshots, &error);
+    if (!shots)
+        return false;
+    for (ShotCheckpoint shot : *shots) {
+        shot.depthFile.clear();
+        shot.maskFile.clear();
+        if (!shot.write(target, {}, {}, &error))
+            return false;
+    }
+    return true;
+}
+
+bool benchmarkMug(const QString &folder, bool reuse)
+{
+    const QString images = QDir(folder).filePath("Images");
+    const QString snapshots = QDir(folder).filePath("Snapshots");
+    const QString posesOnly = QDir(folder).filePath("SnapshotsWithoutDepth");
+    ManualScheduler scheduler;
+    auto world = std::make_shared<SimulatedWorld>(DeviceProfile{});
+    if (!reuse) {
+        QDir().mkpath(images);
+        SimulatedCaptureSessionFactory factory(scheduler, world);
+        auto capture = factory.create();
+        const int shots = captureStandardObject(scheduler, *capture, images, snapshots, 2);
+        if (shots < 0)
+            return false;
+        std::printf("mug capture: %d shots in 2 passes\n", shots);
+    }
+    QDir(posesOnly).removeRecursively();
+    if (!withoutDepth(snapshots, posesOnly)) {
+        std::fprintf(stderr, "cannot write the checkpoint without depth\n");
+        return false;
+    }
+    // The true surface some shot's sensor measured: what any reconstruction can be asked for.
+    const std::vector<SurfaceSample> samples = world->scene().sampleObjectSurface(60000);
+    const std::vector<bool> observed = observedByShots(samples, snapshots);
+    std::vector<SurfaceSample> measured;
+    for (size_t i = 0; i < samples.size(); ++i)
+        if (observed[i])
+            measured.push_back(samples[i]);
+
+    struct Case {
+        const char *name;
+        Configuration configuration;
+        bool similarity;
+    };
+    const Case cases[] = {{"pose without depth", Configuration{posesOnly, std::nullopt}, false},
+                          {"photos alone", Configuration{QString(), std::nullopt}, true}};
+    for (const Case &c : cases) {
+        const QString model = QDir(folder).filePath(QStringLiteral("mug-%1.usdz").arg(c.similarity ? "photos" : "poses"));
+        const TimedReconstruction run = reconstructTimed(images, c.configuration, model, Detail::Reduced);
+        std::printf("\nmug, %s, at reduced detail:\n", c.name);
+        if (!run.completed) {
+            std::printf("  failed: %s\n", qPrintable(run.failure));
+            continue;
+        }
+        run.print("under 60 s");
+        auto mesh = readModel(model);
+        if (!mesh)
+            continue;
+        if (c.similarity)
+            std::printf("  similarity alignment: scale %.3f\n", alignBySimilarity(*mesh, world->scene()));
+        const Accuracy a = accuracyOf(*mesh, world->scene(), measured);
+        std::printf("  accuracy: mean %.2f mm, 95th percentile %.2f mm (goal: mean under 1.5 mm)\n", a.forward.mean * 1000,
+                    a.forward.p95 * 1000);
+        std::printf("  measured true surface within 2 mm of the model: %.1f %%, within 3 mm: %.1f %% (goal: 90 %% within 3 mm)\n",
+                    a.within2mm * 100, a.within3mm * 100);
+        std::printf("  model: %d triangles, %.1f MB\n", int(mesh->triangles.size()), QFileInfo(model).size() / 1e6);
+    }
+    return true;
+}
+
+// --- the temple ---------------------------------------------------------------------------
+
+struct Pose {
+    Eigen::Matrix3d rotation; // world to camera
+    Eigen::Vector3d translation;
+    Eigen::Vector3d centre() const { return -rotation.transpose() * translation; }
+};
+
+struct Calibration {
+    QString image;
+    Eigen::Matrix3d k;
+    Pose pose;
+};
+
+std::vector<Calibration> readCalibration(const QString &path)
+{
+    std::vector<Calibration> out;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return out;
+    QTextStream in(&file);
+    const int count = in.readLine().trimmed().toInt();
+    for (int i = 0; i < count && !in.atEnd(); ++i) {
+        const QStringList f = in.readLine().split(' ', Qt::SkipEmptyParts);
+        if (f.size() != 22)
+            return {};
+        Calibration c;
+        c.image = f[0];
+        for (int k = 0; k < 9; ++k) {
+            c.k(k / 3, k % 3) = f[1 + k].toDouble();
+            c.pose.rotation(k / 3, k % 3) = f[10 + k].toDouble();
+        }
+        c.pose.translation = {f[19].toDouble(), f[20].toDouble(), f[21].toDouble()};
+        out.push_back(c);
+    }
+    return out;
+}
+
+// A JPEG with the Exif focal length in 35 mm terms, as a camera writes it.
+bool writeJpegWithFocal(const QImage &image, int focal35mm, const QString &path)
+{
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(95);
+    if (!writer.write(image))
+        return false;
+    const QByteArray stamped = PhotoMetadata::withFocalLength35mm(jpeg, focal35mm);
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(stamped) == stamped.size();
+}
+
+struct PoseErrors {
+    int registered = 0;
+    double meanRotation = 0, maxRotation = 0; // degrees
+    double meanPosition = 0, maxPosition = 0; // share of the ring's radius
+};
+
+// Errors of `solved` (by image name) against the calibration, after a similarity alignment.
+PoseErrors compare(const std::map<QString, Pose> &solved, const std::vector<Calibration> &truth)
+{
+    PoseErrors e;
+    std::vector<const Calibration *> matched;
+    std::vector<Pose> ours;
+    for (const Calibration &c : truth)
+        if (const auto it = solved.find(c.image); it != solved.end()) {
+            matched.push_back(&c);
+            ours.push_back(it->second);
+        }
+    e.registered = int(matched.size());
+    if (matched.size() < 3)
+        return e;
+    Eigen::Matrix3Xd from(3, long(ours.size())), to(3, long(ours.size()));
+    for (size_t i = 0; i < ours.size(); ++i) {
+        from.col(long(i)) = ours[i].centre();
+        to.col(long(i)) = matched[i]->pose.centre();
+    }
+    const Eigen::Matrix4d align = Eigen::umeyama(from, to, true);
+    const double scale = align.block<3, 1>(0, 0).norm();
+    const Eigen::Matrix3d turn = align.block<3, 3>(0, 0) / scale;
+    const Eigen::Vector3d ringCentre = to.rowwise().mean();
+    double radius = 0;
+    for (long i = 0; i < to.cols(); ++i)
+        radius += (to.col(i) - ringCentre).norm() / double(to.cols());
+    for (size_t i = 0; i < ours.size(); ++i) {
+        // Camera to world rotations compared: ours carried into the calibration's frame.
+        const Eigen::Matrix3d rotation = turn * ours[i].rotation.transpose();
+        const double degrees = Eigen::AngleAxisd(rotation * matched[i]->pose.rotation).angle() * 180 / M_PI;
+        const double position = ((align * from.col(long(i)).homogeneous()).head<3>() - to.col(long(i))).norm() / radius;
+        e.meanRotation += degrees / double(ours.size());
+        e.maxRotation = std::max(e.maxRotation, degrees);
+        e.meanPosition += position / double(ours.size());
+        e.maxPosition = std::max(e.maxPosition, position);
+    }
+    return e;
+}
+
+void printErrors(const char *who, const PoseErrors &e, int total, double reprojection, double wall, double cpu)
+{
+    std::printf("  %-8s cameras registered %d of %d, rotation error mean %.3f / max %.3f degrees, position error mean %.2f %% / max %.2f %% "
+                "of the ring's radius, mean reprojection error %.3f px, %.1f s (CPU %.1f s)\n",
+                who, e.registered, total, e.meanRotation, e.maxRotation, e.meanPosition * 100, e.maxPosition * 100, reprojection,
+                wall, cpu);
+}
+
+double childCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+bool runColmap(const QStringList &arguments, QString *output)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("colmap"), arguments);
+    if (!process.waitForFinished(1800000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        std::fprintf(stderr, "colmap %s failed:\n%s\n", qPrintable(arguments.value(0)), process.readAll().right(2000).constData());
+        return false;
+    }
+    if (output)
+        *output = QString::fromLocal8Bit(process.readAll());
+    return true;
+}
+
+// COLMAP's command line on the same photos: features, every pair, the incremental mapper.
+bool colmapPoses(const QString &images, const QString &work, double focal, std::map<QString, Pose> *poses, double *reprojection,
+                 double *wall, double *cpu)
+{
+    QDir(work).removeRecursively();
+    QDir().mkpath(QDir(work).filePath("sparse"));
+    const QString database = QDir(work).filePath("database.db");
+    const QImage first(QDir(images).entryInfoList(QDir::Files, QDir::Name).value(0).filePath());
+    QElapsedTimer clock;
+    clock.start();
+    const double cpuStart = childCpuSeconds();
+    // The same focal length prior ours reads from the files, refined like ours.
+    const QString parameters = QStringLiteral("%1,%2,%3,0").arg(focal).arg(first.width() / 2.0).arg(first.height() / 2.0);
+    if (!runColmap({"feature_extractor", "--database_path", database, "--image_path", images, "--ImageReader.single_camera", "1",
+                    "--ImageReader.camera_model", "SIMPLE_RADIAL", "--ImageReader.camera_params", parameters,
+                    "--SiftExtraction.use_gpu", "0", "--SiftExtraction.num_threads", "2"},
+                   nullptr)
+        || !runColmap({"exhaustive_matcher", "--database_path", database, "--SiftMatching.use_gpu", "0",
+                       "--SiftMatching.num_threads", "2"},
+                      nullptr)
+        || !runColmap({"mapper", "--database_path", database, "--image_path", images, "--output_path",
+                       QDir(work).filePath("sparse"), "--Mapper.num_threads", "2"},
+                      nullptr))
+        return false;
+    *wall = double(clock.elapsed()) / 1000.0;
+    *cpu = childCpuSeconds() - cpuStart;
+    const QString model = QDir(work).filePath("sparse/0");
+    QString analysis;
+    if (!runColmap({"model_converter", "--input_path", model, "--output_path", work, "--output_type", "TXT"}, nullptr)
+        || !runColmap({"model_analyzer", "--path", model}, &analysis))
+        return false;
+    const QRegularExpression meanError(QStringLiteral("Mean reprojection error: ([0-9.]+)"));
+    *reprojection = meanError.match(analysis).captured(1).toDouble();
+    QFile file(QDir(work).filePath("images.txt"));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    QTextStream in(&file);
+    bool poseLine = true;
+    while (!in.atEnd()) {
+        const QString line = in.readLine();
+        if (line.startsWith('#'))
+            continue;
+        if (poseLine) {
+            const QStringList f = line.split(' ', Qt::SkipEmptyParts);
+            if (f.size() >= 10) {
+                const Eigen::Quaterniond q(f[1].toDouble(), f[2].toDouble(), f[3].toDouble(), f[4].toDouble());
+                (*poses)[QFileInfo(f[9]).completeBaseName()] = {q.toRotationMatrix(),
+                                                                {f[5].toDouble(), f[6].toDouble(), f[7].toDouble()}};
+            }
+        }
+        poseLine = !poseLine;
+    }
+    return true;
+}
+
+bool benchmarkTemple(const QString &folder, bool withColmap)
+{
+    const QString data = QStringLiteral(ELOMIR_SOURCE_DIR "/../shared/data/middlebury-temple-sparse-ring");
+    const std::vector<Calibration> truth = readCalibration(QDir(data).filePath("templeSR_par.txt"));
+    if (truth.empty()) {
+        std::fprintf(stderr, "the temple data is missing at %s\n", qPrintable(data));
+        return false;
+    }
+    // The photos as a camera would hand them over: JPEG with the focal length in its Exif.
+    const QString images = QDir(folder).filePath("temple/images");
+    QDir(images).removeRecursively();
+    QDir().mkpath(images);
+    QSize size;
+    int focal35mm = 0;
+    for (const Calibration &c : truth) {
+        const QImage image(QDir(data).filePath(c.image));
+        size = image.size();
+        focal35mm = int(std::lround(c.k(0, 0) / std::hypot(size.width(), size.height()) * 43.27));
+        if (image.isNull() || !writeJpegWithFocal(image, focal35mm, QDir(images).filePath(QFileInfo(c.image).completeBaseName() + ".jpg")))
+            return false;
+    }
+    std::vector<Calibration> named = truth;
+    for (Calibration &c : named)
+        c.image = QFileInfo(c.image).completeBaseName();
+    const double focal = PhotoMetadata::focalPixels(focal35mm, size.width(), size.height());
+    std::printf("\ntemple: %d photos %d x %d, Exif focal length %d mm (35 mm terms) = %.1f px, calibrated %.1f px\n",
+                int(truth.size()), size.width(), size.height(), focal35mm, focal, truth[0].k(0, 0));
+
+    // Ours: the poses alone, timed like COLMAP's mapper, from the same photos.
+    std::vector<PhotoAlignment::Photo> photos;
+    QElapsedTimer clock;
+    clock.start();
+    const double cpuStart = cpuSeconds();
+    for (const QFileInfo &file : QDir(images).entryInfoList(QDir::Files, QDir::Name)) {
+        PhotoAlignment::Photo photo;
+        photo.name = file.completeBaseName();
+        const QImage grey = QImage(file.filePath()).convertToFormat(QImage::Format_Grayscale8);
+        photo.grey = cv::Mat(grey.height(), grey.width(), CV_8U, const_cast<uchar *>(grey.constBits()), size_t(grey.bytesPerLine())).clone();
+        const double f = PhotoMetadata::focalPixels(PhotoMetadata::focalLength35mm(file.filePath()).value_or(26),
+                                                    photo.grey.cols, photo.grey.rows);
+        photo.intrinsics = {photo.grey.cols, photo.grey.rows, f, f, photo.grey.cols / 2.0, photo.grey.rows / 2.0};
+        photos.push_back(photo);
+    }
+    QString error;
+    const auto poses = PhotoAlignment::solvePoses(photos, {}, [](ProcessingStage, double) {}, [] { return false; }, &error);
+    const double ourWall = double(clock.elapsed()) / 1000.0, ourCpu = cpuSeconds() - cpuStart;
+    std::map<QString, Pose> ours;
+    if (poses)
+        for (size_t i = 0; i < photos.size(); ++i)
+            if (poses->cameraToObject[i]) {
+                const Eigen::Matrix4d worldToCamera = poses->cameraToObject[i]->inverse();
+                ours[photos[i].name] = {worldToCamera.block<3, 3>(0, 0), worldToCamera.block<3, 1>(0, 3)};
+            }
+    std::printf("structure from motion against the published calibration (similarity alignment); goals: all 16, under 1 degree, "
+                "under 2 %% of the radius, less time than COLMAP\n");
+    if (!poses)
+        std::printf("  ours     failed: %s\n", qPrintable(error));
+    else
+        printErrors("ours", compare(ours, named), int(truth.size()), poses->meanReprojectionError, ourWall, ourCpu);
+
+    if (withColmap) {
+        std::map<QString, Pose> theirs;
+        double reprojection = 0, wall = 0, cpu = 0;
+        if (colmapPoses(images, QDir(folder).filePath("temple/colmap"), focal, &theirs, &reprojection, &wall, &cpu)) {
+            printErrors("COLMAP", compare(theirs, named), int(truth.size()), reprojection, wall, cpu);
+            std::printf("  time ratio ours / COLMAP: %.2f (wall), %.2f (CPU)\n", ourWall / wall, ourCpu / std::max(cpu, 1e-9));
+        }
+    }
+
+    // The whole engine on the same photos, to a USDZ.
+    const QString model = QDir(folder).filePath("temple.usdz");
+    const TimedReconstruction run = reconstructTimed(images, Configuration{}, model, Detail::Reduced);
+    std::printf("temple model at reduced detail (%s):\n", qPrintable(model));
+    if (!run.completed) {
+        std::printf("  failed: %s\n", qPrintable(run.failure));
+        return true;
+    }
+    run.print("none");
+    if (const auto mesh = readModel(model))
+        std::printf("  model: %d triangles, %.1f MB\n", int(mesh->triangles.size()), QFileInfo(model).size() / 1e6);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    const QStringList arguments = app.arguments();
+    // --work DIR keeps the captures and models in DIR (the mug's capture is reused when
+    // there); --no-mug, --no-temple and --no-colmap leave a part out.
+    QTemporaryDir temp;
+    QString folder = temp.path();
+    if (const int at = int(arguments.indexOf(QStringLiteral("--work"))); at >= 0 && at + 1 < arguments.size())
+        folder = arguments[at + 1];
+    QDir().mkpath(folder);
+    const bool reuse = QFileInfo::exists(QDir(folder).filePath("Snapshots/shots"));
+    bool ok = true;
+    if (!arguments.contains(QStringLiteral("--no-mug")))
+        ok = benchmarkMug(folder, reuse) && ok;
+    if (!arguments.contains(QStringLiteral("--no-temple")))
+        ok = benchmarkTemple(folder, !arguments.contains(QStringLiteral("--no-colmap"))) && ok;
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,61 @@
+// A shot's checkpoint as the reconstruction engine reads it: the input is the JSON file,
+// then (after a line "--depth--") the bytes of its depth image.
+#include "ShotCheckpoint.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+void require(bool condition)
+{
+    if (!condition)
+        abort();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    require(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static QTemporaryDir folder;
+    const QByteArray input(reinterpret_cast<const char *>(data), qsizetype(size));
+    const qsizetype split = input.indexOf("\n--depth--\n");
+    const QByteArray json = split < 0 ? input : input.left(split);
+    const QByteArray depthImage = split < 0 ? QByteArray() : input.mid(split + 11);
+
+    const QString shots = ShotCheckpoint::shotsFolder(folder.path());
+    QDir(shots).removeRecursively();
+    require(QDir().mkpath(shots));
+    const QString jsonPath = QDir(shots).filePath(QStringLiteral("IMG_0001.json"));
+    writeFile(jsonPath, json);
+
+    QString error;
+    const auto shot = ShotCheckpoint::read(jsonPath, &error);
+    if (!shot) {
+        require(!error.isEmpty());
+        return 0;
+    }
+    // The files a checkpoint names stay inside its folder.
+    for (const QString &name : {shot->image, shot->depthFile})
+        require(!name.isEmpty() && !name.contains(QLatin1Char('/')) && name != QLatin1String(".."));
+    require(shot->depthIntrinsics.width > 0 && shot->depthIntrinsics.height > 0);
+
+    writeFile(QDir(shots).filePath(shot->depthFile), depthImage);
+    const auto depth = shot->readDepth(folder.path(), &error);
+    if (depth) {
+        require(depth->width == shot->depthIntrinsics.width && depth->height == shot->depthIntrinsics.height);
+        require(depth->metres.size() == size_t(depth->width) * size_t(depth->height));
+    }
+    (void)shot->readMask(folder.path());
+    return 0;
+}

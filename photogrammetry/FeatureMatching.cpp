@@ -1,0 +1,180 @@
+#include "FeatureMatching.h"
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/flann.hpp>
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+namespace FeatureMatching {
+
+ImageFeatures extract(const cv::Mat &grey, int maxFeatures)
+{
+    // A lower contrast threshold than OpenCV's default: plain surfaces (plaster, glaze)
+    // give few features otherwise.
+    auto sift = cv::SIFT::create(maxFeatures, 3, 0.02, 10, 1.6);
+    std::vector<cv::KeyPoint> keypoints;
+    ImageFeatures features;
+    sift->detectAndCompute(grey, cv::noArray(), keypoints, features.descriptors);
+    // Root SIFT: Hellinger distance matches more reliably than L2 on raw histograms.
+    for (int r = 0; r < features.descriptors.rows; ++r) {
+        cv::Mat row = features.descriptors.row(r);
+        const double sum = cv::norm(row, cv::NORM_L1);
+        if (sum > 0)
+            row /= sum;
+        cv::sqrt(row, row);
+    }
+    features.points.reserve(keypoints.size());
+    for (const auto &k : keypoints)
+        features.points.push_back(k.pt);
+    return features;
+}
+
+namespace {
+
+// Visual words of every image as unit tf-idf vectors.
+std::vector<std::map<int, float>> wordVectors(const std::vector<ImageFeatures> &features, int words)
+{
+    cv::Mat sample;
+    for (const auto &f : features) {
+        const int step = std::max(1, f.descriptors.rows / 150);
+        for (int r = 0; r < f.descriptors.rows; r += step)
+            sample.push_back(f.descriptors.row(r));
+    }
+    std::vector<std::map<int, float>> vectors(features.size());
+    if (sample.rows < words * 2)
+        return vectors;
+    cv::Mat labels, centres;
+    cv::theRNG().state = 7; // the same pairs on every run
+    cv::kmeans(sample, words, labels, cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 8, 1e-3), 1,
+               cv::KMEANS_PP_CENTERS, centres);
+    cv::flann::Index index(centres, cv::flann::KDTreeIndexParams(2));
+    std::vector<int> documentFrequency(size_t(words), 0);
+    for (size_t i = 0; i < features.size(); ++i) {
+        if (features[i].descriptors.empty())
+            continue;
+        cv::Mat nearest, distances;
+        index.knnSearch(features[i].descriptors, nearest, distances, 1, cv::flann::SearchParams(16));
+        for (int r = 0; r < nearest.rows; ++r)
+            vectors[i][nearest.at<int>(r, 0)] += 1;
+        for (const auto &[word, count] : vectors[i])
+            ++documentFrequency[size_t(word)];
+    }
+    for (auto &v : vectors) {
+        double norm = 0;
+        for (auto &[word, count] : v) {
+            count *= float(std::log(double(features.size()) / double(1 + documentFrequency[size_t(word)])) + 1e-3);
+            norm += double(count) * count;
+        }
+        for (auto &[word, count] : v)
+            count /= float(std::sqrt(std::max(norm, 1e-12)));
+    }
+    return vectors;
+}
+
+double similarity(const std::map<int, float> &a, const std::map<int, float> &b)
+{
+    double sum = 0;
+    for (const auto &[word, value] : a)
+        if (const auto it = b.find(word); it != b.end())
+            sum += double(value) * it->second;
+    return sum;
+}
+
+// Mutual nearest neighbours that pass the ratio test.
+std::vector<std::pair<int, int>> ratioMatches(const cv::Mat &a, const cv::Mat &b)
+{
+    if (a.rows < 2 || b.rows < 2)
+        return {};
+    cv::FlannBasedMatcher matcher(cv::makePtr<cv::flann::KDTreeIndexParams>(4), cv::makePtr<cv::flann::SearchParams>(32));
+    std::vector<std::vector<cv::DMatch>> ab, ba;
+    matcher.knnMatch(a, b, ab, 2);
+    matcher.knnMatch(b, a, ba, 2);
+    std::vector<int> backward(size_t(b.rows), -1);
+    for (const auto &m : ba)
+        if (m.size() == 2 && m[0].distance < 0.8f * m[1].distance)
+            backward[size_t(m[0].queryIdx)] = m[0].trainIdx;
+    std::vector<std::pair<int, int>> matches;
+    for (const auto &m : ab)
+        if (m.size() == 2 && m[0].distance < 0.8f * m[1].distance && backward[size_t(m[0].trainIdx)] == m[0].queryIdx)
+            matches.emplace_back(m[0].queryIdx, m[0].trainIdx);
+    return matches;
+}
+
+} // namespace
+
+std::vector<std::pair<int, int>> selectPairs(const std::vector<ImageFeatures> &features,
+                                             const std::vector<std::optional<Eigen::Vector3d>> &viewDirections,
+                                             const Settings &settings)
+{
+    const int n = int(features.size());
+    std::set<std::pair<int, int>> pairs;
+    auto add = [&](int i, int j) {
+        if (i != j && i >= 0 && j >= 0 && i < n && j < n)
+            pairs.emplace(std::min(i, j), std::max(i, j));
+    };
+    for (int i = 0; i < n; ++i)
+        for (int k = 1; k <= settings.sequentialNeighbours; ++k)
+            add(i, i + k);
+
+    const bool priors = n > 0 && std::all_of(viewDirections.begin(), viewDirections.end(), [](const auto &d) { return bool(d); })
+        && int(viewDirections.size()) == n;
+    if (priors) {
+        const double cosLimit = std::cos(settings.priorMaxAngleDegrees * M_PI / 180.0);
+        // Nearest directions first, a bounded number per image.
+        for (int i = 0; i < n; ++i) {
+            std::vector<std::pair<double, int>> near;
+            for (int j = 0; j < n; ++j)
+                if (j != i) {
+                    const double c = viewDirections[size_t(i)]->dot(*viewDirections[size_t(j)]);
+                    if (c >= cosLimit)
+                        near.emplace_back(-c, j);
+                }
+            std::sort(near.begin(), near.end());
+            for (size_t k = 0; k < near.size() && int(k) < settings.similarNeighbours; ++k)
+                add(i, near[k].second);
+        }
+    } else if (n > 2) {
+        const auto vectors = wordVectors(features, std::clamp(n * 8, 64, 512));
+        for (int i = 0; i < n; ++i) {
+            std::vector<std::pair<double, int>> alike;
+            for (int j = 0; j < n; ++j)
+                if (j != i)
+                    alike.emplace_back(-similarity(vectors[size_t(i)], vectors[size_t(j)]), j);
+            std::sort(alike.begin(), alike.end());
+            for (size_t k = 0; k < alike.size() && int(k) < settings.similarNeighbours; ++k)
+                add(i, alike[k].second);
+        }
+    }
+    return {pairs.begin(), pairs.end()};
+}
+
+PairMatches match(const ImageFeatures &a, const ImageFeatures &b, int first, int second, double pixelScale, int minInliers)
+{
+    PairMatches result{first, second, {}};
+    const auto candidates = ratioMatches(a.descriptors, b.descriptors);
+    if (int(candidates.size()) < minInliers)
+        return result;
+    std::vector<cv::Point2f> pa, pb;
+    for (const auto &[i, j] : candidates) {
+        pa.push_back(a.points[size_t(i)]);
+        pb.push_back(b.points[size_t(j)]);
+    }
+    std::vector<uchar> inlier;
+    const cv::Mat f = cv::findFundamentalMat(pa, pb, cv::FM_RANSAC, std::max(1.0, 1.5 * pixelScale), 0.999, inlier);
+    if (f.empty())
+        return result;
+    for (size_t k = 0; k < candidates.size(); ++k)
+        if (inlier[k])
+            result.matches.push_back(candidates[k]);
+    if (int(result.matches.size()) < minInliers)
+        result.matches.clear();
+    return result;
+}
+
+} // namespace FeatureMatching

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <Eigen/Core>
+
+#include <optional>
+#include <vector>
+
+// Features of every photo and the matches between photos that likely overlap.
+//
+// SIFT (root-normalised) on each photo's grey image; pairs chosen from neighbours in
+// capture order, from pose priors where shots have them, and from a small visual
+// vocabulary, so the number of pairs grows about linearly with the photos. Each pair's
+// matches pass the ratio test both ways and a fundamental-matrix RANSAC.
+namespace FeatureMatching {
+
+struct ImageFeatures {
+    std::vector<cv::Point2f> points; // pixels of the image they were found in
+    cv::Mat descriptors;             // CV_32F, one row per point
+};
+
+struct PairMatches {
+    int first = 0, second = 0;
+    std::vector<std::pair<int, int>> matches; // feature indices, geometrically verified
+};
+
+struct Settings {
+    int maxFeatures = 4000;
+    int sequentialNeighbours = 5;  // matched with this many before and after in capture order
+    int similarNeighbours = 6;     // and with this many most alike by vocabulary
+    double priorMaxAngleDegrees = 50; // with pose priors: view directions this close
+    int minInliers = 20;
+};
+
+// Features of one grey (CV_8U) image; threadsafe.
+ImageFeatures extract(const cv::Mat &grey, int maxFeatures);
+
+// Pairs worth matching. `viewDirections` (unit vectors in one frame), when given for
+// every image, add pairs that look at the object from nearby directions.
+std::vector<std::pair<int, int>> selectPairs(const std::vector<ImageFeatures> &features,
+                                             const std::vector<std::optional<Eigen::Vector3d>> &viewDirections,
+                                             const Settings &settings);
+
+// Verified matches of one pair, empty when too few survive; threadsafe. `pixelScale`
+// scales the RANSAC threshold to the image size.
+PairMatches match(const ImageFeatures &a, const ImageFeatures &b, int first, int second, double pixelScale,
+                  int minInliers);
+
+} // namespace FeatureMatching

@@ -1,0 +1,240 @@
+#include "PhotoAlignment.h"
+
+#include "FeatureMatching.h"
+#include "MultiViewStereo.h"
+#include "ParallelEach.h"
+#include "StructureFromMotion.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+using Photogrammetry::ProcessingStage;
+
+namespace PhotoAlignment {
+
+namespace {
+
+double pixelScale(const cv::Mat &image)
+{
+    return std::max(image.cols, image.rows) / 640.0;
+}
+
+// Reports a share of work done from any thread, in order.
+class SharedProgress {
+public:
+    SharedProgress(const Progress &progress, ProcessingStage stage, double from, double to, int total)
+        : progress_(progress), stage_(stage), from_(from), to_(to), total_(std::max(1, total))
+    {
+    }
+    void step()
+    {
+        std::lock_guard lock(mutex_);
+        progress_(stage_, from_ + (to_ - from_) * double(++done_) / double(total_));
+    }
+
+private:
+    const Progress &progress_;
+    ProcessingStage stage_;
+    double from_, to_;
+    int total_;
+    int done_ = 0;
+    std::mutex mutex_;
+};
+
+} // namespace
+
+std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings &settings, const Progress &progress,
+                                const std::function<bool()> &cancelled, QString *error)
+{
+    error->clear();
+    const int n = int(photos.size());
+    FeatureMatching::Settings matching;
+    // Enough features for a wide baseline, few enough that matching stays cheap: about
+    // one per 150 pixels, within bounds.
+    auto maxFeatures = [](const cv::Mat &image) { return std::clamp(int(image.total() / 150), 1500, 4000); };
+
+    std::vector<FeatureMatching::ImageFeatures> features(static_cast<size_t>(n));
+    {
+        SharedProgress report(progress, ProcessingStage::ImageAlignment, 0.0, 0.3, n);
+        parallelEach(n, [&](int i) {
+            features[size_t(i)] = FeatureMatching::extract(photos[size_t(i)].grey, maxFeatures(photos[size_t(i)].grey));
+            report.step();
+        }, cancelled);
+    }
+    if (cancelled())
+        return std::nullopt;
+
+    std::vector<std::optional<Eigen::Vector3d>> directions;
+    for (const Photo &p : photos)
+        directions.push_back(p.priorCameraToObject ? std::optional<Eigen::Vector3d>(p.priorCameraToObject->block<3, 1>(0, 2))
+                                                   : std::nullopt);
+    const auto pairs = FeatureMatching::selectPairs(features, directions, matching);
+    std::vector<FeatureMatching::PairMatches> matches(pairs.size());
+    {
+        SharedProgress report(progress, ProcessingStage::ImageAlignment, 0.3, 0.6, int(pairs.size()));
+        parallelEach(int(pairs.size()), [&](int k) {
+            const auto [a, b] = pairs[size_t(k)];
+            matches[size_t(k)] = FeatureMatching::match(features[size_t(a)], features[size_t(b)], a, b,
+                                                        pixelScale(photos[size_t(a)].grey), matching.minInliers);
+            report.step();
+        }, cancelled);
+    }
+    if (cancelled())
+        return std::nullopt;
+
+    std::vector<StructureFromMotion::View> views;
+    for (const Photo &p : photos) {
+        StructureFromMotion::View v;
+        v.intrinsics = {p.intrinsics.fx, p.intrinsics.fy, p.intrinsics.cx, p.intrinsics.cy};
+        v.intrinsicsKnown = p.intrinsicsKnown;
+        v.priorCameraToWorld = p.priorCameraToObject;
+        v.pixelScale = pixelScale(p.grey);
+        views.push_back(v);
+    }
+    StructureFromMotion sfm(std::move(views), features, matches);
+    const auto solution = sfm.solve(cancelled, [&](double f) { progress(ProcessingStage::ImageAlignment, 0.6 + 0.4 * f); });
+    if (cancelled())
+        return std::nullopt;
+    if (!solution || solution->registered < settings.minimumShots) {
+        *error = QStringLiteral("Too few usable shots: %1 of %2 could be placed; at least %3 are needed.")
+                     .arg(solution ? solution->registered : 0)
+                     .arg(n)
+                     .arg(settings.minimumShots);
+        return std::nullopt;
+    }
+
+    Poses poses;
+    poses.registered = solution->registered;
+    poses.meanReprojectionError = solution->meanReprojectionError;
+    poses.points = int(solution->points.size());
+    std::vector<ObjectRegion::Camera> cameras;
+    for (int i = 0; i < n; ++i) {
+        const auto &c = solution->cameras[size_t(i)];
+        CameraIntrinsics k = photos[size_t(i)].intrinsics;
+        k.fx = c.intrinsics.fx;
+        k.fy = c.intrinsics.fy;
+        poses.intrinsics.push_back(k);
+        if (c.registered)
+            cameras.push_back({c.cameraToWorld(), k});
+    }
+    std::vector<Eigen::Vector3d> points;
+    for (const auto &p : solution->points)
+        points.push_back(p.position);
+    const bool priors = std::all_of(photos.begin(), photos.end(), [](const Photo &p) { return bool(p.priorCameraToObject); });
+    const auto region = priors ? ObjectRegion::inKnownFrame(cameras, points)
+                               : ObjectRegion::inNewFrame(cameras, points, settings.objectHeightMetres);
+    if (!region) {
+        *error = QStringLiteral("Nothing to reconstruct: the photos show no object the cameras agree on.");
+        return std::nullopt;
+    }
+    poses.region = *region;
+    poses.pointsSeen.assign(size_t(n), {});
+    for (size_t p = 0; p < solution->points.size(); ++p) {
+        poses.pointsInObject.push_back(region->toObject(solution->points[p].position));
+        for (const auto &[view, feature] : solution->points[p].observations)
+            poses.pointsSeen[size_t(view)].push_back(int(p));
+    }
+    for (int i = 0; i < n; ++i) {
+        const auto &c = solution->cameras[size_t(i)];
+        poses.cameraToObject.push_back(c.registered ? std::optional<Eigen::Matrix4d>(region->cameraToObject(c.cameraToWorld()))
+                                                    : std::nullopt);
+    }
+    progress(ProcessingStage::ImageAlignment, 1.0);
+    return poses;
+}
+
+std::optional<std::vector<std::optional<Depth>>> depthMaps(const std::vector<Photo> &photos, const Poses &poses,
+                                                           const Settings &settings, const Progress &progress,
+                                                           const std::function<bool()> &cancelled)
+{
+    // The views: registered ones, spread evenly over the capture when there are many.
+    std::vector<int> registered;
+    for (size_t i = 0; i < photos.size(); ++i)
+        if (poses.cameraToObject[i])
+            registered.push_back(int(i));
+    std::vector<int> chosen;
+    const int count = std::min(int(registered.size()), settings.stereoViews);
+    for (int k = 0; k < count; ++k)
+        chosen.push_back(registered[size_t(k * int(registered.size()) / count)]);
+
+    const ObjectRegion &region = poses.region;
+    std::vector<MultiViewStereo::View> views;
+    std::vector<Eigen::Vector3d> centres;
+    std::vector<std::vector<int>> seen;
+    for (int i : chosen) {
+        const Photo &photo = photos[size_t(i)];
+        const double factor = std::min(1.0, double(settings.stereoMaxSide) / std::max(photo.grey.cols, photo.grey.rows));
+        MultiViewStereo::View v;
+        cv::Mat small;
+        cv::resize(photo.grey, small, cv::Size(), factor, factor, cv::INTER_AREA);
+        small.convertTo(v.grey, CV_32F, 1.0 / 255.0);
+        const CameraIntrinsics &k = poses.intrinsics[size_t(i)];
+        v.intrinsics = {v.grey.cols, v.grey.rows, k.fx * v.grey.cols / k.width, k.fy * v.grey.rows / k.height,
+                        k.cx * v.grey.cols / k.width, k.cy * v.grey.rows / k.height};
+        v.cameraToWorld = *poses.cameraToObject[size_t(i)];
+        // Sweep the object's box, no more.
+        const Eigen::Matrix4d objectToCamera = v.cameraToWorld.inverse();
+        double nearest = std::numeric_limits<double>::infinity(), farthest = 0;
+        for (int corner = 0; corner < 8; ++corner) {
+            const Eigen::Vector3d p((corner & 1 ? region.boundsMax() : region.boundsMin()).x(),
+                                    (corner & 2 ? region.boundsMax() : region.boundsMin()).y(),
+                                    (corner & 4 ? region.boundsMax() : region.boundsMin()).z());
+            const double z = (objectToCamera * p.homogeneous()).z();
+            nearest = std::min(nearest, z);
+            farthest = std::max(farthest, z);
+        }
+        // Tighter where the view's own points inside the box say where the object is.
+        std::vector<double> depths;
+        for (int p : poses.pointsSeen[size_t(i)]) {
+            const Eigen::Vector3d &x = poses.pointsInObject[size_t(p)];
+            if (region.contains(x))
+                depths.push_back((objectToCamera * x.homogeneous()).z());
+        }
+        if (depths.size() >= 20) {
+            std::sort(depths.begin(), depths.end());
+            const double low = depths[depths.size() / 50], high = depths[depths.size() - 1 - depths.size() / 50];
+            const double margin = 0.15 * (high - low) + 0.02 * high;
+            nearest = std::max(nearest, low - margin);
+            farthest = std::min(farthest, high + margin);
+        }
+        v.nearDepth = std::max(nearest, 0.05 * farthest);
+        v.farDepth = farthest;
+        views.push_back(std::move(v));
+        centres.push_back(views.back().cameraToWorld.block<3, 1>(0, 3));
+        seen.push_back(poses.pointsSeen[size_t(i)]);
+    }
+    const auto neighbours = MultiViewStereo::chooseNeighbours(centres, seen, poses.pointsInObject, 4);
+    for (size_t v = 0; v < views.size(); ++v)
+        views[v].neighbours = neighbours[v];
+
+    MultiViewStereo::Settings stereo;
+    const auto maps = MultiViewStereo::compute(views, stereo, cancelled,
+                                               [&](double f) { progress(ProcessingStage::PointCloudGeneration, 0.8 * f); });
+    if (!maps)
+        return std::nullopt;
+    std::vector<std::optional<Depth>> depth(photos.size());
+    for (size_t v = 0; v < views.size(); ++v) {
+        Depth d{(*maps)[v], views[v].intrinsics};
+        // Keep the object alone: its box, above its support.
+        const CameraIntrinsics &k = d.intrinsics;
+        for (int y = 0; y < d.map.height; ++y)
+            for (int x = 0; x < d.map.width; ++x) {
+                float &z = d.map.metres[size_t(y) * size_t(d.map.width) + size_t(x)];
+                if (z <= 0)
+                    continue;
+                const Eigen::Vector4d p((x + 0.5 - k.cx) / k.fx * z, (y + 0.5 - k.cy) / k.fy * z, z, 1);
+                if (!region.contains((views[v].cameraToWorld * p).head<3>()))
+                    z = 0;
+            }
+        depth[size_t(chosen[v])] = std::move(d);
+    }
+    return depth;
+}
+
+} // namespace PhotoAlignment

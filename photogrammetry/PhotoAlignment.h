@@ -1,0 +1,65 @@
+#pragma once
+
+#include "ObjectRegion.h"
+#include "PhotogrammetrySession.h"
+#include "ShotCheckpoint.h"
+
+#include <QString>
+
+#include <opencv2/core.hpp>
+
+#include <Eigen/Core>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+// Poses and depth for shots that came without them: features and matching, structure from
+// motion, the object's region and frame, then multi-view stereo for the depth.
+namespace PhotoAlignment {
+
+struct Photo {
+    QString name;
+    cv::Mat grey;                 // CV_8U at the working resolution
+    CameraIntrinsics intrinsics;  // at `grey`'s size
+    bool intrinsicsKnown = false; // else estimated, and refined
+    std::optional<Eigen::Matrix4d> priorCameraToObject;
+};
+
+struct Settings {
+    double objectHeightMetres = 0.20; // scale of a capture without pose priors
+    int minimumShots = 5;
+    int stereoViews = 48;    // at most this many views get a depth map
+    int stereoMaxSide = 480; // pixels
+};
+
+using Progress = std::function<void(Photogrammetry::ProcessingStage stage, double fraction)>;
+
+struct Poses {
+    std::vector<std::optional<Eigen::Matrix4d>> cameraToObject; // none: never registered
+    std::vector<CameraIntrinsics> intrinsics;                   // refined, at each photo's size
+    ObjectRegion region;
+    int registered = 0;
+    double meanReprojectionError = 0; // pixels
+    int points = 0;
+    std::vector<Eigen::Vector3d> pointsInObject;
+    std::vector<std::vector<int>> pointsSeen; // per photo
+};
+
+// Poses of the photos in the object frame; none with `error` set when too few photos could
+// be placed, none with an empty error when cancelled.
+std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings &settings, const Progress &progress,
+                                const std::function<bool()> &cancelled, QString *error);
+
+struct Depth {
+    DepthMap map; // metres along the axis, only on the object
+    CameraIntrinsics intrinsics;
+};
+
+// Depth maps of the registered photos (up to `settings.stereoViews` of them, spread over
+// the capture); none when cancelled.
+std::optional<std::vector<std::optional<Depth>>> depthMaps(const std::vector<Photo> &photos, const Poses &poses,
+                                                           const Settings &settings, const Progress &progress,
+                                                           const std::function<bool()> &cancelled);
+
+} // namespace PhotoAlignment

@@ -1,0 +1,191 @@
+// elomir-reconstruct: the reconstruction engine for desktop users. A folder of photos (and,
+// when there is one, the capture's checkpoint folder) becomes a textured USDZ; progress on
+// the terminal, a summary at the end, exit status 0 only when the model was written.
+#include "DateFormats.h"
+#include "Logging.h"
+#include "ReconstructionSession.h"
+#include "Usdz.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <unistd.h>
+
+using namespace Photogrammetry;
+
+namespace {
+
+// The terminal: one progress line redrawn in place, log lines above it.
+class Terminal final : public LogSink {
+public:
+    Terminal() : interactive_(isatty(fileno(stderr))) {}
+
+    void write(const LogRecord &record) override
+    {
+        clearLine();
+        std::fprintf(stderr, "%s\n", qPrintable(record.message));
+        ++logLines_;
+        if (record.message.startsWith(QLatin1String("Dropped shot ")))
+            ++dropped_;
+    }
+
+    void progress(double fraction, const QString &stage, std::optional<double> remaining)
+    {
+        const int percent = int(fraction * 100);
+        const QString left = remaining ? DateFormats::minutesSeconds(*remaining).value_or(QStringLiteral("--:--")) : QStringLiteral("--:--");
+        if (!interactive_) {
+            // Piped: one line per stage and per tenth.
+            if (stage == lastStage_ && percent / 10 == lastPercent_ / 10)
+                return;
+            std::fprintf(stderr, "%3d%%  %s  %s left\n", percent, qPrintable(stage), qPrintable(left));
+        } else {
+            const int width = 30, filled = std::clamp(int(fraction * width), 0, width);
+            std::fprintf(stderr, "\r[%s%s] %3d%%  %-22s %s left ", QByteArray(filled, '#').constData(),
+                         QByteArray(width - filled, '.').constData(), percent, qPrintable(stage), qPrintable(left));
+            onLine_ = true;
+        }
+        std::fflush(stderr);
+        lastStage_ = stage;
+        lastPercent_ = percent;
+    }
+
+    void clearLine()
+    {
+        if (onLine_)
+            std::fprintf(stderr, "\r\033[K");
+        onLine_ = false;
+    }
+
+    int dropped() const { return dropped_; }
+
+private:
+    bool interactive_;
+    bool onLine_ = false;
+    QString lastStage_;
+    int lastPercent_ = -1;
+    int logLines_ = 0;
+    int dropped_ = 0;
+};
+
+int fail(const QString &message)
+{
+    std::fprintf(stderr, "elomir-reconstruct: %s\n", qPrintable(message));
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("elomir-reconstruct"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Reconstructs a textured USDZ model from a folder of photos."));
+    parser.addHelpOption();
+    parser.addPositionalArgument(QStringLiteral("IMAGES_DIR"), QStringLiteral("Folder of photos (HEIC, JPEG or PNG)."));
+    parser.addPositionalArgument(QStringLiteral("OUTPUT.usdz"), QStringLiteral("Where the model is written."));
+    const QCommandLineOption detail(QStringLiteral("detail"), QStringLiteral("reduced, medium or full (default reduced)."),
+                                    QStringLiteral("level"), QStringLiteral("reduced"));
+    const QCommandLineOption checkpoint(QStringLiteral("checkpoint"),
+                                        QStringLiteral("The capture's checkpoint folder (poses, depth) when there is one."),
+                                        QStringLiteral("DIR"));
+    const QCommandLineOption height(QStringLiteral("height-cm"),
+                                    QStringLiteral("The object's true height, for photos without poses (default 20)."),
+                                    QStringLiteral("N"));
+    parser.addOptions({detail, checkpoint, height});
+    parser.process(app);
+
+    const QStringList arguments = parser.positionalArguments();
+    if (arguments.size() != 2) {
+        std::fprintf(stderr, "%s", qPrintable(parser.helpText()));
+        return 2;
+    }
+    const QString images = QDir(arguments[0]).absolutePath();
+    const QString output = QFileInfo(arguments[1]).absoluteFilePath();
+    const QHash<QString, Detail> levels{{QStringLiteral("reduced"), Detail::Reduced},
+                                        {QStringLiteral("medium"), Detail::Medium},
+                                        {QStringLiteral("full"), Detail::Full}};
+    if (!levels.contains(parser.value(detail)))
+        return fail(QStringLiteral("--detail must be reduced, medium or full."));
+    Configuration configuration;
+    if (parser.isSet(checkpoint)) {
+        configuration.checkpointDirectory = QDir(parser.value(checkpoint)).absolutePath();
+        if (!QFileInfo(configuration.checkpointDirectory).isDir())
+            return fail(QStringLiteral("the checkpoint folder %1 does not exist.").arg(configuration.checkpointDirectory));
+    }
+    if (parser.isSet(height)) {
+        bool ok = false;
+        const double centimetres = parser.value(height).toDouble(&ok);
+        if (!ok || !(centimetres > 0) || centimetres > 100000)
+            return fail(QStringLiteral("--height-cm must be a positive number of centimetres."));
+        configuration.objectHeightMetres = centimetres / 100.0;
+    }
+    if (!QFileInfo(images).isDir())
+        return fail(QStringLiteral("the images folder %1 does not exist.").arg(images));
+
+    auto terminal = std::make_shared<Terminal>();
+    Logging logging(QStringLiteral("elomir-reconstruct"), terminal, true);
+    QElapsedTimer clock;
+    clock.start();
+    std::unique_ptr<Session> session;
+    try {
+        session = ReconstructionSessionFactory(logging.logger(QStringLiteral("ReconstructionEngine")))
+                      .create(images, configuration);
+    } catch (const Error &e) {
+        return fail(QString::fromUtf8(e.what()));
+    }
+    OutputStream stream = session->outputs();
+    bool ended = false, written = false;
+    QString error;
+    double fraction = 0;
+    QObject context;
+    std::function<void()> read = [&] {
+        stream.next(&context, [&](OutputStream::Item item) {
+            const auto *o = std::get_if<Output>(&item);
+            if (!o) {
+                ended = true;
+                app.quit();
+                return;
+            }
+            if (o->kind == Output::Kind::RequestProgress)
+                fraction = o->fractionComplete;
+            else if (o->kind == Output::Kind::RequestProgressInfo)
+                terminal->progress(fraction, o->info.processingStage ? stageName(*o->info.processingStage) : QString(),
+                                   o->info.estimatedRemainingTime);
+            else if (o->kind == Output::Kind::RequestError)
+                error = o->error;
+            else if (o->kind == Output::Kind::RequestComplete)
+                written = true;
+            read();
+        });
+    };
+    read();
+    try {
+        session->process({Request::modelFile(output, levels.value(parser.value(detail)))});
+    } catch (const Error &e) {
+        return fail(QString::fromUtf8(e.what()));
+    }
+    if (!ended)
+        app.exec();
+    terminal->clearLine();
+    if (!written)
+        return fail(error.isEmpty() ? QStringLiteral("the model was not written.") : error);
+
+    QString readError;
+    const auto model = Usdz::read(output, &readError);
+    if (!model)
+        return fail(QStringLiteral("the model was written but cannot be read back: %1").arg(readError));
+    const int photos = int(QDir(images)
+                               .entryList(QStringList{"*.heic", "*.heif", "*.jpg", "*.jpeg", "*.png"}, QDir::Files)
+                               .size());
+    std::printf("Model written: %s\n", qPrintable(output));
+    std::printf("  shots used %d, dropped %d\n", photos - terminal->dropped(), terminal->dropped());
+    std::printf("  %d triangles, %.1f MB, texture %d x %d\n", model->triangleCount(), double(QFileInfo(output).size()) / 1e6,
+                model->texture.width(), model->texture.height());
+    std::printf("  %.1f s\n", double(clock.elapsed()) / 1000.0);
+    return 0;
+}

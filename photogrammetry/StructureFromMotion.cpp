@@ -1,0 +1,627 @@
+#include "StructureFromMotion.h"
+
+#include <ceres/ceres.h>
+#include <ceres/rotation.h>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core/eigen.hpp>
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+using FeatureMatching::ImageFeatures;
+using FeatureMatching::PairMatches;
+
+namespace {
+
+constexpr double kReprojectionLimit = 4.0; // pixels at 640 wide
+constexpr double kMinTriangulationDegrees = 2.0;
+
+struct Reprojection {
+    double u, v, fx, fy, cx, cy;
+
+    template <typename T>
+    bool operator()(const T *camera, const T *point, const T *focalScale, T *residual) const
+    {
+        T p[3];
+        ceres::AngleAxisRotatePoint(camera, point, p);
+        p[0] += camera[3];
+        p[1] += camera[4];
+        p[2] += camera[5];
+        if (p[2] <= T(1e-9)) {
+            residual[0] = residual[1] = T(0);
+            return true;
+        }
+        residual[0] = focalScale[0] * fx * p[0] / p[2] + cx - u;
+        residual[1] = focalScale[0] * fy * p[1] / p[2] + cy - v;
+        return true;
+    }
+};
+
+// The prior's camera position, as a soft constraint.
+struct PositionPrior {
+    Eigen::Vector3d centre;
+    double sigma;
+
+    template <typename T>
+    bool operator()(const T *camera, T *residual) const
+    {
+        const T inverse[3] = {-camera[0], -camera[1], -camera[2]};
+        const T minusT[3] = {-camera[3], -camera[4], -camera[5]};
+        T c[3];
+        ceres::AngleAxisRotatePoint(inverse, minusT, c);
+        for (int k = 0; k < 3; ++k)
+            residual[k] = (c[k] - T(centre[k])) / T(sigma);
+        return true;
+    }
+};
+
+class CancelCallback : public ceres::IterationCallback {
+public:
+    explicit CancelCallback(const std::function<bool()> &cancelled) : cancelled_(cancelled) {}
+    ceres::CallbackReturnType operator()(const ceres::IterationSummary &) override
+    {
+        return cancelled_() ? ceres::SOLVER_ABORT : ceres::SOLVER_CONTINUE;
+    }
+
+private:
+    const std::function<bool()> &cancelled_;
+};
+
+double angleBetweenDegrees(const Eigen::Vector3d &a, const Eigen::Vector3d &b)
+{
+    return std::acos(std::clamp(a.normalized().dot(b.normalized()), -1.0, 1.0)) * 180.0 / M_PI;
+}
+
+} // namespace
+
+Eigen::Matrix4d StructureFromMotion::Camera::cameraToWorld() const
+{
+    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+    m.block<3, 3>(0, 0) = rotation.transpose();
+    m.block<3, 1>(0, 3) = centre();
+    return m;
+}
+
+struct StructureFromMotion::Impl {
+    std::vector<View> views;
+    const std::vector<ImageFeatures> &features;
+    const std::vector<PairMatches> &matches;
+
+    std::vector<Camera> cameras;
+    std::vector<std::array<double, 6>> parameters; // angle-axis, translation
+    double focalScale = 1.0;
+    double unitScale = 1.0; // stands in for the focal scale of views with known intrinsics
+
+    // Tracks: the same scene point seen in several views.
+    std::vector<std::vector<std::pair<int, int>>> tracks;
+    std::vector<std::vector<int>> trackOf; // per view, per feature: track or -1
+    std::vector<int> pointOfTrack;         // -1 until triangulated
+    std::vector<Eigen::Vector3d> positions;  // per point
+    std::vector<int> trackOfPoint;
+    std::vector<std::vector<std::pair<int, int>>> observations; // per point: view, feature that agree
+    std::vector<bool> removed;              // per point
+
+    Impl(std::vector<View> v, const std::vector<ImageFeatures> &f, const std::vector<PairMatches> &m)
+        : views(std::move(v)), features(f), matches(m)
+    {
+    }
+
+    void buildTracks();
+    Eigen::Vector2d normalised(int view, int feature) const;
+    double pixelLimit(int view) const { return limitFactor * kReprojectionLimit * views[size_t(view)].pixelScale; }
+    // Above 1 while poses are still only priors: their drift moves points by many pixels.
+    double limitFactor = 1.0;
+    Intrinsics intrinsicsOf(int view) const;
+    void setPose(int view, const Eigen::Matrix3d &r, const Eigen::Vector3d &t);
+    void syncCamera(int view);
+    double reprojectionError(int view, int feature, const Eigen::Vector3d &x) const;
+    std::optional<Eigen::Vector3d> triangulate(const std::vector<std::pair<int, int>> &obs,
+                                               std::vector<std::pair<int, int>> *agreeing) const;
+    int triangulateTracksOf(int view);
+    bool initialise();
+    bool registerView(int view);
+    bool adjust(bool withPriors, int iterations, const std::function<bool()> &cancelled);
+    void filterObservations();
+    Result result() const;
+};
+
+void StructureFromMotion::Impl::buildTracks()
+{
+    std::vector<int> offset(views.size() + 1, 0);
+    for (size_t i = 0; i < views.size(); ++i)
+        offset[i + 1] = offset[i] + int(features[i].points.size());
+    std::vector<int> parent(size_t(offset.back()));
+    std::iota(parent.begin(), parent.end(), 0);
+    std::function<int(int)> find = [&](int x) {
+        while (parent[size_t(x)] != x) {
+            parent[size_t(x)] = parent[size_t(parent[size_t(x)])];
+            x = parent[size_t(x)];
+        }
+        return x;
+    };
+    for (const PairMatches &pair : matches)
+        for (const auto &[a, b] : pair.matches) {
+            const int ra = find(offset[size_t(pair.first)] + a), rb = find(offset[size_t(pair.second)] + b);
+            if (ra != rb)
+                parent[size_t(ra)] = rb;
+        }
+    std::vector<int> trackOfRoot(parent.size(), -1);
+    std::vector<std::vector<std::pair<int, int>>> all;
+    std::vector<int> members(parent.size(), 0);
+    for (int node = 0; node < int(parent.size()); ++node)
+        ++members[size_t(find(node))];
+    for (int view = 0; view < int(views.size()); ++view)
+        for (int f = 0; f < int(features[size_t(view)].points.size()); ++f) {
+            const int root = find(offset[size_t(view)] + f);
+            if (members[size_t(root)] < 2)
+                continue;
+            if (trackOfRoot[size_t(root)] < 0) {
+                trackOfRoot[size_t(root)] = int(all.size());
+                all.emplace_back();
+            }
+            all[size_t(trackOfRoot[size_t(root)])].emplace_back(view, f);
+        }
+    trackOf.assign(views.size(), {});
+    for (size_t v = 0; v < views.size(); ++v)
+        trackOf[v].assign(features[v].points.size(), -1);
+    for (auto &track : all) {
+        // A track that holds two features of one view joined two different points: drop it.
+        std::vector<int> seen;
+        bool conflict = false;
+        for (const auto &[view, f] : track) {
+            conflict = conflict || std::find(seen.begin(), seen.end(), view) != seen.end();
+            seen.push_back(view);
+        }
+        if (conflict)
+            continue;
+        for (const auto &[view, f] : track)
+            trackOf[size_t(view)][size_t(f)] = int(tracks.size());
+        tracks.push_back(std::move(track));
+    }
+    pointOfTrack.assign(tracks.size(), -1);
+}
+
+StructureFromMotion::Intrinsics StructureFromMotion::Impl::intrinsicsOf(int view) const
+{
+    Intrinsics k = views[size_t(view)].intrinsics;
+    if (!views[size_t(view)].intrinsicsKnown) {
+        k.fx *= focalScale;
+        k.fy *= focalScale;
+    }
+    return k;
+}
+
+Eigen::Vector2d StructureFromMotion::Impl::normalised(int view, int feature) const
+{
+    const Intrinsics k = intrinsicsOf(view);
+    const cv::Point2f &p = features[size_t(view)].points[size_t(feature)];
+    return {(p.x - k.cx) / k.fx, (p.y - k.cy) / k.fy};
+}
+
+void StructureFromMotion::Impl::setPose(int view, const Eigen::Matrix3d &r, const Eigen::Vector3d &t)
+{
+    Camera &c = cameras[size_t(view)];
+    c.rotation = r;
+    c.translation = t;
+    c.registered = true;
+    double rm[9];
+    for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col)
+            rm[col * 3 + row] = r(row, col); // column-major for Ceres
+    ceres::RotationMatrixToAngleAxis(rm, parameters[size_t(view)].data());
+    for (int k = 0; k < 3; ++k)
+        parameters[size_t(view)][size_t(3 + k)] = t[k];
+}
+
+void StructureFromMotion::Impl::syncCamera(int view)
+{
+    const auto &p = parameters[size_t(view)];
+    double rm[9];
+    ceres::AngleAxisToRotationMatrix(p.data(), rm);
+    Camera &c = cameras[size_t(view)];
+    for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col)
+            c.rotation(row, col) = rm[col * 3 + row];
+    c.translation = {p[3], p[4], p[5]};
+}
+
+double StructureFromMotion::Impl::reprojectionError(int view, int feature, const Eigen::Vector3d &x) const
+{
+    const Camera &c = cameras[size_t(view)];
+    const Eigen::Vector3d p = c.rotation * x + c.translation;
+    if (p.z() <= 1e-9)
+        return std::numeric_limits<double>::infinity();
+    const Intrinsics k = intrinsicsOf(view);
+    const cv::Point2f &f = features[size_t(view)].points[size_t(feature)];
+    return std::hypot(k.fx * p.x() / p.z() + k.cx - f.x, k.fy * p.y() / p.z() + k.cy - f.y);
+}
+
+// Linear triangulation from every registered observation, kept when it lies in front of
+// the cameras that agree with it and they see it from angles far enough apart.
+std::optional<Eigen::Vector3d> StructureFromMotion::Impl::triangulate(const std::vector<std::pair<int, int>> &obs,
+                                                                      std::vector<std::pair<int, int>> *agreeing) const
+{
+    std::vector<std::pair<int, int>> used;
+    for (const auto &o : obs)
+        if (cameras[size_t(o.first)].registered)
+            used.push_back(o);
+    if (used.size() < 2)
+        return std::nullopt;
+    Eigen::Vector3d x;
+    for (int round = 0; round < 2; ++round) {
+        Eigen::MatrixXd a(2 * used.size(), 4);
+        for (size_t i = 0; i < used.size(); ++i) {
+            const Camera &c = cameras[size_t(used[i].first)];
+            Eigen::Matrix<double, 3, 4> p;
+            p.block<3, 3>(0, 0) = c.rotation;
+            p.col(3) = c.translation;
+            const Eigen::Vector2d n = normalised(used[i].first, used[i].second);
+            a.row(long(2 * i)) = n.x() * p.row(2) - p.row(0);
+            a.row(long(2 * i + 1)) = n.y() * p.row(2) - p.row(1);
+        }
+        const Eigen::Vector4d h = Eigen::JacobiSVD<Eigen::MatrixXd>(a, Eigen::ComputeFullV).matrixV().col(3);
+        if (std::abs(h[3]) < 1e-12)
+            return std::nullopt;
+        x = h.head<3>() / h[3];
+        std::vector<std::pair<int, int>> good;
+        for (const auto &o : used)
+            if (reprojectionError(o.first, o.second, x) < pixelLimit(o.first))
+                good.push_back(o);
+        if (good.size() < 2)
+            return std::nullopt;
+        const bool same = good.size() == used.size();
+        used = std::move(good);
+        if (same)
+            break;
+    }
+    double widest = 0;
+    for (size_t i = 0; i < used.size(); ++i)
+        for (size_t j = i + 1; j < used.size(); ++j)
+            widest = std::max(widest, angleBetweenDegrees(x - cameras[size_t(used[i].first)].centre(),
+                                                          x - cameras[size_t(used[j].first)].centre()));
+    if (widest < kMinTriangulationDegrees)
+        return std::nullopt;
+    *agreeing = std::move(used);
+    return x;
+}
+
+int StructureFromMotion::Impl::triangulateTracksOf(int view)
+{
+    int added = 0;
+    for (int f = 0; f < int(features[size_t(view)].points.size()); ++f) {
+        const int track = trackOf[size_t(view)][size_t(f)];
+        if (track < 0)
+            continue;
+        const int point = pointOfTrack[size_t(track)];
+        if (point >= 0 && !removed[size_t(point)]) {
+            // Already a point: this view joins it when it agrees.
+            auto &obs = observations[size_t(point)];
+            const bool listed = std::any_of(obs.begin(), obs.end(), [&](const auto &o) { return o.first == view; });
+            if (!listed && reprojectionError(view, f, positions[size_t(point)]) < pixelLimit(view))
+                obs.emplace_back(view, f);
+            continue;
+        }
+        std::vector<std::pair<int, int>> agreeing;
+        const auto x = triangulate(tracks[size_t(track)], &agreeing);
+        if (!x)
+            continue;
+        pointOfTrack[size_t(track)] = int(positions.size());
+        positions.push_back(*x);
+        trackOfPoint.push_back(track);
+        observations.push_back(std::move(agreeing));
+        removed.push_back(false);
+        ++added;
+    }
+    return added;
+}
+
+// The first two views: many matches, seen from far enough apart.
+bool StructureFromMotion::Impl::initialise()
+{
+    std::vector<const PairMatches *> candidates;
+    for (const PairMatches &m : matches)
+        if (!m.matches.empty())
+            candidates.push_back(&m);
+    std::sort(candidates.begin(), candidates.end(),
+              [](const auto *a, const auto *b) { return a->matches.size() > b->matches.size(); });
+    if (candidates.size() > 30)
+        candidates.resize(30);
+    struct Choice {
+        const PairMatches *pair = nullptr;
+        Eigen::Matrix3d r;
+        Eigen::Vector3d t;
+        double score = -1;
+    } best;
+    for (const PairMatches *pair : candidates) {
+        std::vector<cv::Point2d> a, b;
+        for (const auto &[i, j] : pair->matches) {
+            const Eigen::Vector2d na = normalised(pair->first, i), nb = normalised(pair->second, j);
+            a.emplace_back(na.x(), na.y());
+            b.emplace_back(nb.x(), nb.y());
+        }
+        const double threshold = 1.5 * views[size_t(pair->first)].pixelScale / intrinsicsOf(pair->first).fx;
+        cv::Mat inliers;
+        const cv::Mat e = cv::findEssentialMat(a, b, 1.0, cv::Point2d(0, 0), cv::RANSAC, 0.999, threshold, inliers);
+        if (e.rows != 3 || e.cols != 3)
+            continue;
+        cv::Mat r, t;
+        const int good = cv::recoverPose(e, a, b, r, t, 1.0, cv::Point2d(0, 0), inliers);
+        if (good < 30)
+            continue;
+        Eigen::Matrix3d re;
+        Eigen::Vector3d te;
+        cv::cv2eigen(r, re);
+        cv::cv2eigen(t, te);
+        // Median angle between the two rays over the inliers.
+        std::vector<double> angles;
+        const Eigen::Vector3d centreB = -re.transpose() * te;
+        for (size_t k = 0; k < a.size(); ++k) {
+            if (!inliers.at<uchar>(int(k)))
+                continue;
+            const Eigen::Vector3d rayA(a[k].x, a[k].y, 1), rayB = re.transpose() * Eigen::Vector3d(b[k].x, b[k].y, 1);
+            // The angle at the point: between the rays from each camera.
+            Eigen::Matrix<double, 3, 2> m;
+            m << rayA, -rayB;
+            const Eigen::Vector2d s = m.colPivHouseholderQr().solve(centreB);
+            if (s.x() <= 0 || s.y() <= 0)
+                continue;
+            const Eigen::Vector3d x = rayA * s.x();
+            angles.push_back(angleBetweenDegrees(x, x - centreB));
+        }
+        if (angles.size() < 30)
+            continue;
+        std::nth_element(angles.begin(), angles.begin() + long(angles.size() / 2), angles.end());
+        const double median = angles[angles.size() / 2];
+        const double score = double(good) * std::min(1.0, median / 6.0);
+        if (score > best.score)
+            best = {pair, re, te, score};
+    }
+    if (!best.pair)
+        return false;
+    setPose(best.pair->first, Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero());
+    setPose(best.pair->second, best.r, best.t);
+    triangulateTracksOf(best.pair->first);
+    return positions.size() >= 20;
+}
+
+bool StructureFromMotion::Impl::registerView(int view)
+{
+    std::vector<cv::Point3d> object;
+    std::vector<cv::Point2d> image;
+    std::vector<int> pointIndex, featureIndex;
+    for (int f = 0; f < int(features[size_t(view)].points.size()); ++f) {
+        const int track = trackOf[size_t(view)][size_t(f)];
+        if (track < 0 || pointOfTrack[size_t(track)] < 0 || removed[size_t(pointOfTrack[size_t(track)])])
+            continue;
+        const Eigen::Vector3d &x = positions[size_t(pointOfTrack[size_t(track)])];
+        const Eigen::Vector2d n = normalised(view, f);
+        object.emplace_back(x.x(), x.y(), x.z());
+        image.emplace_back(n.x(), n.y());
+        pointIndex.push_back(pointOfTrack[size_t(track)]);
+        featureIndex.push_back(f);
+    }
+    if (object.size() < 12)
+        return false;
+    cv::Mat rvec, tvec;
+    std::vector<int> inliers;
+    const double threshold = pixelLimit(view) / intrinsicsOf(view).fx;
+    if (!cv::solvePnPRansac(object, image, cv::Mat::eye(3, 3, CV_64F), cv::noArray(), rvec, tvec, false, 500, threshold,
+                            0.999, inliers, cv::SOLVEPNP_AP3P)
+        || int(inliers.size()) < std::max(12, int(0.2 * double(object.size()))))
+        return false;
+    std::vector<cv::Point3d> inObject;
+    std::vector<cv::Point2d> inImage;
+    for (int i : inliers) {
+        inObject.push_back(object[size_t(i)]);
+        inImage.push_back(image[size_t(i)]);
+    }
+    cv::solvePnPRefineLM(inObject, inImage, cv::Mat::eye(3, 3, CV_64F), cv::noArray(), rvec, tvec);
+    cv::Mat r;
+    cv::Rodrigues(rvec, r);
+    Eigen::Matrix3d re;
+    Eigen::Vector3d te;
+    cv::cv2eigen(r, re);
+    cv::cv2eigen(tvec, te);
+    setPose(view, re, te);
+    triangulateTracksOf(view);
+    return true;
+}
+
+bool StructureFromMotion::Impl::adjust(bool withPriors, int iterations, const std::function<bool()> &cancelled)
+{
+    ceres::Problem problem;
+    ceres::LossFunction *loss = new ceres::HuberLoss(1.0);
+    bool estimated = false;
+    int fixed = -1;
+    for (size_t p = 0; p < positions.size(); ++p) {
+        if (removed[p])
+            continue;
+        for (const auto &[view, f] : observations[p]) {
+            const Intrinsics &k = views[size_t(view)].intrinsics;
+            const cv::Point2f &pt = features[size_t(view)].points[size_t(f)];
+            const bool known = views[size_t(view)].intrinsicsKnown;
+            estimated = estimated || !known;
+            auto *cost = new ceres::AutoDiffCostFunction<Reprojection, 2, 6, 3, 1>(
+                new Reprojection{pt.x, pt.y, k.fx, k.fy, k.cx, k.cy});
+            problem.AddResidualBlock(cost, loss, parameters[size_t(view)].data(), positions[p].data(),
+                                     known ? &unitScale : &focalScale);
+            if (known)
+                problem.SetParameterBlockConstant(&unitScale);
+            if (fixed < 0)
+                fixed = view;
+        }
+    }
+    if (fixed < 0)
+        return false;
+    if (withPriors) {
+        for (size_t v = 0; v < views.size(); ++v)
+            if (views[v].priorCameraToWorld && problem.HasParameterBlock(parameters[v].data()))
+                problem.AddResidualBlock(new ceres::AutoDiffCostFunction<PositionPrior, 3, 6>(
+                                             new PositionPrior{views[v].priorCameraToWorld->block<3, 1>(0, 3), 0.005}),
+                                         nullptr, parameters[v].data());
+    } else {
+        // The first view holds the frame; scale stays free.
+        problem.SetParameterBlockConstant(parameters[size_t(fixed)].data());
+    }
+    int registeredCount = 0;
+    for (const Camera &c : cameras)
+        registeredCount += c.registered ? 1 : 0;
+    if (estimated && problem.HasParameterBlock(&focalScale)) {
+        if (registeredCount < 4)
+            problem.SetParameterBlockConstant(&focalScale);
+        else {
+            problem.SetParameterLowerBound(&focalScale, 0, 0.3);
+            problem.SetParameterUpperBound(&focalScale, 0, 3.0);
+        }
+    }
+    ceres::Solver::Options options;
+    options.linear_solver_type = ceres::SPARSE_SCHUR;
+    options.max_num_iterations = iterations;
+    options.num_threads = 2;
+    options.function_tolerance = 1e-6;
+    CancelCallback callback(cancelled);
+    options.callbacks.push_back(&callback);
+    options.update_state_every_iteration = false;
+    ceres::Solver::Summary summary;
+    ceres::Solve(options, &problem, &summary);
+    for (size_t v = 0; v < views.size(); ++v)
+        if (cameras[v].registered)
+            syncCamera(int(v));
+    return !cancelled();
+}
+
+// Drops observations the refined model does not explain, and points left with too few.
+void StructureFromMotion::Impl::filterObservations()
+{
+    for (size_t p = 0; p < positions.size(); ++p) {
+        if (removed[p])
+            continue;
+        auto &obs = observations[p];
+        obs.erase(std::remove_if(obs.begin(), obs.end(),
+                                 [&](const auto &o) {
+                                     return reprojectionError(o.first, o.second, positions[p]) > pixelLimit(o.first);
+                                 }),
+                  obs.end());
+        if (obs.size() < 2)
+            removed[p] = true;
+    }
+}
+
+StructureFromMotion::Result StructureFromMotion::Impl::result() const
+{
+    Result r;
+    r.cameras = cameras;
+    for (size_t v = 0; v < cameras.size(); ++v)
+        r.cameras[v].intrinsics = intrinsicsOf(int(v));
+    double sum = 0;
+    int count = 0;
+    for (size_t p = 0; p < positions.size(); ++p) {
+        if (removed[p])
+            continue;
+        r.points.push_back({positions[p], observations[p]});
+        for (const auto &[view, f] : observations[p]) {
+            sum += reprojectionError(view, f, positions[p]);
+            ++count;
+        }
+    }
+    for (const Camera &c : cameras)
+        r.registered += c.registered ? 1 : 0;
+    r.meanReprojectionError = count ? sum / count : 0;
+    return r;
+}
+
+StructureFromMotion::StructureFromMotion(std::vector<View> views, const std::vector<ImageFeatures> &features,
+                                         const std::vector<PairMatches> &matches)
+    : d(std::make_unique<Impl>(std::move(views), features, matches))
+{
+}
+
+StructureFromMotion::~StructureFromMotion() = default;
+
+std::optional<StructureFromMotion::Result> StructureFromMotion::solve(const std::function<bool()> &cancelled,
+                                                                      const std::function<void(double)> &progress)
+{
+    Impl &m = *d;
+    const int n = int(m.views.size());
+    m.cameras.assign(size_t(n), {});
+    m.parameters.assign(size_t(n), {});
+    m.buildTracks();
+    if (cancelled())
+        return std::nullopt;
+
+    const bool priors = n > 0 && std::all_of(m.views.begin(), m.views.end(), [](const View &v) { return bool(v.priorCameraToWorld); });
+    if (priors) {
+        for (int v = 0; v < n; ++v) {
+            const Eigen::Matrix4d &c = *m.views[size_t(v)].priorCameraToWorld;
+            const Eigen::Matrix3d r = c.block<3, 3>(0, 0).transpose();
+            m.setPose(v, r, -r * c.block<3, 1>(0, 3));
+        }
+        // First with a loose limit, to refine the priors; then strictly with the refined poses.
+        for (const double factor : {8.0, 1.0}) {
+            m.limitFactor = factor;
+            for (int v = 0; v < n; ++v)
+                m.triangulateTracksOf(v);
+            m.filterObservations();
+            if (!m.adjust(true, 40, cancelled))
+                return std::nullopt;
+            m.filterObservations();
+            progress(factor > 1 ? 0.5 : 1.0);
+        }
+        progress(1.0);
+        return m.result();
+    }
+
+    if (!m.initialise() || cancelled())
+        return std::nullopt;
+    if (!m.adjust(false, 30, cancelled))
+        return std::nullopt;
+    m.filterObservations();
+    int registered = 2, adjustedAt = 2;
+    // A view that failed is tried again once it sees clearly more points of the model.
+    std::vector<int> countAtFailure(size_t(n), 0);
+    while (!cancelled()) {
+        // The next view: the one that sees most of the points so far.
+        int bestView = -1, bestCount = 0;
+        for (int v = 0; v < n; ++v) {
+            if (m.cameras[size_t(v)].registered)
+                continue;
+            int count = 0;
+            for (int t : m.trackOf[size_t(v)])
+                count += t >= 0 && m.pointOfTrack[size_t(t)] >= 0 && !m.removed[size_t(m.pointOfTrack[size_t(t)])] ? 1 : 0;
+            if (count > bestCount && count > countAtFailure[size_t(v)] * 5 / 4) {
+                bestCount = count;
+                bestView = v;
+            }
+        }
+        if (bestView < 0 || bestCount < 12)
+            break;
+        if (!m.registerView(bestView)) {
+            countAtFailure[size_t(bestView)] = bestCount;
+            continue;
+        }
+        ++registered;
+        progress(double(registered) / double(n));
+        if (registered >= adjustedAt * 6 / 5 + 1) {
+            if (!m.adjust(false, 20, cancelled))
+                return std::nullopt;
+            m.filterObservations();
+            adjustedAt = registered;
+        }
+    }
+    if (cancelled())
+        return std::nullopt;
+    for (int round = 0; round < 2; ++round) {
+        for (int v = 0; v < n; ++v)
+            if (m.cameras[size_t(v)].registered)
+                m.triangulateTracksOf(v);
+        if (!m.adjust(false, 50, cancelled))
+            return std::nullopt;
+        m.filterObservations();
+    }
+    progress(1.0);
+    return m.result();
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "SceneRenderer.h"
+
+#include <QImage>
+#include <QMatrix4x4>
+#include <QString>
+
+#include <vector>
+
+// Photos of the simulated mug on its table from known poses: a ring around it at two
+// heights, rendered without sensor faults, so a reconstruction from the photos alone can
+// be held against the truth.
+struct RenderedRing {
+    int views = 24;
+    double distance = 0.45; // metres from the object's centre
+    QSize size{480, 360};
+
+    struct View {
+        QImage colour;
+        QMatrix4x4 cameraToObject; // true pose, in the object frame (Z up, support at z = 0)
+    };
+
+    std::vector<View> render() const;
+    // Writes the photos as PNG files "view_NN.png"; false on failure.
+    static bool writePhotos(const std::vector<View> &views, const QString &folder);
+
+    Scene scene;
+    CameraIntrinsics intrinsics() const { return SceneRenderer::intrinsics(size); }
+};

@@ -1,0 +1,321 @@
+#include "Logging.h"
+#include "PhotoAlignment.h"
+#include "PhotoMetadata.h"
+#include "ReconstructionEngine.h"
+#include "ReconstructionSession.h"
+#include "RenderedRing.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <opencv2/imgproc.hpp>
+
+#include <Eigen/Dense>
+#include <Eigen/Geometry>
+
+#include <atomic>
+#include <cmath>
+#include <random>
+
+using namespace Photogrammetry;
+
+namespace {
+
+Eigen::Matrix4d toEigen(const QMatrix4x4 &m)
+{
+    Eigen::Matrix4d e;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            e(r, c) = double(m(r, c));
+    return e;
+}
+
+cv::Mat greyOf(const QImage &rgb)
+{
+    const cv::Mat view(rgb.height(), rgb.width(), CV_8UC3, const_cast<uchar *>(rgb.constBits()), size_t(rgb.bytesPerLine()));
+    cv::Mat grey;
+    cv::cvtColor(view, grey, cv::COLOR_RGB2GRAY);
+    return grey;
+}
+
+double rotationDegrees(const Eigen::Matrix3d &a, const Eigen::Matrix3d &b)
+{
+    return Eigen::AngleAxisd(a * b.transpose()).angle() * 180.0 / M_PI;
+}
+
+// Runs a session to its end and keeps its outputs and log lines.
+struct SessionRun {
+    CapturingLogSink *log = nullptr;
+    std::vector<Output> outputs;
+
+    void run(const QString &images, const Configuration &configuration, const QString &model)
+    {
+        auto sink = std::make_shared<CapturingLogSink>();
+        log = sink.get();
+        logging_ = std::make_unique<Logging>(QStringLiteral("test"), sink);
+        ReconstructionSessionFactory factory(logging_->logger(QStringLiteral("ReconstructionEngine")));
+        auto session = factory.create(images, configuration);
+        OutputStream stream = session->outputs();
+        bool ended = false;
+        QObject context;
+        std::function<void()> read = [&] {
+            stream.next(&context, [&](OutputStream::Item item) {
+                if (const auto *o = std::get_if<Output>(&item)) {
+                    outputs.push_back(*o);
+                    read();
+                } else {
+                    ended = true;
+                }
+            });
+        };
+        read();
+        session->process({Request::modelFile(model, Detail::Reduced)});
+        QVERIFY(QTest::qWaitFor([&] { return ended; }, 300000));
+    }
+    QString error() const
+    {
+        for (const Output &o : outputs)
+            if (o.kind == Output::Kind::RequestError)
+                return o.error;
+        return {};
+    }
+    bool completed() const
+    {
+        return std::any_of(outputs.begin(), outputs.end(), [](const Output &o) { return o.kind == Output::Kind::RequestComplete; });
+    }
+
+private:
+    std::unique_ptr<Logging> logging_;
+};
+
+} // namespace
+
+class TstPhotoReconstruction : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void posesFromPhotosMatchTheTruth_data();
+    void posesFromPhotosMatchTheTruth();
+    void unusableShotsAreDropped_data();
+    void unusableShotsAreDropped();
+    void cancelStopsAWorkingStage_data();
+    void cancelStopsAWorkingStage();
+    void focalLengthFromExif_data();
+    void focalLengthFromExif();
+
+private:
+    QTemporaryDir root_;
+    RenderedRing ring_;
+    std::vector<RenderedRing::View> views_;
+    QString photos_; // the ring at a small size, as PNG files
+};
+
+void TstPhotoReconstruction::initTestCase()
+{
+    QVERIFY(root_.isValid());
+    views_ = ring_.render();
+    RenderedRing small;
+    small.views = 24;
+    small.size = QSize(320, 240);
+    photos_ = root_.filePath("ring");
+    QVERIFY(RenderedRing::writePhotos(small.render(), photos_));
+}
+
+// The ring's poses solved from its photos: every camera placed, turned and positioned as
+// it truly was (after a similarity alignment where nothing fixes frame and scale). With
+// drifting priors the priors' frame is kept and their error corrected.
+void TstPhotoReconstruction::posesFromPhotosMatchTheTruth_data()
+{
+    QTest::addColumn<bool>("priors");
+    QTest::newRow("photos alone, focal length estimated") << false;
+    QTest::newRow("poses off by 10 mm and 1.5 degrees") << true;
+}
+
+void TstPhotoReconstruction::posesFromPhotosMatchTheTruth()
+{
+    QFETCH(bool, priors);
+    std::mt19937 random(5);
+    std::normal_distribution<double> noise(0, 1);
+    std::vector<PhotoAlignment::Photo> photos;
+    for (size_t i = 0; i < views_.size(); ++i) {
+        PhotoAlignment::Photo photo;
+        photo.name = QString::number(i);
+        photo.grey = greyOf(views_[i].colour);
+        photo.intrinsics = ring_.intrinsics();
+        if (priors) {
+            Eigen::Matrix4d pose = toEigen(views_[i].cameraToObject);
+            const Eigen::Vector3d axis = Eigen::Vector3d(noise(random), noise(random), noise(random)).normalized();
+            pose.block<3, 3>(0, 0) = Eigen::AngleAxisd(1.5 * M_PI / 180.0, axis).toRotationMatrix() * pose.block<3, 3>(0, 0);
+            pose.block<3, 1>(0, 3) += 0.010 * Eigen::Vector3d(noise(random), noise(random), noise(random)).normalized();
+            photo.priorCameraToObject = pose;
+            photo.intrinsicsKnown = true;
+        } else {
+            // A guess 10 % off, as a phone's usual lens would be.
+            photo.intrinsics.fx *= 1.1;
+            photo.intrinsics.fy *= 1.1;
+        }
+        photos.push_back(photo);
+    }
+    QString error;
+    const auto poses = PhotoAlignment::solvePoses(photos, {}, [](ProcessingStage, double) {}, [] { return false; }, &error);
+    QVERIFY2(poses, qPrintable(error));
+    QCOMPARE(poses->registered, int(views_.size()));
+
+    Eigen::Matrix3Xd solved(3, long(views_.size())), truth(3, long(views_.size()));
+    for (size_t i = 0; i < views_.size(); ++i) {
+        solved.col(long(i)) = poses->cameraToObject[i]->block<3, 1>(0, 3);
+        truth.col(long(i)) = toEigen(views_[i].cameraToObject).block<3, 1>(0, 3);
+    }
+    const Eigen::Matrix4d align = priors ? Eigen::Matrix4d::Identity() : Eigen::umeyama(solved, truth, true);
+    const double scale = align.block<3, 1>(0, 0).norm();
+    const Eigen::Matrix3d turn = align.block<3, 3>(0, 0) / scale;
+    double sceneSize = 0;
+    for (long i = 0; i < truth.cols(); ++i)
+        for (long j = 0; j < truth.cols(); ++j)
+            sceneSize = std::max(sceneSize, (truth.col(i) - truth.col(j)).norm());
+    double worstRotation = 0, worstPosition = 0;
+    for (size_t i = 0; i < views_.size(); ++i) {
+        const Eigen::Matrix4d &pose = *poses->cameraToObject[i];
+        const Eigen::Matrix4d truePose = toEigen(views_[i].cameraToObject);
+        worstRotation = std::max(worstRotation, rotationDegrees(turn * pose.block<3, 3>(0, 0), truePose.block<3, 3>(0, 0)));
+        const Eigen::Vector3d position = (align * pose.block<3, 1>(0, 3).homogeneous()).head<3>();
+        worstPosition = std::max(worstPosition, (position - truePose.block<3, 1>(0, 3)).norm() / sceneSize);
+    }
+    qInfo("worst rotation error %.3f degrees, worst position error %.3f %% of the scene, focal %.1f px (true %.1f)",
+          worstRotation, worstPosition * 100, poses->intrinsics[0].fx, ring_.intrinsics().fx);
+    QVERIFY2(worstRotation < 0.5, qPrintable(QString::number(worstRotation)));
+    QVERIFY2(worstPosition < 0.01, qPrintable(QString::number(worstPosition)));
+    QVERIFY2(std::abs(poses->intrinsics[0].fx / ring_.intrinsics().fx - 1) < 0.02, qPrintable(QString::number(poses->intrinsics[0].fx)));
+    // The object's box holds the mug, in its own frame when priors gave one.
+    if (priors) {
+        QVERIFY(std::abs(poses->region.boundsMax().z() - ring_.scene.objectHeight()) < 0.01);
+        QVERIFY(poses->region.boundsMin().z() < 0.005);
+    }
+}
+
+// A shot that cannot be used is left out with a line naming it, and the run goes on; too
+// few usable shots end in an error that says how many were usable.
+void TstPhotoReconstruction::unusableShotsAreDropped_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("logLine");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("unreadable photo") << "unreadable" << "Dropped shot view_05.png: unreadable" << "";
+    QTest::newRow("blurred photo") << "blurred" << "Dropped shot view_05.png: too blurry" << "";
+    QTest::newRow("four photos") << "four left" << "" << "Too few usable shots: 4 of 4 could be used";
+}
+
+void TstPhotoReconstruction::unusableShotsAreDropped()
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, logLine);
+    QFETCH(QString, error);
+    const QString images = root_.filePath(QStringLiteral("case-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+    QVERIFY(QDir().mkpath(images));
+    const QStringList names = QDir(photos_).entryList(QDir::Files, QDir::Name);
+    for (int i = 0; i < names.size(); ++i)
+        if (damage != "four left" || i < 4)
+            QVERIFY(QFile::copy(QDir(photos_).filePath(names[i]), QDir(images).filePath(names[i])));
+    const QString victim = QDir(images).filePath("view_05.png");
+    if (damage == "unreadable") {
+        QFile file(victim);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("\x89PNG but nothing after");
+    } else if (damage == "blurred") {
+        QImage image(victim);
+        cv::Mat m(image.height(), image.width(), CV_8UC4, image.bits(), size_t(image.bytesPerLine()));
+        cv::GaussianBlur(m, m, cv::Size(0, 0), 6);
+        QVERIFY(image.save(victim));
+    }
+
+    const QString model = QDir(images).filePath("../" + QFileInfo(images).fileName() + ".usdz");
+    SessionRun run;
+    run.run(images, Configuration{}, QDir::cleanPath(model));
+    if (error.isEmpty()) {
+        QVERIFY2(run.completed(), qPrintable(run.error()));
+        QVERIFY(QFile::exists(QDir::cleanPath(model)));
+        const QStringList dropped = run.log->messages().filter("Dropped shot");
+        QVERIFY2(dropped.size() == 1, qPrintable(dropped.join('\n')));
+        QVERIFY2(dropped.front().startsWith(logLine), qPrintable(dropped.front()));
+        QVERIFY(run.log->contains("Scale: unknown from photos alone; the object is made 20.0 cm tall."));
+    } else {
+        QVERIFY(!run.completed());
+        QVERIFY2(run.error().contains(error), qPrintable(run.error()));
+    }
+}
+
+// Cancelled inside a stage's long loop, the engine stops there: the workers finish the item
+// in hand and take no new one, and nothing of a later stage starts.
+void TstPhotoReconstruction::cancelStopsAWorkingStage_data()
+{
+    QTest::addColumn<int>("stage");
+    QTest::addColumn<double>("from");
+    QTest::newRow("during matching") << int(ProcessingStage::ImageAlignment) << 0.31;
+    QTest::newRow("during stereo") << int(ProcessingStage::PointCloudGeneration) << 0.05;
+}
+
+void TstPhotoReconstruction::cancelStopsAWorkingStage()
+{
+    QFETCH(int, stage);
+    QFETCH(double, from);
+    std::atomic<bool> cancelled{false};
+    int reportsAfterCancel = 0;
+    bool laterStage = false;
+    ReconstructionEngine engine(
+        photos_, QString(),
+        [&](ProcessingStage s, double fraction) {
+            if (cancelled) {
+                ++reportsAfterCancel;
+                laterStage = laterStage || int(s) != stage;
+            } else if (int(s) == stage && fraction >= from) {
+                cancelled = true;
+            }
+        },
+        [&] { return cancelled.load(); });
+    QString error;
+    QVERIFY(!engine.prepare(&error));
+    QVERIFY(cancelled);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(!laterStage);
+    QVERIFY2(reportsAfterCancel <= 4, qPrintable(QString::number(reportsAfterCancel)));
+}
+
+// The focal length a JPEG's Exif gives, and nothing (rather than a crash or a wrong value)
+// from a file whose Exif is missing, empty or cut short.
+void TstPhotoReconstruction::focalLengthFromExif_data()
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    QVERIFY(views_.front().colour.save(&buffer, "jpeg"));
+    const QByteArray plain = buffer.data();
+    const QByteArray stamped = PhotoMetadata::withFocalLength35mm(plain, 28);
+    QTest::addColumn<QByteArray>("jpeg");
+    QTest::addColumn<double>("focal");
+    QTest::newRow("Exif with 28 mm") << stamped << 28.0;
+    QTest::newRow("no Exif") << plain << 0.0;
+    QTest::newRow("focal length zero") << PhotoMetadata::withFocalLength35mm(plain, 0) << 0.0;
+    QTest::newRow("not a JPEG") << QByteArray("\x89PNG\r\n") << 0.0;
+    // The Exif segment cut at every length: its own length field then points past the end.
+    for (int cut = 4; cut < 56; cut += 3)
+        QTest::addRow("cut after %d bytes", cut) << stamped.left(cut) << 0.0;
+    QByteArray wrongPointer = stamped;
+    wrongPointer[2 + 4 + 6 + 8 + 2 + 8] = char(0xF0); // the Exif IFD's offset far beyond the data
+    QTest::newRow("Exif pointer past the end") << wrongPointer << 0.0;
+}
+
+void TstPhotoReconstruction::focalLengthFromExif()
+{
+    QFETCH(QByteArray, jpeg);
+    QFETCH(double, focal);
+    const auto found = PhotoMetadata::focalLength35mm(jpeg);
+    QCOMPARE(found.value_or(0.0), focal);
+    if (focal > 0)
+        QCOMPARE(PhotoMetadata::focalPixels(focal, 400, 300), focal / 43.27 * 500);
+}
+
+QTEST_MAIN(TstPhotoReconstruction)
+#include "tst_photo_reconstruction.moc"
