@@ -49,6 +49,7 @@ bench: build
 	@$(BUILD)/bench/reconstruction/reconstruction-benchmark --flipped-pass
 	@$(BUILD)/bench/upload/upload-benchmark
 	@$(BUILD)/bench/photogrammetry/photogrammetry-benchmark
+	@$(BUILD)/bench/modeling/modeling-benchmark
 
 clean:
 	rm -rf $(BUILD)

@@ -26,13 +26,13 @@ HttpResponse refusal(int status, const QString &message)
     return HttpResponse::text(status, message.toUtf8());
 }
 
-HttpResponse html(const QString &title, const QString &bodyHtml)
+HttpResponse html(const QString &title, const QString &bodyHtml, const QString &headHtml = {})
 {
     HttpResponse r;
     r.contentType = "text/html; charset=utf-8";
-    r.body = QStringLiteral("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>%1</title></head>\n"
+    r.body = QStringLiteral("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">%3<title>%1</title></head>\n"
                             "<body>\n<h1>%1</h1>\n%2\n</body></html>\n")
-                 .arg(title.toHtmlEscaped(), bodyHtml)
+                 .arg(title.toHtmlEscaped(), bodyHtml, headHtml)
                  .toUtf8();
     return r;
 }
@@ -46,6 +46,12 @@ QString safeFileName(const QString &name)
     while (result.startsWith('.'))
         result.remove(0, 1);
     return result.isEmpty() ? QStringLiteral("file") : result;
+}
+
+// The model built from a take is named after the take.
+QString modelFileName(const QString &takeName)
+{
+    return QFileInfo(takeName).completeBaseName() + QStringLiteral(".usdz");
 }
 
 QString safeSuffix(const QString &name)
@@ -141,7 +147,12 @@ QString ServiceOptions::usage()
         "                     ROUTE = upload|save|chunk|image|page|custom|*,\n"
         "                     ACTION = drop|error|noslot|status=CODE|delay=MS\n"
         "  --drop-chunk I[:N] drop the connection for the first N sends of chunk I (default 1)\n"
-        "  --delay MS         delay every reply\n");
+        "  --delay MS         delay every reply\n"
+        "  --modeling on|off  model every complete video take into a USDZ (default on)\n"
+        "  --modeling-frames N  frames picked from a take for modeling (default 80)\n"
+        "  --object-height-cm N  the filmed object's height, for the model's scale\n"
+        "                     (default: the engine's assumed height)\n"
+        "  --modeling-jobs N  takes modelled at once (default 1)\n");
 }
 
 std::optional<ServiceOptions> ServiceOptions::parse(const QStringList &arguments, QString *error)
@@ -204,6 +215,23 @@ std::optional<ServiceOptions> ServiceOptions::parse(const QStringList &arguments
             for (int n = 1; n <= count; ++n)
                 fault.occurrences.insert(n);
             options.faults << fault;
+        } else if (name == QLatin1String("--modeling")) {
+            if (value != QLatin1String("on") && value != QLatin1String("off"))
+                return fail(QStringLiteral("--modeling takes on or off, not \"%1\"").arg(value));
+            options.modeling.enabled = value == QLatin1String("on");
+        } else if (name == QLatin1String("--modeling-frames")) {
+            options.modeling.frames = value.toInt(&ok);
+            if (!ok || options.modeling.frames < 3 || options.modeling.frames > 1000)
+                return fail(QStringLiteral("invalid frame count \"%1\" (3 to 1000)").arg(value));
+        } else if (name == QLatin1String("--object-height-cm")) {
+            const double height = value.toDouble(&ok);
+            if (!ok || !(height > 0) || height > 10000)
+                return fail(QStringLiteral("invalid object height \"%1\"").arg(value));
+            options.modeling.objectHeightCm = height;
+        } else if (name == QLatin1String("--modeling-jobs")) {
+            options.modeling.concurrentJobs = value.toInt(&ok);
+            if (!ok || options.modeling.concurrentJobs < 1 || options.modeling.concurrentJobs > 16)
+                return fail(QStringLiteral("invalid job count \"%1\" (1 to 16)").arg(value));
         } else if (name == QLatin1String("--delay")) {
             ServiceFault fault;
             fault.route = QStringLiteral("*");
@@ -249,6 +277,11 @@ bool ElomirService::start()
     if (!basePath_.endsWith('/'))
         basePath_ += '/';
     loadCodes();
+    if (options_.modeling.enabled) {
+        modeling_ = std::make_unique<ModelingQueue>(data.filePath(QStringLiteral("codes")), options_.modeling, scheduler_,
+                                                    console_);
+        modeling_->resume();
+    }
     return true;
 }
 
@@ -426,6 +459,8 @@ HttpResponse ElomirService::handle(const HttpRequest &request)
             return withFaults(QStringLiteral("image"), [&] { return codeImage(id, request.query); });
         if (segments.size() == 2 && segments[1] == QLatin1String("model"))
             return withFaults(QStringLiteral("page"), [&] { return codeFile(id); });
+        if (segments.size() == 2 && segments[1] == QLatin1String("status"))
+            return withFaults(QStringLiteral("page"), [&] { return modelingStatus(id); });
     }
     return refusal(404, QStringLiteral("Error: not found"));
 }
@@ -568,6 +603,8 @@ HttpResponse ElomirService::chunk(const HttpRequest &request)
     for (int i = 0; i < video.totalChunks; ++i)
         QFile::remove(folder.filePath(QStringLiteral("chunk-%1").arg(i)));
     video.codeId = id;
+    if (modeling_ && !modeling_->add(id, QFileInfo(codes_.value(id).filePath).fileName()))
+        return answer(refusal(500, QStringLiteral("Error: cannot start modeling the video")));
     return answer(HttpResponse::text(200, codeImageAddress(id).toUtf8()));
 }
 
@@ -591,8 +628,42 @@ HttpResponse ElomirService::codePage(const QString &id)
     const auto it = codes_.constFind(id);
     if (it == codes_.constEnd())
         return refusal(404, QStringLiteral("Error: unknown code"));
-    return html(it->name, QStringLiteral("<p>Elomir %1</p>\n<p><a href=\"%2%1/model\">%3</a></p>\n<img src=\"%2%1/ar?default=1&amp;size=1000\" alt=\"code\">")
-                              .arg(id, basePath_, it->name.toHtmlEscaped()));
+    const QString image = QStringLiteral("<img src=\"%2%1/ar?default=1&amp;size=1000\" alt=\"code\">").arg(id, basePath_);
+    const auto modeling = modeling_ ? modeling_->status(id) : std::nullopt;
+    if (!modeling)
+        return html(it->name, QStringLiteral("<p>Elomir %1</p>\n<p><a href=\"%2%1/model\">%3</a></p>\n%4")
+                                  .arg(id, basePath_, it->name.toHtmlEscaped(), image));
+    switch (modeling->state) {
+    case ModelingStatus::State::modeling:
+        // The page follows the job by itself.
+        return html(it->name,
+                    QStringLiteral("<p>Elomir %1</p>\n<p id=\"modeling\">The 3D model is being built from the video: %2, %3 %</p>\n%4")
+                        .arg(id, ModelingStatus::stageText(modeling->stage).toHtmlEscaped())
+                        .arg(int(modeling->fraction * 100))
+                        .arg(image),
+                    QStringLiteral("<meta http-equiv=\"refresh\" content=\"5\">"));
+    case ModelingStatus::State::ready:
+        return html(it->name, QStringLiteral("<p>Elomir %1</p>\n<p><a id=\"model\" href=\"%2%1/model\">%3</a></p>\n%4")
+                                  .arg(id, basePath_, modelFileName(it->name).toHtmlEscaped(), image));
+    case ModelingStatus::State::failed:
+        return html(it->name, QStringLiteral("<p>Elomir %1</p>\n<p id=\"modeling\">The 3D model could not be built from the video: %2</p>\n%3")
+                                  .arg(id, modeling->error.toHtmlEscaped(), image));
+    }
+    return refusal(500, QStringLiteral("Error: unknown modeling state"));
+}
+
+HttpResponse ElomirService::modelingStatus(const QString &id)
+{
+    if (!codes_.contains(id))
+        return refusal(404, QStringLiteral("Error: unknown code"));
+    const auto modeling = modeling_ ? modeling_->status(id) : std::nullopt;
+    if (!modeling)
+        return refusal(404, QStringLiteral("Error: this code is not being modelled"));
+    HttpResponse r;
+    r.contentType = "application/json";
+    r.headers.append({QByteArray("Cache-Control"), QByteArray("no-store")});
+    r.body = QJsonDocument(modeling->toStatusJson()).toJson(QJsonDocument::Compact);
+    return r;
 }
 
 HttpResponse ElomirService::codeFile(const QString &id)
@@ -600,12 +671,20 @@ HttpResponse ElomirService::codeFile(const QString &id)
     const auto it = codes_.constFind(id);
     if (it == codes_.constEnd())
         return refusal(404, QStringLiteral("Error: unknown code"));
-    QFile file(it->filePath);
+    QString path = it->filePath, contentType = it->contentType, name = it->name;
+    if (const auto modeling = modeling_ ? modeling_->status(id) : std::nullopt) {
+        if (modeling->state != ModelingStatus::State::ready)
+            return refusal(404, QStringLiteral("Error: the model is not ready"));
+        path = modeling_->modelPath(id);
+        contentType = QStringLiteral("model/vnd.usdz+zip");
+        name = modelFileName(name);
+    }
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return refusal(500, QStringLiteral("Error: cannot read the file"));
     HttpResponse r;
-    r.contentType = it->contentType.toUtf8();
-    r.headers.append({"Content-Disposition", "attachment; filename=\"" + safeFileName(it->name).toUtf8() + '"'});
+    r.contentType = contentType.toUtf8();
+    r.headers.append({"Content-Disposition", "attachment; filename=\"" + safeFileName(name).toUtf8() + '"'});
     r.body = file.readAll();
     return r;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HttpServer.h"
+#include "ModelingQueue.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -39,6 +40,7 @@ struct ServiceOptions {
     int slotCount = 4;
     qint64 maxBody = 512ll * 1024 * 1024;
     QList<ServiceFault> faults;
+    ModelingSettings modeling;
 
     // Parses the command line (arguments without the program name). On failure returns
     // nothing and sets `error`.
@@ -82,6 +84,7 @@ private:
     HttpResponse codeImage(const QString &id, const QByteArray &query);
     HttpResponse codePage(const QString &id);
     HttpResponse codeFile(const QString &id);
+    HttpResponse modelingStatus(const QString &id);
     HttpResponse customisationPage(const QString &kind, const QByteArray &query);
     HttpResponse customisationDownload(const QByteArray &query);
     std::optional<HttpResponse> fault(const QString &route, int chunkIndex, const HttpRequest &request);
@@ -97,6 +100,7 @@ private:
     Scheduler &scheduler_;
     Console &console_;
     std::unique_ptr<HttpServer> server_;
+    std::unique_ptr<ModelingQueue> modeling_; // none with "--modeling off"
     QString basePath_;
     QString error_;
     QHash<QString, Code> codes_;

@@ -10,11 +10,13 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QString error;
-    const auto options = ServiceOptions::parse(app.arguments().mid(1), &error);
+    auto options = ServiceOptions::parse(app.arguments().mid(1), &error);
     if (!options) {
         fprintf(stderr, "elomir-devservice: %s\n%s", qPrintable(error), qPrintable(ServiceOptions::usage()));
         return 2;
     }
+    // Modeling jobs run in the worker program built beside this one.
+    options->modeling.workerProgram = QCoreApplication::applicationDirPath() + QStringLiteral("/elomir-modeling-worker");
     RealScheduler scheduler;
     StdoutConsole console;
     ElomirService service(*options, scheduler, console);

@@ -2,6 +2,7 @@
 // and by curl with the same requests, to elomir-devservice on loopback.
 #include "CameraManager.h"
 #include "ChunkRequestBody.h"
+#include "DevServiceProcess.h"
 #include "Console.h"
 #include "Scheduler.h"
 #include "SimulatedCamera.h"
@@ -41,29 +42,6 @@ public:
             std::printf("  %s\n", qPrintable(line));
     }
 };
-
-bool startService(QProcess &service, const QString &dataPath, QUrl *baseUrl)
-{
-    service.setProcessChannelMode(QProcess::SeparateChannels);
-    service.start(QStringLiteral(ELOMIR_DEVSERVICE_PATH),
-                  {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data"), dataPath, QStringLiteral("--app-key"),
-                   appKey, QStringLiteral("--slots"), QStringLiteral("8")});
-    if (!service.waitForStarted(10000))
-        return false;
-    QByteArray output;
-    QElapsedTimer waited;
-    waited.start();
-    while (waited.elapsed() < 10000) {
-        service.waitForReadyRead(200);
-        output += service.readAllStandardOutput();
-        const auto match = QRegularExpression(QStringLiteral("listening on (\\S+)")).match(QString::fromUtf8(output));
-        if (match.hasMatch()) {
-            *baseUrl = QUrl(match.captured(1));
-            return true;
-        }
-    }
-    return false;
-}
 
 // The body of one chunk request, as the uploader frames it (fields in a fixed order here).
 QByteArray chunkBody(const QByteArray &boundary, const QString &fileName, const QByteArray &chunk, qint64 videoId, int index,
@@ -105,7 +83,12 @@ int main(int argc, char **argv)
 
     QProcess service;
     QUrl baseUrl;
-    if (!startService(service, QDir(work.path()).filePath(QStringLiteral("service")), &baseUrl)) {
+    // Only the upload is measured: no modeling of the (random) take.
+    if (!startDevService(service,
+                         {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data"),
+                          QDir(work.path()).filePath(QStringLiteral("service")), QStringLiteral("--app-key"), appKey,
+                          QStringLiteral("--slots"), QStringLiteral("8"), QStringLiteral("--modeling"), QStringLiteral("off")},
+                         &baseUrl)) {
         std::fprintf(stderr, "upload-benchmark: cannot start elomir-devservice\n");
         return 1;
     }

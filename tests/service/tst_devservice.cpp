@@ -4,6 +4,7 @@
 #include "DevService.h"
 #include "ElomirService.h"
 #include "Multipart.h"
+#include "ServiceRequests.h"
 #include "Scheduler.h"
 
 #include <QDir>
@@ -16,103 +17,19 @@
 #include <QTcpSocket>
 #include <QtTest>
 
-namespace {
-struct Reply {
-    bool transportError = false;
-    int status = 0;
-    QByteArray body;
-};
-
-struct Field {
-    QByteArray name;
-    QByteArray value;
-    QByteArray filename; // set: a file part
-    QByteArray contentType;
-    bool isFile = false;
-};
-
-QByteArray multipart(const QByteArray &boundary, const QList<Field> &fields)
-{
-    QByteArray body;
-    for (const Field &f : fields) {
-        body += "--" + boundary + "\r\n";
-        body += "Content-Disposition: form-data; name=\"" + f.name + "\"";
-        if (f.isFile)
-            body += "; filename=\"" + f.filename + "\"";
-        body += "\r\n";
-        if (!f.contentType.isEmpty())
-            body += "Content-Type: " + f.contentType + "\r\n";
-        body += "\r\n" + f.value + "\r\n";
-    }
-    body += "--" + boundary + "--\r\n";
-    return body;
-}
-
-QList<Field> chunkFields(const QByteArray &videoId, int index, int total, const QByteArray &data,
-                         const QByteArray &key = DevService::appKey.toUtf8())
-{
-    return {{"chunk", data, "take.mov", "video/mp4", true},
-            {"videoId", videoId},
-            {"chunkIndex", QByteArray::number(index)},
-            {"totalChunks", QByteArray::number(total)},
-            {"fileName", "take%2Emov"},
-            {"videoid", videoId},
-            {"accountId", key}};
-}
-
-QByteArray randomBytes(qsizetype size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
-    for (qsizetype i = size / 4 * 4; i < size; ++i)
-        bytes[i] = char(generator.bounded(256));
-    return bytes;
-}
-} // namespace
+using namespace ServiceRequests;
 
 class TestDevService : public QObject {
     Q_OBJECT
 
-    QNetworkAccessManager network;
-
-    Reply send(const QUrl &url, const QByteArray &contentType, const QByteArray &body, const QByteArray &method = "POST")
-    {
-        QNetworkRequest request(url);
-        if (!contentType.isEmpty())
-            request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
-        QNetworkReply *reply = method == "GET" ? network.get(request) : network.post(request, body);
-        QEventLoop loop;
-        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec();
-        Reply result;
-        result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        // A torn reply carries a status but is a transport error all the same.
-        result.transportError = reply->error() != QNetworkReply::NoError
-                                && (result.status == 0 || reply->error() < QNetworkReply::ContentAccessDenied);
-        result.body = reply->readAll();
-        reply->deleteLater();
-        return result;
-    }
-
-    Reply sendChunk(const DevService &service, const QList<Field> &fields, const QByteArray &boundary = "B-1234")
-    {
-        return send(service.baseUrl().resolved(QUrl("up/uploadobjectcaptureapp.php")),
-                    "multipart/form-data; boundary=" + boundary, multipart(boundary, fields));
-    }
-
-    Reply uploadModel(const DevService &service, const QByteArray &key, const QByteArray &data)
-    {
-        return send(service.baseUrl().resolved(QUrl("apis/objectcapture_catch.php")),
-                    "multipart/form-data; boundary=Boundary-X",
-                    multipart("Boundary-X", {{"apiKey", key}, {"file", data, "m.usdz", "model/vnd.usdz+zip", true}}));
-    }
+    Client client;
 
 private slots:
     void chunksReassembleByteExactInAnyOrder()
     {
+        // Without modeling the code stands for the video itself.
         DevService service;
-        QVERIFY2(service.start(), qPrintable(service.errorString()));
+        QVERIFY2(service.start({"--modeling", "off"}), qPrintable(service.errorString()));
         const QByteArray video = randomBytes(3 * 65536 + 17, 7);
         const QList<int> order{2, 0, 3, 1};
         QByteArray last;
@@ -121,7 +38,7 @@ private slots:
             QList<Field> fields = chunkFields("1700000000", index, 4, video.mid(index * 65536, 65536));
             if (i % 2) // the fields after the chunk come in any order
                 std::reverse(fields.begin() + 1, fields.end());
-            const Reply reply = sendChunk(service, fields);
+            const Reply reply = client.sendChunk(service, fields);
             QCOMPARE(reply.status, 200);
             QVERIFY2(!reply.body.contains("Error"), reply.body.constData());
             if (i + 1 < order.size())
@@ -135,9 +52,10 @@ private slots:
         QVERIFY(stored.open(QIODevice::ReadOnly));
         QCOMPARE(stored.readAll(), video);
         // The code's page names the video and links it; the link serves the same bytes.
-        const Reply page = send(QUrl(base + id), {}, {}, "GET");
+        const Reply page = client.send(QUrl(base + id), {}, {}, "GET");
         QVERIFY(page.body.contains("take.mov"));
-        QCOMPARE(send(QUrl(base + id + "/model"), {}, {}, "GET").body, video);
+        QCOMPARE(client.send(QUrl(base + id + "/model"), {}, {}, "GET").body, video);
+        QCOMPARE(client.send(QUrl(base + id + "/status"), {}, {}, "GET").status, 404);
     }
 
     void repeatedChunksAreIdempotent()
@@ -145,12 +63,12 @@ private slots:
         DevService service;
         QVERIFY(service.start());
         const QByteArray video = randomBytes(1000, 3);
-        QVERIFY(!sendChunk(service, chunkFields("42", 0, 2, video.left(600))).body.startsWith("http"));
-        QVERIFY(!sendChunk(service, chunkFields("42", 0, 2, video.left(600))).body.startsWith("http"));
-        const QByteArray address = sendChunk(service, chunkFields("42", 1, 2, video.mid(600))).body;
+        QVERIFY(!client.sendChunk(service, chunkFields("42", 0, 2, video.left(600))).body.startsWith("http"));
+        QVERIFY(!client.sendChunk(service, chunkFields("42", 0, 2, video.left(600))).body.startsWith("http"));
+        const QByteArray address = client.sendChunk(service, chunkFields("42", 1, 2, video.mid(600))).body;
         QVERIFY(address.startsWith("http"));
         // A repeat after completion answers the same code, and makes no second one.
-        QCOMPARE(sendChunk(service, chunkFields("42", 0, 2, video.left(600))).body, address);
+        QCOMPARE(client.sendChunk(service, chunkFields("42", 0, 2, video.left(600))).body, address);
         QCOMPARE(QDir(service.dataPath() + "/codes").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
     }
 
@@ -158,12 +76,12 @@ private slots:
     {
         DevService service;
         QVERIFY(service.start({"--slots", "2"}));
-        QVERIFY(!sendChunk(service, chunkFields("1", 0, 2, "a")).body.contains("No slot"));
-        QVERIFY(!sendChunk(service, chunkFields("2", 0, 2, "a")).body.contains("No slot"));
-        QCOMPARE(sendChunk(service, chunkFields("3", 0, 2, "a")).body, QByteArray("No slot available"));
+        QVERIFY(!client.sendChunk(service, chunkFields("1", 0, 2, "a")).body.contains("No slot"));
+        QVERIFY(!client.sendChunk(service, chunkFields("2", 0, 2, "a")).body.contains("No slot"));
+        QCOMPARE(client.sendChunk(service, chunkFields("3", 0, 2, "a")).body, QByteArray("No slot available"));
         // Chunks of videos already in progress still go in; a finished video frees its slot.
-        QVERIFY(sendChunk(service, chunkFields("1", 1, 2, "b")).body.startsWith("http"));
-        QVERIFY(!sendChunk(service, chunkFields("3", 0, 2, "a")).body.contains("No slot"));
+        QVERIFY(client.sendChunk(service, chunkFields("1", 1, 2, "b")).body.startsWith("http"));
+        QVERIFY(!client.sendChunk(service, chunkFields("3", 0, 2, "a")).body.contains("No slot"));
     }
 
     void chunkRefusals_data()
@@ -195,7 +113,7 @@ private slots:
         QFETCH(QByteArray, reason);
         DevService service;
         QVERIFY(service.start());
-        const Reply reply = sendChunk(service, fields);
+        const Reply reply = client.sendChunk(service, fields);
         QVERIFY2(reply.body.startsWith("Error") && reply.body.contains(reason), reply.body.constData());
         QVERIFY(QDir(service.dataPath() + "/codes").isEmpty());
     }
@@ -231,11 +149,11 @@ private slots:
         QFETCH(QByteArray, body);
         DevService service;
         QVERIFY(service.start());
-        const Reply reply = send(service.baseUrl().resolved(QUrl("apis/objectcapture_catch.php")), contentType, body);
+        const Reply reply = client.send(service.baseUrl().resolved(QUrl("apis/objectcapture_catch.php")), contentType, body);
         QCOMPARE(reply.status, 400);
         QVERIFY2(reply.body.startsWith("Error: malformed upload"), reply.body.constData());
         // The well-formed original is accepted, so the refusal is about the fault alone.
-        QVERIFY(uploadModel(service, DevService::appKey.toUtf8(), DevService::sampleModel()).body.startsWith("http"));
+        QVERIFY(client.uploadModel(service, DevService::appKey.toUtf8(), DevService::sampleModel()).body.startsWith("http"));
     }
 
     // A model that is no sound package is refused with the reason, and no code is made.
@@ -258,7 +176,7 @@ private slots:
         DevService service;
         QVERIFY(service.start());
         QVERIFY(DevService::sampleModel().size() > 1000);
-        const Reply refused = uploadModel(service, DevService::appKey.toUtf8(), model);
+        const Reply refused = client.uploadModel(service, DevService::appKey.toUtf8(), model);
         QCOMPARE(refused.status, 400);
         QVERIFY2(refused.body.startsWith("Error: the model is not a valid USDZ package: ") && refused.body.contains(reason.toUtf8()),
                  refused.body.constData());
@@ -269,9 +187,9 @@ private slots:
     {
         DevService service;
         QVERIFY(service.start());
-        const Reply unknown = uploadModel(service, "UNKNOWN00000", DevService::sampleModel());
+        const Reply unknown = client.uploadModel(service, "UNKNOWN00000", DevService::sampleModel());
         QVERIFY(unknown.body.contains("Error"));
-        QVERIFY(uploadModel(service, DevService::userKey.toUtf8(), DevService::sampleModel()).body.startsWith("http"));
+        QVERIFY(client.uploadModel(service, DevService::userKey.toUtf8(), DevService::sampleModel()).body.startsWith("http"));
         // Keys never reach the access log.
         QVERIFY(!service.output().contains(DevService::appKey));
         QVERIFY(!service.output().contains(DevService::userKey));
@@ -302,7 +220,7 @@ private slots:
         for (int send = 0; send < 3; ++send) {
             // Every send has its own boundary, as a client's has; the client's own
             // repeats of one dropped send carry the same bytes and are dropped too.
-            const Reply reply = sendChunk(service, chunkFields("5", 0, 2, "abc"), "B-" + QByteArray::number(send));
+            const Reply reply = client.sendChunk(service, chunkFields("5", 0, 2, "abc"), "B-" + QByteArray::number(send));
             if (transportErrors.contains(send)) {
                 QVERIFY2(reply.transportError, reply.body.constData());
             } else if (send == 0) {
@@ -329,7 +247,7 @@ private slots:
         QVERIFY(service.start());
         QNetworkRequest request(service.baseUrl().resolved(QUrl("apis/objectcapture_savetoaccount.php")));
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
-        QNetworkReply *reply = network.post(request, QByteArray("key=a&code=b"));
+        QNetworkReply *reply = client.network.post(request, QByteArray("key=a&code=b"));
         QTRY_COMPARE(scheduler.pendingCount(), 1); // the reply waits on the clock
         QVERIFY(!reply->isFinished());
         scheduler.advance(std::chrono::milliseconds(5000));
@@ -357,8 +275,8 @@ private slots:
     {
         DevService service;
         QVERIFY(service.start());
-        const QString address = QString::fromUtf8(uploadModel(service, DevService::appKey.toUtf8(), DevService::sampleModel()).body);
-        const Reply image = send(QUrl(address), {}, {}, "GET");
+        const QString address = QString::fromUtf8(client.uploadModel(service, DevService::appKey.toUtf8(), DevService::sampleModel()).body);
+        const Reply image = client.send(QUrl(address), {}, {}, "GET");
         QImage decoded = QImage::fromData(image.body, "PNG");
         QCOMPARE(decoded.size(), QSize(1000, 1000));
         QTemporaryDir dir;
@@ -384,17 +302,17 @@ private slots:
         DevService service;
         QVERIFY(service.start());
         const QString base = service.baseUrl().toString();
-        const QString id = QString::fromUtf8(uploadModel(service, DevService::appKey.toUtf8(), DevService::sampleModel()).body).mid(base.size()).section('/', 0, 0);
-        const Reply html = send(QUrl(base + page + id), {}, {}, "GET");
+        const QString id = QString::fromUtf8(client.uploadModel(service, DevService::appKey.toUtf8(), DevService::sampleModel()).body).mid(base.size()).section('/', 0, 0);
+        const Reply html = client.send(QUrl(base + page + id), {}, {}, "GET");
         QCOMPARE(html.status, 200);
         const QRegularExpression link("href=\"([^\"]+)\"");
         const QString href = link.match(QString::fromUtf8(html.body)).captured(1).replace("&amp;", "&");
         QVERIFY(!href.isEmpty());
-        QNetworkReply *reply = network.get(QNetworkRequest(service.baseUrl().resolved(QUrl(href))));
+        QNetworkReply *reply = client.network.get(QNetworkRequest(service.baseUrl().resolved(QUrl(href))));
         QTRY_VERIFY(reply->isFinished());
         QVERIFY(reply->rawHeader("Content-Disposition").startsWith("attachment; filename=\"elomir-" + id.toUtf8()));
         reply->deleteLater();
-        QCOMPARE(send(QUrl(base + page + "nosuchcode"), {}, {}, "GET").status, 404);
+        QCOMPARE(client.send(QUrl(base + page + "nosuchcode"), {}, {}, "GET").status, 404);
     }
 };
 

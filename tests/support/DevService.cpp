@@ -31,6 +31,7 @@ bool DevService::start(const QStringList &extraArguments)
         error_ = QStringLiteral("elomir-devservice is not built: %1").arg(program);
         return false;
     }
+    output_.clear(); // a restart answers on a port of its own
     process_.setProcessChannelMode(QProcess::SeparateChannels);
     process_.start(program, QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data"),
                                         data_.path(), QStringLiteral("--app-key"), appKey,

@@ -1,0 +1,129 @@
+#include "SurfaceAccuracy.h"
+
+#include <open3d/geometry/PointCloud.h>
+#include <open3d/pipelines/registration/Registration.h>
+
+#include <Eigen/Geometry>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+namespace SurfaceAccuracy {
+
+Mesh captureFrameMesh(const Usdz::Model &model)
+{
+    Mesh mesh;
+    for (const QVector3D &p : model.points)
+        mesh.points.emplace_back(p.x(), -p.z(), p.y());
+    for (size_t i = 0; i + 2 < model.faceVertexIndices.size(); i += 3)
+        mesh.triangles.push_back({model.faceVertexIndices[i], model.faceVertexIndices[i + 1], model.faceVertexIndices[i + 2]});
+    return mesh;
+}
+
+namespace {
+
+open3d::geometry::PointCloud cloud(const std::vector<QVector3D> &points)
+{
+    open3d::geometry::PointCloud result;
+    for (const QVector3D &p : points)
+        result.points_.emplace_back(p.x(), p.y(), p.z());
+    return result;
+}
+
+// The 24 rotations that map the axes onto each other.
+std::vector<Eigen::Matrix3d> axisRotations()
+{
+    std::vector<Eigen::Matrix3d> rotations;
+    const int permutations[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    for (const auto &permutation : permutations)
+        for (int signs = 0; signs < 8; ++signs) {
+            Eigen::Matrix3d m = Eigen::Matrix3d::Zero();
+            for (int row = 0; row < 3; ++row)
+                m(row, permutation[row]) = (signs >> row) & 1 ? -1 : 1;
+            if (m.determinant() > 0)
+                rotations.push_back(m);
+        }
+    return rotations;
+}
+
+double shareWithin(const std::vector<double> &distances, double limit)
+{
+    return double(std::count_if(distances.begin(), distances.end(), [limit](double d) { return d <= limit; }))
+           / double(std::max<size_t>(1, distances.size()));
+}
+
+double rmsRadius(const open3d::geometry::PointCloud &points, const Eigen::Vector3d &centre)
+{
+    double sum = 0;
+    for (const auto &p : points.points_)
+        sum += (p - centre).squaredNorm();
+    return std::sqrt(sum / double(points.points_.size()));
+}
+
+} // namespace
+
+Report afterSimilarityAlignment(const Usdz::Model &model, const Scene &scene)
+{
+    using namespace open3d::pipelines::registration;
+    const Mesh mesh = captureFrameMesh(model);
+    std::vector<QVector3D> truthPoints;
+    for (const SurfaceSample &s : scene.sampleObjectSurface(6000, 3))
+        truthPoints.push_back(s.position);
+    const auto coarseSource = cloud(sampleSurface(mesh.points, mesh.triangles, 1000));
+    const auto coarseTarget = cloud(truthPoints);
+    const Eigen::Vector3d sourceCentre = coarseSource.GetCenter(), targetCentre = coarseTarget.GetCenter();
+    const double scale = rmsRadius(coarseTarget, targetCentre) / rmsRadius(coarseSource, sourceCentre);
+
+    // Coarse: every axis orientation, turned in 30-degree steps about the up axis
+    // (the axis orientations already hold the quarter turns).
+    RegistrationResult best;
+    best.fitness_ = -1;
+    for (const Eigen::Matrix3d &axes : axisRotations())
+        for (int step = 0; step < 3; ++step) {
+            const Eigen::Matrix3d rotation = Eigen::AngleAxisd(step * M_PI / 6, Eigen::Vector3d::UnitZ()).toRotationMatrix() * axes;
+            Eigen::Matrix4d start = Eigen::Matrix4d::Identity();
+            start.block<3, 3>(0, 0) = scale * rotation;
+            start.block<3, 1>(0, 3) = targetCentre - scale * rotation * sourceCentre;
+            const RegistrationResult result =
+                RegistrationICP(coarseSource, coarseTarget, 0.02, start, TransformationEstimationPointToPoint(true),
+                                ICPConvergenceCriteria(1e-6, 1e-6, 30));
+            if (result.fitness_ > best.fitness_ + 1e-3
+                || (std::abs(result.fitness_ - best.fitness_) <= 1e-3 && result.inlier_rmse_ < best.inlier_rmse_))
+                best = result;
+        }
+    // Fine: more points, closer matches only.
+    const auto fineSource = cloud(sampleSurface(mesh.points, mesh.triangles, 20000));
+    std::vector<QVector3D> denseTruth;
+    for (const SurfaceSample &s : scene.sampleObjectSurface(60000, 5))
+        denseTruth.push_back(s.position);
+    const auto fineTarget = cloud(denseTruth);
+    Eigen::Matrix4d transform = best.transformation_;
+    for (double distance : {0.008, 0.004})
+        transform = RegistrationICP(fineSource, fineTarget, distance, transform, TransformationEstimationPointToPoint(true),
+                                    ICPConvergenceCriteria(1e-8, 1e-8, 60))
+                        .transformation_;
+
+    Report report;
+    report.scale = std::cbrt(transform.block<3, 3>(0, 0).determinant());
+    std::vector<QVector3D> aligned;
+    for (const QVector3D &p : mesh.points) {
+        const Eigen::Vector3d q = transform.block<3, 3>(0, 0) * Eigen::Vector3d(p.x(), p.y(), p.z()) + transform.block<3, 1>(0, 3);
+        aligned.emplace_back(float(q.x()), float(q.y()), float(q.z()));
+    }
+    const SceneMesh &truth = scene.objectMesh();
+    const MeshDistance toTruth(truth.positions, truth.triangles);
+    std::vector<double> forward;
+    for (const QVector3D &p : sampleSurface(aligned, mesh.triangles, 100000))
+        forward.push_back(toTruth.distance(p));
+    report.toTruth = summarise(forward);
+    report.toTruthWithin3mm = shareWithin(forward, 0.003);
+    const MeshDistance toModel(aligned, mesh.triangles);
+    std::vector<double> backward;
+    for (const SurfaceSample &s : scene.sampleObjectSurface(100000))
+        backward.push_back(toModel.distance(s.position));
+    report.fromTruthWithin3mm = shareWithin(backward, 0.003);
+    return report;
+}
+
+} // namespace SurfaceAccuracy

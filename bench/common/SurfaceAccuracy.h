@@ -1,0 +1,35 @@
+#pragma once
+
+#include "BenchSupport.h"
+#include "Scene.h"
+#include "Usdz.h"
+
+#include <QVector3D>
+
+#include <array>
+#include <vector>
+
+// A model whose frame and scale are its own (a model from photos alone) aligned onto the
+// simulator's true surface, then measured.
+namespace SurfaceAccuracy {
+
+// A model's mesh in the capture's frame (Z up; our USDZ files are Y up).
+struct Mesh {
+    std::vector<QVector3D> points;
+    std::vector<std::array<int, 3>> triangles;
+};
+Mesh captureFrameMesh(const Usdz::Model &model);
+
+struct Report {
+    double scale = 1;            // what the alignment multiplied the model by
+    Summary toTruth;             // model surface to the true surface
+    double toTruthWithin3mm = 0; // share of the model surface within 3 mm of the truth
+    double fromTruthWithin3mm = 0; // share of the whole true surface within 3 mm of the model
+};
+
+// Aligns the model onto the object's true surface by the best similarity (rotation,
+// translation, scale) that ICP reaches from every axis orientation, so nothing is assumed
+// of the model's frame, then measures.
+Report afterSimilarityAlignment(const Usdz::Model &model, const Scene &scene);
+
+} // namespace SurfaceAccuracy

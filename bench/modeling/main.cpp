@@ -1,0 +1,222 @@
+// Modeling benchmark: the standard 60-second simulated take (sensor faults on), uploaded
+// in 5 MiB chunks to elomir-devservice on loopback and modelled by it. Prints the frames
+// used, the time per stage, the time from the last chunk to "ready", the job's peak
+// memory, how long requests wait while the job runs, and the model's accuracy against
+// the simulator's true surface after a similarity alignment.
+#include "DevServiceProcess.h"
+#include "SimulatedTake.h"
+#include "SimulatedWorld.h"
+#include "SurfaceAccuracy.h"
+#include "Usdz.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+const QString appKey = QStringLiteral("BENCHKEY0001");
+constexpr qsizetype kChunkSize = 5 * 1024 * 1024;
+
+struct Answer {
+    int status = 0;
+    QByteArray body;
+    double milliseconds = 0;
+};
+
+Answer request(QNetworkAccessManager &network, const QUrl &url, const QByteArray &contentType = {},
+               const QByteArray &body = {})
+{
+    QNetworkRequest r(url);
+    QElapsedTimer clock;
+    clock.start();
+    QNetworkReply *reply;
+    if (contentType.isEmpty()) {
+        reply = network.get(r);
+    } else {
+        r.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
+        reply = network.post(r, body);
+    }
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    Answer answer{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(),
+                  double(clock.nsecsElapsed()) / 1e6};
+    reply->deleteLater();
+    return answer;
+}
+
+QByteArray chunkBody(const QByteArray &boundary, const QByteArray &videoId, int index, int total, const QByteArray &data)
+{
+    QByteArray body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"chunk\"; filename=\"take.mov\"\r\n"
+                      "Content-Type: video/mp4\r\n\r\n" + data + "\r\n";
+    const QList<QPair<QByteArray, QByteArray>> fields{{"videoId", videoId},
+                                                      {"chunkIndex", QByteArray::number(index)},
+                                                      {"totalChunks", QByteArray::number(total)},
+                                                      {"fileName", "take%2Emov"},
+                                                      {"videoid", videoId},
+                                                      {"accountId", appKey.toUtf8()}};
+    for (const auto &[name, value] : fields)
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    return body + "--" + boundary + "--\r\n";
+}
+
+double percentile(std::vector<double> values, double share)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[size_t(share * double(values.size() - 1))];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    const QStringList arguments = app.arguments();
+    auto option = [&](const QString &name, const QString &fallback) {
+        const int at = int(arguments.indexOf(name));
+        return at >= 0 && at + 1 < arguments.size() ? arguments[at + 1] : fallback;
+    };
+    QTemporaryDir temp;
+    // --take FILE keeps the simulated take in FILE and reuses it when it is there.
+    const QString takePath = option(QStringLiteral("--take"), temp.filePath(QStringLiteral("take.mov")));
+    const QString frames = option(QStringLiteral("--frames"), QStringLiteral("80"));
+
+    auto world = std::make_shared<SimulatedWorld>();
+    if (!QFileInfo::exists(takePath)) {
+        QElapsedTimer recording;
+        recording.start();
+        const SimulatedTake take; // a minute at 30 frames a second, once around at a walking pace
+        if (const auto error = take.record(takePath, world)) {
+            std::fprintf(stderr, "the simulated take cannot be recorded: %s\n", qPrintable(*error));
+            return 1;
+        }
+        std::printf("take: %.0f s at %d frames a second, %d x %d portrait, %.1f MB (simulated in %.1f s)\n", take.seconds,
+                    take.framesPerSecond, take.frameSize.height(), take.frameSize.width(),
+                    QFileInfo(takePath).size() / 1e6, recording.elapsed() / 1000.0);
+    } else {
+        std::printf("take: reused %s (%.1f MB)\n", qPrintable(takePath), QFileInfo(takePath).size() / 1e6);
+    }
+    QFile takeFile(takePath);
+    if (!takeFile.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "cannot read %s\n", qPrintable(takePath));
+        return 1;
+    }
+    const QByteArray video = takeFile.readAll();
+
+    QProcess service;
+    QUrl base;
+    const QString heightCm = QString::number(world->scene().objectHeight() * 100.0);
+    if (!startDevService(service,
+                         {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data"), temp.filePath(QStringLiteral("service")),
+                          QStringLiteral("--app-key"), appKey, QStringLiteral("--modeling-frames"), frames,
+                          QStringLiteral("--object-height-cm"), heightCm},
+                         &base)) {
+        std::fprintf(stderr, "elomir-devservice did not start\n");
+        return 1;
+    }
+
+    // The service's own lines about the job; its access log is drained unread.
+    QObject::connect(&service, &QProcess::readyReadStandardOutput, &service, [&service] {
+        while (service.canReadLine()) {
+            const QByteArray line = service.readLine();
+            if (line.startsWith("modeling "))
+                std::printf("  service: %s", line.constData());
+        }
+    });
+
+    // The upload, chunk by chunk as the app sends them.
+    QNetworkAccessManager network;
+    const QUrl chunkUrl = base.resolved(QUrl(QStringLiteral("up/uploadobjectcaptureapp.php")));
+    const int total = int((video.size() + kChunkSize - 1) / kChunkSize);
+    QByteArray address;
+    for (int i = 0; i < total; ++i) {
+        const QByteArray boundary = "bench-" + QByteArray::number(i);
+        address = request(network, chunkUrl, "multipart/form-data; boundary=" + boundary,
+                          chunkBody(boundary, "1700000000", i, total, video.mid(i * kChunkSize, kChunkSize)))
+                      .body;
+    }
+    QElapsedTimer sinceLastChunk;
+    sinceLastChunk.start();
+    if (!address.startsWith(base.toString().toUtf8())) {
+        std::fprintf(stderr, "the last chunk was answered with \"%s\"\n", address.constData());
+        return 1;
+    }
+    const QString code = QString::fromUtf8(address).section(QStringLiteral("/ar?"), 0, 0);
+
+    // Follow the job as a tool would, and time every request made meanwhile.
+    struct Stage {
+        QString name;
+        double start;
+    };
+    std::vector<Stage> stages;
+    std::vector<double> waits;
+    QJsonObject status;
+    for (;;) {
+        const Answer answer = request(network, QUrl(code + QStringLiteral("/status")));
+        status = QJsonDocument::fromJson(answer.body).object();
+        const QString state = status.value(QStringLiteral("state")).toString();
+        if (state != QLatin1String("modeling"))
+            break;
+        waits.push_back(answer.milliseconds);
+        waits.push_back(request(network, QUrl(code)).milliseconds);
+        const QString stage = status.value(QStringLiteral("stage")).toString();
+        if (stages.empty() || stages.back().name != stage)
+            stages.push_back({stage, sinceLastChunk.elapsed() / 1000.0});
+        QThread::msleep(100);
+    }
+    const double totalSeconds = sinceLastChunk.elapsed() / 1000.0;
+    if (status.value(QStringLiteral("state")) != QLatin1String("ready")) {
+        std::fprintf(stderr, "modeling failed: %s\n", qPrintable(status.value(QStringLiteral("error")).toString()));
+        return 1;
+    }
+    std::printf("modeling by the service, %s frames asked for: %d used\n", qPrintable(frames),
+                status.value(QStringLiteral("frames")).toInt());
+    for (size_t i = 0; i < stages.size(); ++i)
+        std::printf("  %-22s %6.1f s\n", qPrintable(stages[i].name),
+                    (i + 1 < stages.size() ? stages[i + 1].start : totalSeconds) - stages[i].start);
+    std::printf("  %-22s %6.1f s   (goal: under 90 s from the last chunk to ready)\n", "total", totalSeconds);
+    std::printf("peak memory of the job: %.0f MB\n", status.value(QStringLiteral("peakMemoryBytes")).toDouble() / 1e6);
+    std::printf("requests while modeling: %d, answered in %.1f ms at the median, %.1f ms at the 95th percentile, %.1f ms at most "
+                "(goal: within 100 ms)\n",
+                int(waits.size()), percentile(waits, 0.5), percentile(waits, 0.95), percentile(waits, 1.0));
+
+    // The model as the code's page serves it, against the true surface.
+    const Answer model = request(network, QUrl(code + QStringLiteral("/model")));
+    QString error;
+    const auto usdz = Usdz::readBytes(model.body, &error);
+    if (!usdz) {
+        std::fprintf(stderr, "the served model does not read: %s\n", qPrintable(error));
+        return 1;
+    }
+    std::printf("model: %d triangles, %.1f MB, texture %d x %d\n", usdz->triangleCount(), model.body.size() / 1e6,
+                usdz->texture.width(), usdz->texture.height());
+    const SurfaceAccuracy::Report accuracy = SurfaceAccuracy::afterSimilarityAlignment(*usdz, world->scene());
+    std::printf("scale found by the alignment: %.3f (the service was told the object is %s cm tall)\n", accuracy.scale,
+                qPrintable(heightCm));
+    std::printf("accuracy, model to true surface: mean %.2f mm, 95th percentile %.2f mm, within 3 mm %.1f %% "
+                "(goals: mean under 2 mm, 85 %% within 3 mm)\n",
+                accuracy.toTruth.mean * 1000, accuracy.toTruth.p95 * 1000, accuracy.toTruthWithin3mm * 100);
+    std::printf("completeness, the whole true surface within 3 mm of the model: %.1f %%\n",
+                accuracy.fromTruthWithin3mm * 100);
+    service.terminate();
+    service.waitForFinished(5000);
+    return 0;
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QUrl>
+
+#include "DevService.h"
+
+// Requests to the local service as the app and tools send them, over real loopback HTTP.
+namespace ServiceRequests {
+
+struct Reply {
+    bool transportError = false;
+    int status = 0;
+    QByteArray contentType;
+    QByteArray body;
+};
+
+struct Field {
+    QByteArray name;
+    QByteArray value;
+    QByteArray filename; // set: a file part
+    QByteArray contentType;
+    bool isFile = false;
+};
+
+QByteArray multipart(const QByteArray &boundary, const QList<Field> &fields);
+QList<Field> chunkFields(const QByteArray &videoId, int index, int total, const QByteArray &data,
+                         const QByteArray &key = DevService::appKey.toUtf8());
+QByteArray randomBytes(qsizetype size, quint32 seed);
+
+class Client {
+public:
+    QNetworkAccessManager network;
+
+    Reply send(const QUrl &url, const QByteArray &contentType, const QByteArray &body, const QByteArray &method = "POST");
+    Reply get(const QUrl &url) { return send(url, {}, {}, "GET"); }
+    Reply sendChunk(const DevService &service, const QList<Field> &fields, const QByteArray &boundary = "B-1234");
+    Reply uploadModel(const DevService &service, const QByteArray &key, const QByteArray &data);
+    // Sends a whole video in chunks of `chunkSize`, as the app does; the last reply.
+    Reply uploadVideo(const DevService &service, const QByteArray &videoId, const QByteArray &video,
+                      qsizetype chunkSize = 5 * 1024 * 1024);
+};
+
+} // namespace ServiceRequests
