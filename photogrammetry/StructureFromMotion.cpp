@@ -19,6 +19,7 @@ namespace {
 
 constexpr double kReprojectionLimit = 4.0; // pixels at 640 wide
 constexpr double kMinTriangulationDegrees = 2.0;
+constexpr double kMinEpipolarAgreement = 0.6;
 
 struct Reprojection {
     double u, v, fx, fy, cx, cy;
@@ -93,6 +94,8 @@ struct StructureFromMotion::Impl {
 
     std::vector<Camera> cameras;
     std::vector<std::array<double, 6>> parameters; // angle-axis, translation
+    // The first two views: one holds the frame, the other the scale.
+    int frameView = -1, scaleView = -1;
     double focalScale = 1.0;
     double unitScale = 1.0; // stands in for the focal scale of views with known intrinsics
 
@@ -123,7 +126,12 @@ struct StructureFromMotion::Impl {
                                                std::vector<std::pair<int, int>> *agreeing) const;
     int triangulateTracksOf(int view);
     bool initialise();
+    // Share of the view's matches with registered views that a candidate pose explains.
+    double epipolarAgreement(int view, const Eigen::Matrix3d &r, const Eigen::Vector3d &t) const;
     bool registerView(int view);
+    std::optional<Eigen::Matrix3d> rotationFromBestNeighbour(int view) const;
+    static Eigen::Vector3d translationGivenRotation(const Eigen::Matrix3d &r, const std::vector<cv::Point3d> &object,
+                                                    const std::vector<cv::Point2d> &image, double threshold);
     bool adjust(bool withPriors, int iterations, const std::function<bool()> &cancelled);
     void filterObservations();
     Result result() const;
@@ -382,8 +390,10 @@ bool StructureFromMotion::Impl::initialise()
     }
     if (!best.pair)
         return false;
-    setPose(best.pair->first, Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero());
-    setPose(best.pair->second, best.r, best.t);
+    frameView = best.pair->first;
+    scaleView = best.pair->second;
+    setPose(frameView, Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero());
+    setPose(scaleView, best.r, best.t);
     triangulateTracksOf(best.pair->first);
     return positions.size() >= 20;
 }
@@ -392,7 +402,6 @@ bool StructureFromMotion::Impl::registerView(int view)
 {
     std::vector<cv::Point3d> object;
     std::vector<cv::Point2d> image;
-    std::vector<int> pointIndex, featureIndex;
     for (int f = 0; f < int(features[size_t(view)].points.size()); ++f) {
         const int track = trackOf[size_t(view)][size_t(f)];
         if (track < 0 || pointOfTrack[size_t(track)] < 0 || removed[size_t(pointOfTrack[size_t(track)])])
@@ -401,34 +410,154 @@ bool StructureFromMotion::Impl::registerView(int view)
         const Eigen::Vector2d n = normalised(view, f);
         object.emplace_back(x.x(), x.y(), x.z());
         image.emplace_back(n.x(), n.y());
-        pointIndex.push_back(pointOfTrack[size_t(track)]);
-        featureIndex.push_back(f);
     }
     if (object.size() < 12)
         return false;
+    const double threshold = pixelLimit(view) / intrinsicsOf(view).fx;
+    const size_t minInliers = std::max<size_t>(12, size_t(0.2 * double(object.size())));
+    // Refines a pose on the correspondences it explains; keeps it when enough agree and the
+    // view's other matches agree too. Points seen in a plane (a table, a floor) admit a
+    // mirrored pose that fits them as well; those other matches tell the two apart.
+    auto accept = [&](cv::Mat rvec, cv::Mat tvec) {
+        std::vector<cv::Point2d> projected;
+        cv::projectPoints(object, rvec, tvec, cv::Mat::eye(3, 3, CV_64F), cv::noArray(), projected);
+        std::vector<cv::Point3d> inObject;
+        std::vector<cv::Point2d> inImage;
+        for (size_t i = 0; i < object.size(); ++i)
+            if (cv::norm(projected[i] - image[i]) < threshold) {
+                inObject.push_back(object[i]);
+                inImage.push_back(image[i]);
+            }
+        if (inObject.size() < minInliers)
+            return false;
+        cv::solvePnPRefineLM(inObject, inImage, cv::Mat::eye(3, 3, CV_64F), cv::noArray(), rvec, tvec);
+        cv::Mat r;
+        cv::Rodrigues(rvec, r);
+        Eigen::Matrix3d re;
+        Eigen::Vector3d te;
+        cv::cv2eigen(r, re);
+        cv::cv2eigen(tvec, te);
+        if (epipolarAgreement(view, re, te) < kMinEpipolarAgreement)
+            return false;
+        setPose(view, re, te);
+        triangulateTracksOf(view);
+        return true;
+    };
+
     cv::Mat rvec, tvec;
     std::vector<int> inliers;
-    const double threshold = pixelLimit(view) / intrinsicsOf(view).fx;
-    if (!cv::solvePnPRansac(object, image, cv::Mat::eye(3, 3, CV_64F), cv::noArray(), rvec, tvec, false, 500, threshold,
-                            0.999, inliers, cv::SOLVEPNP_AP3P)
-        || int(inliers.size()) < std::max(12, int(0.2 * double(object.size()))))
+    if (cv::solvePnPRansac(object, image, cv::Mat::eye(3, 3, CV_64F), cv::noArray(), rvec, tvec, false, 500, threshold,
+                           0.999, inliers, cv::SOLVEPNP_AP3P)
+        && accept(rvec, tvec))
+        return true;
+    // The rotation from the two-view geometry with the placed view it shares most matches
+    // with, which the plane does not fool; the position from the points.
+    const auto rotation = rotationFromBestNeighbour(view);
+    if (!rotation)
         return false;
-    std::vector<cv::Point3d> inObject;
-    std::vector<cv::Point2d> inImage;
-    for (int i : inliers) {
-        inObject.push_back(object[size_t(i)]);
-        inImage.push_back(image[size_t(i)]);
-    }
-    cv::solvePnPRefineLM(inObject, inImage, cv::Mat::eye(3, 3, CV_64F), cv::noArray(), rvec, tvec);
+    const Eigen::Vector3d t = translationGivenRotation(*rotation, object, image, threshold);
     cv::Mat r;
-    cv::Rodrigues(rvec, r);
-    Eigen::Matrix3d re;
-    Eigen::Vector3d te;
-    cv::cv2eigen(r, re);
-    cv::cv2eigen(tvec, te);
-    setPose(view, re, te);
-    triangulateTracksOf(view);
-    return true;
+    cv::eigen2cv(*rotation, r);
+    cv::Rodrigues(r, rvec);
+    cv::eigen2cv(t, tvec);
+    return accept(rvec, tvec);
+}
+
+std::optional<Eigen::Matrix3d> StructureFromMotion::Impl::rotationFromBestNeighbour(int view) const
+{
+    const PairMatches *best = nullptr;
+    for (const PairMatches &pair : matches) {
+        const int other = pair.first == view ? pair.second : pair.second == view ? pair.first : -1;
+        if (other >= 0 && cameras[size_t(other)].registered && (!best || pair.matches.size() > best->matches.size()))
+            best = &pair;
+    }
+    if (!best || best->matches.size() < 30)
+        return std::nullopt;
+    const int other = best->first == view ? best->second : best->first;
+    std::vector<cv::Point2d> a, b; // other, view
+    for (const auto &[i, j] : best->matches) {
+        const Eigen::Vector2d na = normalised(other, best->first == view ? j : i);
+        const Eigen::Vector2d nb = normalised(view, best->first == view ? i : j);
+        a.emplace_back(na.x(), na.y());
+        b.emplace_back(nb.x(), nb.y());
+    }
+    cv::Mat inliers;
+    const cv::Mat e = cv::findEssentialMat(a, b, 1.0, cv::Point2d(0, 0), cv::RANSAC, 0.999,
+                                           pixelLimit(view) / intrinsicsOf(view).fx, inliers);
+    if (e.rows != 3 || e.cols != 3)
+        return std::nullopt;
+    cv::Mat r, t;
+    if (cv::recoverPose(e, a, b, r, t, 1.0, cv::Point2d(0, 0), inliers) < 30)
+        return std::nullopt;
+    Eigen::Matrix3d relative;
+    cv::cv2eigen(r, relative);
+    return relative * cameras[size_t(other)].rotation;
+}
+
+// With the rotation known, x ~ R X + t is linear in t: least squares on the correspondences,
+// again on those it explains.
+Eigen::Vector3d StructureFromMotion::Impl::translationGivenRotation(const Eigen::Matrix3d &r,
+                                                                   const std::vector<cv::Point3d> &object,
+                                                                   const std::vector<cv::Point2d> &image, double threshold)
+{
+    std::vector<bool> use(object.size(), true);
+    Eigen::Vector3d t = Eigen::Vector3d::Zero();
+    for (int round = 0; round < 4; ++round) {
+        Eigen::Matrix3d ata = Eigen::Matrix3d::Zero();
+        Eigen::Vector3d atb = Eigen::Vector3d::Zero();
+        for (size_t i = 0; i < object.size(); ++i) {
+            if (!use[i])
+                continue;
+            const Eigen::Vector3d x(image[i].x, image[i].y, 1.0);
+            Eigen::Matrix3d cross;
+            cross << 0, -x.z(), x.y(), x.z(), 0, -x.x(), -x.y(), x.x(), 0;
+            const Eigen::Vector3d rotated = r * Eigen::Vector3d(object[i].x, object[i].y, object[i].z);
+            ata += cross.transpose() * cross;
+            atb += cross.transpose() * (-cross * rotated);
+        }
+        t = ata.ldlt().solve(atb);
+        // Each round keeps what the last explains, loosening only at the start.
+        const double limit = threshold * (round == 0 ? 8.0 : round == 1 ? 3.0 : 1.0);
+        for (size_t i = 0; i < object.size(); ++i) {
+            const Eigen::Vector3d p = r * Eigen::Vector3d(object[i].x, object[i].y, object[i].z) + t;
+            use[i] = p.z() > 1e-9 && std::hypot(p.x() / p.z() - image[i].x, p.y() / p.z() - image[i].y) < limit;
+        }
+    }
+    return t;
+}
+
+double StructureFromMotion::Impl::epipolarAgreement(int view, const Eigen::Matrix3d &r, const Eigen::Vector3d &t) const
+{
+    int agreeing = 0, total = 0;
+    for (const PairMatches &pair : matches) {
+        const int other = pair.first == view ? pair.second : pair.second == view ? pair.first : -1;
+        if (other < 0 || !cameras[size_t(other)].registered || pair.matches.empty())
+            continue;
+        // Relative pose from the other view to this one, and its essential matrix.
+        const Camera &o = cameras[size_t(other)];
+        const Eigen::Matrix3d rel = r * o.rotation.transpose();
+        const Eigen::Vector3d relT = t - rel * o.translation;
+        if (relT.norm() < 1e-12)
+            continue;
+        Eigen::Matrix3d cross;
+        cross << 0, -relT.z(), relT.y(), relT.z(), 0, -relT.x(), -relT.y(), relT.x(), 0;
+        const Eigen::Matrix3d e = cross * rel;
+        const double focal = intrinsicsOf(view).fx;
+        // Loose: the focal length may still be a guess.
+        const double limit = 2.0 * pixelLimit(view) / focal;
+        for (const auto &[a, b] : pair.matches) {
+            const Eigen::Vector2d nOther = normalised(other, pair.first == view ? b : a);
+            const Eigen::Vector2d nView = normalised(view, pair.first == view ? a : b);
+            const Eigen::Vector3d x1(nOther.x(), nOther.y(), 1), x2(nView.x(), nView.y(), 1);
+            const Eigen::Vector3d ex1 = e * x1, etx2 = e.transpose() * x2;
+            const double numerator = x2.dot(ex1);
+            const double denominator = ex1.head<2>().squaredNorm() + etx2.head<2>().squaredNorm();
+            const double sampson = denominator > 0 ? std::abs(numerator) / std::sqrt(denominator) : 0.0;
+            agreeing += sampson < limit ? 1 : 0;
+            ++total;
+        }
+    }
+    return total ? double(agreeing) / double(total) : 1.0;
 }
 
 bool StructureFromMotion::Impl::adjust(bool withPriors, int iterations, const std::function<bool()> &cancelled)
@@ -464,8 +593,17 @@ bool StructureFromMotion::Impl::adjust(bool withPriors, int iterations, const st
                                              new PositionPrior{views[v].priorCameraToWorld->block<3, 1>(0, 3), 0.005}),
                                          nullptr, parameters[v].data());
     } else {
-        // The first view holds the frame; scale stays free.
-        problem.SetParameterBlockConstant(parameters[size_t(fixed)].data());
+        // The first view holds the frame and one coordinate of the second the scale: left
+        // free, scale makes the problem singular.
+        const int frame = frameView >= 0 && problem.HasParameterBlock(parameters[size_t(frameView)].data()) ? frameView : fixed;
+        problem.SetParameterBlockConstant(parameters[size_t(frame)].data());
+        if (scaleView >= 0 && scaleView != frame && problem.HasParameterBlock(parameters[size_t(scaleView)].data())) {
+            const auto &p = parameters[size_t(scaleView)];
+            const int largest = 3 + int(std::max_element(p.begin() + 3, p.end(), [](double a, double b) {
+                                            return std::abs(a) < std::abs(b);
+                                        }) - p.begin() - 3);
+            problem.SetManifold(parameters[size_t(scaleView)].data(), new ceres::SubsetManifold(6, {largest}));
+        }
     }
     int registeredCount = 0;
     for (const Camera &c : cameras)

@@ -72,9 +72,10 @@ private slots:
         manager.reset();
     }
 
-    void machineWithoutAMotionSensorCoversNothing()
+    // Whether the desktop offers a rotation backend (Qt's dummy and generic plugins may) or
+    // none, a machine at rest covers nothing.
+    void machineAtRestCoversNothing()
     {
-        QVERIFY(!QtMotionManager().isDeviceMotionAvailable());
         MotionTracker tracker(std::make_unique<QtMotionManager>());
         tracker.startTracking();
         QCoreApplication::processEvents();

@@ -46,7 +46,10 @@ struct Rig {
     // Moves simulated time in session ticks until `done`, for at most `seconds`.
     bool runUntil(const std::function<bool()> &done, double seconds)
     {
-        for (int i = 0; i < int(seconds * 30) && !done(); ++i) {
+        // `done` may act (tap a button): it is asked once per tick, never again after it held.
+        for (int i = 0; i < int(seconds * 30); ++i) {
+            if (done())
+                return true;
             services.scheduler.advance(SimulatedCaptureSession::tickInterval);
             QCoreApplication::processEvents();
         }

@@ -75,10 +75,11 @@ struct Rig {
         return QTest::qWaitFor([this] { return manager->uploadCompleted(); }, ms);
     }
 
-    // The video the service put together from the chunks, if any.
+    // The video the service put together from the chunks, if any (the code's folder also
+    // holds the modeling job's state and, once built, its model).
     QString reassembled() const
     {
-        QDirIterator it(QDir(service.dataPath()).filePath(QStringLiteral("codes")), {QStringLiteral("model*")}, QDir::Files,
+        QDirIterator it(QDir(service.dataPath()).filePath(QStringLiteral("codes")), {QStringLiteral("model.mov")}, QDir::Files,
                         QDirIterator::Subdirectories);
         return it.hasNext() ? it.next() : QString();
     }
