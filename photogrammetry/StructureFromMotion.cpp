@@ -20,6 +20,8 @@ namespace {
 constexpr double kReprojectionLimit = 4.0; // pixels at 640 wide
 constexpr double kMinTriangulationDegrees = 2.0;
 constexpr double kMinEpipolarAgreement = 0.6;
+// Points a view must see for its scale; it needs twice as many for a pose of their own.
+constexpr size_t kMinScalePoints = 6;
 
 struct Reprojection {
     double u, v, fx, fy, cx, cy;
@@ -125,13 +127,21 @@ struct StructureFromMotion::Impl {
     std::optional<Eigen::Vector3d> triangulate(const std::vector<std::pair<int, int>> &obs,
                                                std::vector<std::pair<int, int>> *agreeing) const;
     int triangulateTracksOf(int view);
-    bool initialise();
+    // Seeds a model from two views, neither among `excluded`.
+    bool initialise(const std::vector<bool> &excluded);
+    void resetModel();
+    // Places views one by one while any sees enough of the model; false when cancelled.
+    bool grow(const std::function<bool()> &cancelled, const std::function<void(double)> &progress);
     // Share of the view's matches with registered views that a candidate pose explains.
     double epipolarAgreement(int view, const Eigen::Matrix3d &r, const Eigen::Vector3d &t) const;
     bool registerView(int view);
-    std::optional<Eigen::Matrix3d> rotationFromBestNeighbour(int view) const;
-    static Eigen::Vector3d translationGivenRotation(const Eigen::Matrix3d &r, const std::vector<cv::Point3d> &object,
-                                                    const std::vector<cv::Point2d> &image, double threshold);
+    // A view's pose from its two-view geometry with a placed view, up to the scale `s` of
+    // x = rotation X + translation + s direction.
+    struct RelativePose {
+        Eigen::Matrix3d rotation;
+        Eigen::Vector3d translation, direction;
+    };
+    std::optional<RelativePose> poseFromBestNeighbour(int view) const;
     bool adjust(bool withPriors, int iterations, const std::function<bool()> &cancelled);
     void filterObservations();
     Result result() const;
@@ -328,11 +338,24 @@ int StructureFromMotion::Impl::triangulateTracksOf(int view)
 }
 
 // The first two views: many matches, seen from far enough apart.
-bool StructureFromMotion::Impl::initialise()
+void StructureFromMotion::Impl::resetModel()
+{
+    cameras.assign(views.size(), {});
+    parameters.assign(views.size(), {});
+    focalScale = 1.0;
+    frameView = scaleView = -1;
+    pointOfTrack.assign(tracks.size(), -1);
+    positions.clear();
+    trackOfPoint.clear();
+    observations.clear();
+    removed.clear();
+}
+
+bool StructureFromMotion::Impl::initialise(const std::vector<bool> &excluded)
 {
     std::vector<const PairMatches *> candidates;
     for (const PairMatches &m : matches)
-        if (!m.matches.empty())
+        if (!m.matches.empty() && !excluded[size_t(m.first)] && !excluded[size_t(m.second)])
             candidates.push_back(&m);
     std::sort(candidates.begin(), candidates.end(),
               [](const auto *a, const auto *b) { return a->matches.size() > b->matches.size(); });
@@ -411,14 +434,13 @@ bool StructureFromMotion::Impl::registerView(int view)
         object.emplace_back(x.x(), x.y(), x.z());
         image.emplace_back(n.x(), n.y());
     }
-    if (object.size() < 12)
+    if (object.size() < kMinScalePoints)
         return false;
     const double threshold = pixelLimit(view) / intrinsicsOf(view).fx;
-    const size_t minInliers = std::max<size_t>(12, size_t(0.2 * double(object.size())));
     // Refines a pose on the correspondences it explains; keeps it when enough agree and the
     // view's other matches agree too. Points seen in a plane (a table, a floor) admit a
     // mirrored pose that fits them as well; those other matches tell the two apart.
-    auto accept = [&](cv::Mat rvec, cv::Mat tvec) {
+    auto accept = [&](cv::Mat rvec, cv::Mat tvec, size_t minInliers) {
         std::vector<cv::Point2d> projected;
         cv::projectPoints(object, rvec, tvec, cv::Mat::eye(3, 3, CV_64F), cv::noArray(), projected);
         std::vector<cv::Point3d> inObject;
@@ -430,7 +452,8 @@ bool StructureFromMotion::Impl::registerView(int view)
             }
         if (inObject.size() < minInliers)
             return false;
-        cv::solvePnPRefineLM(inObject, inImage, cv::Mat::eye(3, 3, CV_64F), cv::noArray(), rvec, tvec);
+        if (inObject.size() >= 6)
+            cv::solvePnPRefineLM(inObject, inImage, cv::Mat::eye(3, 3, CV_64F), cv::noArray(), rvec, tvec);
         cv::Mat r;
         cv::Rodrigues(rvec, r);
         Eigen::Matrix3d re;
@@ -445,25 +468,39 @@ bool StructureFromMotion::Impl::registerView(int view)
     };
 
     cv::Mat rvec, tvec;
-    std::vector<int> inliers;
-    if (cv::solvePnPRansac(object, image, cv::Mat::eye(3, 3, CV_64F), cv::noArray(), rvec, tvec, false, 500, threshold,
-                           0.999, inliers, cv::SOLVEPNP_AP3P)
-        && accept(rvec, tvec))
-        return true;
-    // The rotation from the two-view geometry with the placed view it shares most matches
-    // with, which the plane does not fool; the position from the points.
-    const auto rotation = rotationFromBestNeighbour(view);
-    if (!rotation)
+    if (object.size() >= 12) {
+        std::vector<int> inliers;
+        if (cv::solvePnPRansac(object, image, cv::Mat::eye(3, 3, CV_64F), cv::noArray(), rvec, tvec, false, 500, threshold,
+                               0.999, inliers, cv::SOLVEPNP_AP3P)
+            && accept(rvec, tvec, std::max<size_t>(12, size_t(0.2 * double(object.size())))))
+            return true;
+    }
+    // Too few points for a pose of their own, or a pose the plane fooled: the two-view
+    // geometry with the placed view it shares most matches with gives all but the scale,
+    // which the points give.
+    const auto relative = poseFromBestNeighbour(view);
+    if (!relative)
         return false;
-    const Eigen::Vector3d t = translationGivenRotation(*rotation, object, image, threshold);
+    std::vector<double> scales;
+    for (size_t i = 0; i < object.size(); ++i) {
+        const Eigen::Vector3d x(image[i].x, image[i].y, 1.0);
+        const Eigen::Vector3d q = relative->rotation * Eigen::Vector3d(object[i].x, object[i].y, object[i].z) + relative->translation;
+        const Eigen::Vector3d xd = x.cross(relative->direction), xq = x.cross(q);
+        if (xd.squaredNorm() > 1e-12)
+            scales.push_back(-xd.dot(xq) / xd.squaredNorm());
+    }
+    if (scales.size() < kMinScalePoints)
+        return false;
+    std::nth_element(scales.begin(), scales.begin() + long(scales.size() / 2), scales.end());
+    const Eigen::Vector3d t = relative->translation + scales[scales.size() / 2] * relative->direction;
     cv::Mat r;
-    cv::eigen2cv(*rotation, r);
+    cv::eigen2cv(relative->rotation, r);
     cv::Rodrigues(r, rvec);
     cv::eigen2cv(t, tvec);
-    return accept(rvec, tvec);
+    return accept(rvec, tvec, std::max<size_t>(kMinScalePoints, object.size() / 2));
 }
 
-std::optional<Eigen::Matrix3d> StructureFromMotion::Impl::rotationFromBestNeighbour(int view) const
+std::optional<StructureFromMotion::Impl::RelativePose> StructureFromMotion::Impl::poseFromBestNeighbour(int view) const
 {
     const PairMatches *best = nullptr;
     for (const PairMatches &pair : matches) {
@@ -489,41 +526,13 @@ std::optional<Eigen::Matrix3d> StructureFromMotion::Impl::rotationFromBestNeighb
     cv::Mat r, t;
     if (cv::recoverPose(e, a, b, r, t, 1.0, cv::Point2d(0, 0), inliers) < 30)
         return std::nullopt;
-    Eigen::Matrix3d relative;
-    cv::cv2eigen(r, relative);
-    return relative * cameras[size_t(other)].rotation;
-}
-
-// With the rotation known, x ~ R X + t is linear in t: least squares on the correspondences,
-// again on those it explains.
-Eigen::Vector3d StructureFromMotion::Impl::translationGivenRotation(const Eigen::Matrix3d &r,
-                                                                   const std::vector<cv::Point3d> &object,
-                                                                   const std::vector<cv::Point2d> &image, double threshold)
-{
-    std::vector<bool> use(object.size(), true);
-    Eigen::Vector3d t = Eigen::Vector3d::Zero();
-    for (int round = 0; round < 4; ++round) {
-        Eigen::Matrix3d ata = Eigen::Matrix3d::Zero();
-        Eigen::Vector3d atb = Eigen::Vector3d::Zero();
-        for (size_t i = 0; i < object.size(); ++i) {
-            if (!use[i])
-                continue;
-            const Eigen::Vector3d x(image[i].x, image[i].y, 1.0);
-            Eigen::Matrix3d cross;
-            cross << 0, -x.z(), x.y(), x.z(), 0, -x.x(), -x.y(), x.x(), 0;
-            const Eigen::Vector3d rotated = r * Eigen::Vector3d(object[i].x, object[i].y, object[i].z);
-            ata += cross.transpose() * cross;
-            atb += cross.transpose() * (-cross * rotated);
-        }
-        t = ata.ldlt().solve(atb);
-        // Each round keeps what the last explains, loosening only at the start.
-        const double limit = threshold * (round == 0 ? 8.0 : round == 1 ? 3.0 : 1.0);
-        for (size_t i = 0; i < object.size(); ++i) {
-            const Eigen::Vector3d p = r * Eigen::Vector3d(object[i].x, object[i].y, object[i].z) + t;
-            use[i] = p.z() > 1e-9 && std::hypot(p.x() / p.z() - image[i].x, p.y() / p.z() - image[i].y) < limit;
-        }
-    }
-    return t;
+    Eigen::Matrix3d rotation;
+    Eigen::Vector3d direction;
+    cv::cv2eigen(r, rotation);
+    cv::cv2eigen(t, direction);
+    // x_view = R (R_o X + t_o) + s d: everything but s in world terms.
+    const Camera &o = cameras[size_t(other)];
+    return RelativePose{rotation * o.rotation, rotation * o.translation, direction.normalized()};
 }
 
 double StructureFromMotion::Impl::epipolarAgreement(int view, const Eigen::Matrix3d &r, const Eigen::Vector3d &t) const
@@ -713,53 +722,91 @@ std::optional<StructureFromMotion::Result> StructureFromMotion::solve(const std:
         return m.result();
     }
 
-    if (!m.initialise() || cancelled())
+    // A model that stalls early may have started on a part of the object that joins the
+    // rest weakly: start again from views it did not reach, and keep the largest model.
+    std::optional<Result> best;
+    std::vector<bool> reached(size_t(n), false);
+    for (int attempt = 0; attempt < 3 && !cancelled(); ++attempt) {
+        m.resetModel();
+        if (!m.initialise(reached))
+            break;
+        if (!m.grow(cancelled, progress))
+            return std::nullopt;
+        Result r = m.result();
+        if (!best || r.registered > best->registered)
+            best = std::move(r);
+        if (best->registered * 4 >= n * 3)
+            break;
+        for (int v = 0; v < n; ++v)
+            reached[size_t(v)] = reached[size_t(v)] || m.cameras[size_t(v)].registered;
+    }
+    if (cancelled())
         return std::nullopt;
-    if (!m.adjust(false, 30, cancelled))
-        return std::nullopt;
-    m.filterObservations();
-    int registered = 2, adjustedAt = 2;
+    progress(1.0);
+    return best;
+}
+
+bool StructureFromMotion::Impl::grow(const std::function<bool()> &cancelled, const std::function<void(double)> &progress)
+{
+    const int n = int(views.size());
+    if (!adjust(false, 30, cancelled))
+        return false;
+    filterObservations();
+    int registered = 2, adjustedAt = 2, refinedAt = -1;
     // A view that failed is tried again once it sees clearly more points of the model.
     std::vector<int> countAtFailure(size_t(n), 0);
     while (!cancelled()) {
         // The next view: the one that sees most of the points so far.
         int bestView = -1, bestCount = 0;
         for (int v = 0; v < n; ++v) {
-            if (m.cameras[size_t(v)].registered)
+            if (cameras[size_t(v)].registered)
                 continue;
             int count = 0;
-            for (int t : m.trackOf[size_t(v)])
-                count += t >= 0 && m.pointOfTrack[size_t(t)] >= 0 && !m.removed[size_t(m.pointOfTrack[size_t(t)])] ? 1 : 0;
+            for (int t : trackOf[size_t(v)])
+                count += t >= 0 && pointOfTrack[size_t(t)] >= 0 && !removed[size_t(pointOfTrack[size_t(t)])] ? 1 : 0;
             if (count > bestCount && count > countAtFailure[size_t(v)] * 5 / 4) {
                 bestCount = count;
                 bestView = v;
             }
         }
-        if (bestView < 0 || bestCount < 12)
-            break;
-        if (!m.registerView(bestView)) {
+        if (bestView < 0 || bestCount < int(kMinScalePoints)) {
+            // Stalled: once per registration, refine what is placed, triangulate what that
+            // now allows, and give every view its chance again.
+            if (refinedAt == registered)
+                break;
+            refinedAt = registered;
+            for (int v = 0; v < n; ++v)
+                if (cameras[size_t(v)].registered)
+                    triangulateTracksOf(v);
+            if (!adjust(false, 30, cancelled))
+                return false;
+            filterObservations();
+            adjustedAt = registered;
+            std::fill(countAtFailure.begin(), countAtFailure.end(), 0);
+            continue;
+        }
+        if (!registerView(bestView)) {
             countAtFailure[size_t(bestView)] = bestCount;
             continue;
         }
         ++registered;
         progress(double(registered) / double(n));
         if (registered >= adjustedAt * 6 / 5 + 1) {
-            if (!m.adjust(false, 20, cancelled))
-                return std::nullopt;
-            m.filterObservations();
+            if (!adjust(false, 20, cancelled))
+                return false;
+            filterObservations();
             adjustedAt = registered;
         }
     }
     if (cancelled())
-        return std::nullopt;
+        return false;
     for (int round = 0; round < 2; ++round) {
         for (int v = 0; v < n; ++v)
-            if (m.cameras[size_t(v)].registered)
-                m.triangulateTracksOf(v);
-        if (!m.adjust(false, 50, cancelled))
-            return std::nullopt;
-        m.filterObservations();
+            if (cameras[size_t(v)].registered)
+                triangulateTracksOf(v);
+        if (!adjust(false, 50, cancelled))
+            return false;
+        filterObservations();
     }
-    progress(1.0);
-    return m.result();
+    return !cancelled();
 }
