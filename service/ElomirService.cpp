@@ -567,6 +567,12 @@ HttpResponse ElomirService::chunk(const HttpRequest &request)
         if (inProgress >= options_.slotCount)
             return answer(HttpResponse::text(200, "No slot available"));
         it = videos_.insert(videoId, Video{int(total), fileName, account, {}, {}});
+        // Chunks stored before a restart of the service still count: the app does not send
+        // what was acknowledged.
+        const QDir stored(QDir(options_.dataPath).filePath(QStringLiteral("videos/") + videoId));
+        for (int i = 0; i < int(total); ++i)
+            if (QFileInfo(stored.filePath(QStringLiteral("chunk-%1").arg(i))).isFile())
+                it->received.insert(i);
     } else if (it->totalChunks != total || it->accountKey != account) {
         return answer(refusal(409, QStringLiteral("Error: chunk does not belong to video %1").arg(videoId)));
     }

@@ -72,6 +72,24 @@ private slots:
         QCOMPARE(QDir(service.dataPath() + "/codes").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
     }
 
+    void chunksAcknowledgedBeforeARestartStillCount()
+    {
+        DevService service;
+        QVERIFY(service.start({"--modeling", "off"}));
+        const QByteArray video = randomBytes(1500, 5);
+        QVERIFY(client.sendChunk(service, chunkFields("77", 0, 3, video.left(500))).body.contains("received"));
+        QVERIFY(client.sendChunk(service, chunkFields("77", 2, 3, video.mid(1000))).body.contains("received"));
+        service.stop();
+        QVERIFY(service.start({"--modeling", "off"}));
+        // Only the chunk the app never had acknowledged comes again.
+        const QByteArray address = client.sendChunk(service, chunkFields("77", 1, 3, video.mid(500, 500))).body;
+        QVERIFY2(address.startsWith("http"), address.constData());
+        const QString id = QString::fromUtf8(address).mid(service.baseUrl().toString().size()).section('/', 0, 0);
+        QFile stored(QDir(service.dataPath()).filePath("codes/" + id + "/model.mov"));
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QCOMPARE(stored.readAll(), video);
+    }
+
     void slotsLimitVideosInProgress()
     {
         DevService service;
