@@ -1,8 +1,10 @@
 // elomir-reconstruct: the reconstruction engine for desktop users. A folder of photos (and,
-// when there is one, the capture's checkpoint folder) becomes a textured USDZ; progress on
-// the terminal, a summary at the end, exit status 0 only when the model was written.
+// when there is one, the capture's checkpoint folder) becomes a textured USDZ, glTF or OBJ
+// model; progress on the terminal, a summary at the end, exit status 0 only when the model
+// was written.
 #include "DateFormats.h"
 #include "Logging.h"
+#include "Obj.h"
 #include "ReconstructionSession.h"
 #include "Usdz.h"
 
@@ -11,6 +13,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <cstdio>
 #include <unistd.h>
@@ -87,7 +90,7 @@ int main(int argc, char **argv)
     parser.setApplicationDescription(QStringLiteral("Reconstructs a textured USDZ model from a folder of photos."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("IMAGES_DIR"), QStringLiteral("Folder of photos (HEIC, JPEG or PNG)."));
-    parser.addPositionalArgument(QStringLiteral("OUTPUT.usdz"), QStringLiteral("Where the model is written."));
+    parser.addPositionalArgument(QStringLiteral("OUTPUT"), QStringLiteral("Where the model is written."));
     const QCommandLineOption detail(QStringLiteral("detail"), QStringLiteral("reduced, medium or full (default reduced)."),
                                     QStringLiteral("level"), QStringLiteral("reduced"));
     const QCommandLineOption checkpoint(QStringLiteral("checkpoint"),
@@ -96,7 +99,11 @@ int main(int argc, char **argv)
     const QCommandLineOption height(QStringLiteral("height-cm"),
                                     QStringLiteral("The object's true height, for photos without poses (default 20)."),
                                     QStringLiteral("N"));
-    parser.addOptions({detail, checkpoint, height});
+    const QCommandLineOption format(QStringLiteral("format"),
+                                    QStringLiteral("usdz, glb (binary glTF) or obj (with its .mtl and texture beside it); "
+                                                   "default usdz."),
+                                    QStringLiteral("format"), QStringLiteral("usdz"));
+    parser.addOptions({detail, checkpoint, height, format});
     parser.process(app);
 
     const QStringList arguments = parser.positionalArguments();
@@ -111,6 +118,15 @@ int main(int argc, char **argv)
                                         {QStringLiteral("full"), Detail::Full}};
     if (!levels.contains(parser.value(detail)))
         return fail(QStringLiteral("--detail must be reduced, medium or full."));
+    const QString outputFormat = parser.value(format);
+    if (!QStringList{QStringLiteral("usdz"), QStringLiteral("glb"), QStringLiteral("obj")}.contains(outputFormat))
+        return fail(QStringLiteral("--format must be usdz, glb or obj."));
+    // The engine writes USDZ with its glTF twin; other formats come from those, made aside
+    // so nothing half-made lands at the output.
+    QTemporaryDir aside;
+    if (outputFormat != QLatin1String("usdz") && !aside.isValid())
+        return fail(QStringLiteral("cannot make a temporary folder: %1").arg(aside.errorString()));
+    const QString usdzPath = outputFormat == QLatin1String("usdz") ? output : aside.filePath(QStringLiteral("model.usdz"));
     Configuration configuration;
     if (parser.isSet(checkpoint)) {
         configuration.checkpointDirectory = QDir(parser.value(checkpoint)).absolutePath();
@@ -126,6 +142,8 @@ int main(int argc, char **argv)
     }
     if (!QFileInfo(images).isDir())
         return fail(QStringLiteral("the images folder %1 does not exist.").arg(images));
+    if (!QDir().mkpath(QFileInfo(output).absolutePath()))
+        return fail(QStringLiteral("cannot make the folder for %1.").arg(output));
 
     auto terminal = std::make_shared<Terminal>();
     Logging logging(QStringLiteral("elomir-reconstruct"), terminal, true);
@@ -165,7 +183,7 @@ int main(int argc, char **argv)
     };
     read();
     try {
-        session->process({Request::modelFile(output, levels.value(parser.value(detail)))});
+        session->process({Request::modelFile(usdzPath, levels.value(parser.value(detail)))});
     } catch (const Error &e) {
         return fail(QString::fromUtf8(e.what()));
     }
@@ -176,9 +194,17 @@ int main(int argc, char **argv)
         return fail(error.isEmpty() ? QStringLiteral("the model was not written.") : error);
 
     QString readError;
-    const auto model = Usdz::read(output, &readError);
+    const auto model = Usdz::read(usdzPath, &readError);
     if (!model)
         return fail(QStringLiteral("the model was written but cannot be read back: %1").arg(readError));
+    if (outputFormat == QLatin1String("glb")) {
+        const QString glb = aside.filePath(QStringLiteral("model.glb"));
+        QFile::remove(output);
+        if (!QFile::copy(glb, output))
+            return fail(QStringLiteral("cannot write %1.").arg(output));
+    } else if (outputFormat == QLatin1String("obj") && !Obj::write(output, *model, &readError)) {
+        return fail(readError);
+    }
     const int photos = int(QDir(images)
                                .entryList(QStringList{"*.heic", "*.heif", "*.jpg", "*.jpeg", "*.png"}, QDir::Files)
                                .size());

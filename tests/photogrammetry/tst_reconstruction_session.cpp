@@ -1,3 +1,4 @@
+#include "Obj.h"
 #include "ReconstructionSession.h"
 #include "ShotCheckpoint.h"
 #include "SyntheticCapture.h"
@@ -12,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <open3d/geometry/TriangleMesh.h>
+#include <open3d/io/TriangleMeshIO.h>
 #include <tiny_gltf.h>
 
 #include <algorithm>
@@ -486,6 +489,22 @@ void TstReconstructionSession::modelReadsAlikeInOtherReaders()
     const tinygltf::Image &image = gltf.images[size_t(gltf.textures[size_t(texture)].source)];
     QCOMPARE(image.width, usdz->texture.width());
     QCOMPARE(image.height, usdz->texture.height());
+
+    // As OBJ, read back by Open3D's reader (tinyobjloader): the same triangles, every corner
+    // with its texture coordinate, the texture found through the material library.
+    const QString objPath = folder + "/sphere.obj";
+    QVERIFY2(Obj::write(objPath, *usdz, &error), qPrintable(error));
+    open3d::geometry::TriangleMesh obj;
+    QVERIFY(open3d::io::ReadTriangleMeshFromOBJ(objPath.toStdString(), obj, {}));
+    QCOMPARE(int(obj.triangles_.size()), usdz->triangleCount());
+    QCOMPARE(int(obj.triangle_uvs_.size()), usdz->triangleCount() * 3);
+    QCOMPARE(int(obj.textures_.size()), 1);
+    QCOMPARE(obj.textures_[0].width_, usdz->texture.width());
+    for (size_t corner = 0; corner < usdz->faceVertexIndices.size(); corner += 97) {
+        const QVector2D st = usdz->faceVertexUv(corner);
+        QVERIFY(std::abs(obj.triangle_uvs_[corner].x() - st.x()) < 1e-5);
+        QVERIFY(std::abs(obj.triangle_uvs_[corner].y() - st.y()) < 1e-5);
+    }
 
     // Open: some edge, with the points split at seams joined again, borders one triangle only.
     QHash<QPair<QString, QString>, int> edges;
