@@ -32,6 +32,8 @@ ImageFeatures extract(const cv::Mat &grey, int maxFeatures)
     features.points.reserve(keypoints.size());
     for (const auto &k : keypoints)
         features.points.push_back(k.pt);
+    if (features.descriptors.rows >= 2)
+        features.index = std::make_shared<cv::flann::Index>(features.descriptors, cv::flann::KDTreeIndexParams(4));
     return features;
 }
 
@@ -86,23 +88,31 @@ double similarity(const std::map<int, float> &a, const std::map<int, float> &b)
     return sum;
 }
 
-// Mutual nearest neighbours that pass the ratio test.
-std::vector<std::pair<int, int>> ratioMatches(const cv::Mat &a, const cv::Mat &b)
+// The two nearest of `queries` in `index`, kept where the nearest is clearly the nearer:
+// for each query, its match or -1.
+std::vector<int> ratioNearest(const cv::Mat &queries, cv::flann::Index &index)
 {
-    if (a.rows < 2 || b.rows < 2)
+    cv::Mat nearest, distances;
+    index.knnSearch(queries, nearest, distances, 2, cv::flann::SearchParams(32));
+    std::vector<int> match(size_t(queries.rows), -1);
+    // FLANN's L2 distances are squared: the ratio 0.8 is 0.64 on them.
+    for (int r = 0; r < queries.rows; ++r)
+        if (distances.at<float>(r, 0) < 0.64f * distances.at<float>(r, 1))
+            match[size_t(r)] = nearest.at<int>(r, 0);
+    return match;
+}
+
+// Mutual nearest neighbours that pass the ratio test.
+std::vector<std::pair<int, int>> ratioMatches(const ImageFeatures &a, const ImageFeatures &b)
+{
+    if (!a.index || !b.index)
         return {};
-    cv::FlannBasedMatcher matcher(cv::makePtr<cv::flann::KDTreeIndexParams>(4), cv::makePtr<cv::flann::SearchParams>(32));
-    std::vector<std::vector<cv::DMatch>> ab, ba;
-    matcher.knnMatch(a, b, ab, 2);
-    matcher.knnMatch(b, a, ba, 2);
-    std::vector<int> backward(size_t(b.rows), -1);
-    for (const auto &m : ba)
-        if (m.size() == 2 && m[0].distance < 0.8f * m[1].distance)
-            backward[size_t(m[0].queryIdx)] = m[0].trainIdx;
+    const std::vector<int> ab = ratioNearest(a.descriptors, *b.index);
+    const std::vector<int> ba = ratioNearest(b.descriptors, *a.index);
     std::vector<std::pair<int, int>> matches;
-    for (const auto &m : ab)
-        if (m.size() == 2 && m[0].distance < 0.8f * m[1].distance && backward[size_t(m[0].trainIdx)] == m[0].queryIdx)
-            matches.emplace_back(m[0].queryIdx, m[0].trainIdx);
+    for (size_t i = 0; i < ab.size(); ++i)
+        if (ab[i] >= 0 && ba[size_t(ab[i])] == int(i))
+            matches.emplace_back(int(i), ab[i]);
     return matches;
 }
 
@@ -157,7 +167,7 @@ std::vector<std::pair<int, int>> selectPairs(const std::vector<ImageFeatures> &f
 PairMatches match(const ImageFeatures &a, const ImageFeatures &b, int first, int second, double pixelScale, int minInliers)
 {
     PairMatches result{first, second, {}};
-    const auto candidates = ratioMatches(a.descriptors, b.descriptors);
+    const auto candidates = ratioMatches(a, b);
     if (int(candidates.size()) < minInliers)
         return result;
     std::vector<cv::Point2f> pa, pb;

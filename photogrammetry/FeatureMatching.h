@@ -1,9 +1,11 @@
 #pragma once
 
 #include <opencv2/core.hpp>
+#include <opencv2/flann.hpp>
 
 #include <Eigen/Core>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -18,6 +20,9 @@ namespace FeatureMatching {
 struct ImageFeatures {
     std::vector<cv::Point2f> points; // pixels of the image they were found in
     cv::Mat descriptors;             // CV_32F, one row per point
+    // Nearest-neighbour search over the descriptors, built once: every pair the image is
+    // in searches it. Null with fewer than two features.
+    std::shared_ptr<cv::flann::Index> index;
 };
 
 struct PairMatches {

@@ -57,7 +57,7 @@ std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings
     FeatureMatching::Settings matching;
     // Enough features for a wide baseline, few enough that matching stays cheap: about
     // one per 150 pixels, within bounds.
-    auto maxFeatures = [](const cv::Mat &image) { return std::clamp(int(image.total() / 75), 3000, 4000); };
+    auto maxFeatures = [](const cv::Mat &image) { return std::clamp(int(image.total() / 100), 2000, 4000); };
 
     std::vector<FeatureMatching::ImageFeatures> features(static_cast<size_t>(n));
     {

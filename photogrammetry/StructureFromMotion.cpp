@@ -20,6 +20,9 @@ namespace {
 constexpr double kReprojectionLimit = 4.0; // pixels at 640 wide
 constexpr double kMinTriangulationDegrees = 2.0;
 constexpr double kMinEpipolarAgreement = 0.6;
+// How far a pose prior may be off (metres): at the capture's start, and added by its end.
+constexpr double kFirstPriorSigma = 0.002;
+constexpr double kDriftSigma = 0.006;
 // Points a view must see for its scale; it needs twice as many for a pose of their own.
 constexpr size_t kMinScalePoints = 6;
 
@@ -596,11 +599,16 @@ bool StructureFromMotion::Impl::adjust(bool withPriors, int iterations, const st
     if (fixed < 0)
         return false;
     if (withPriors) {
+        // Tracking drifts the longer it runs: the shots come in capture order, and the first
+        // are placed best.
+        const double last = double(std::max<size_t>(views.size(), 2) - 1);
         for (size_t v = 0; v < views.size(); ++v)
-            if (views[v].priorCameraToWorld && problem.HasParameterBlock(parameters[v].data()))
+            if (views[v].priorCameraToWorld && problem.HasParameterBlock(parameters[v].data())) {
+                const double sigma = kFirstPriorSigma + kDriftSigma * std::sqrt(double(v) / last);
                 problem.AddResidualBlock(new ceres::AutoDiffCostFunction<PositionPrior, 3, 6>(
-                                             new PositionPrior{views[v].priorCameraToWorld->block<3, 1>(0, 3), 0.005}),
+                                             new PositionPrior{views[v].priorCameraToWorld->block<3, 1>(0, 3), sigma}),
                                          nullptr, parameters[v].data());
+            }
     } else {
         // The first view holds the frame and one coordinate of the second the scale: left
         // free, scale makes the problem singular.
@@ -772,7 +780,7 @@ bool StructureFromMotion::Impl::grow(const std::function<bool()> &cancelled, con
         if (bestView < 0 || bestCount < int(kMinScalePoints)) {
             // Stalled: once per registration, refine what is placed, triangulate what that
             // now allows, and give every view its chance again.
-            if (refinedAt == registered)
+            if (refinedAt == registered || registered == n)
                 break;
             refinedAt = registered;
             for (int v = 0; v < n; ++v)

@@ -119,7 +119,8 @@ std::vector<QVector3D> sampleSurface(const std::vector<QVector3D> &points, const
     return samples;
 }
 
-std::vector<bool> observedByShots(const std::vector<SurfaceSample> &samples, const QString &snapshots)
+std::vector<bool> observedByShots(const std::vector<SurfaceSample> &samples, const QString &snapshots,
+                                  const std::vector<QMatrix4x4> &objectFromFrame)
 {
     std::vector<bool> observed(samples.size(), false);
     QString error;
@@ -131,8 +132,9 @@ std::vector<bool> observedByShots(const std::vector<SurfaceSample> &samples, con
         const QImage mask = shot.readMask(snapshots);
         if (!depth || mask.isNull())
             continue;
-        const QMatrix4x4 objectToCamera = shot.cameraToObject.inverted();
-        const QVector3D eye = shot.cameraToObject.column(3).toVector3D();
+        const QMatrix4x4 cameraToObject = objectFromFrame.at(size_t(shot.trackingFrame)) * shot.cameraToObject;
+        const QMatrix4x4 objectToCamera = cameraToObject.inverted();
+        const QVector3D eye = cameraToObject.column(3).toVector3D();
         const CameraIntrinsics &k = shot.depthIntrinsics;
         for (size_t i = 0; i < samples.size(); ++i) {
             if (observed[i] || QVector3D::dotProduct(samples[i].normal, (eye - samples[i].position).normalized()) < 0.1f)
@@ -186,10 +188,14 @@ int captureStandardObject(ManualScheduler &scheduler, ObjectCapture::Session &ca
     }
     capture.startCapturing();
     for (int pass = 0; pass < passes; ++pass) {
-        if (pass == 1 && passes == 3)
+        if (pass == 1 && passes == 3) {
             capture.beginNewScanPassAfterFlip();
-        else if (pass > 0)
+            for (double t = 0; t < 10 && !capture.startDetecting(); t += 0.25)
+                run(0.25);
+            capture.startCapturing();
+        } else if (pass > 0) {
             capture.beginNewScanPass();
+        }
         for (double t = 0; t < 90 && !capture.userCompletedScanPass(); t += 0.5)
             run(0.5);
         if (!capture.userCompletedScanPass()) {

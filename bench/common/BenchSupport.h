@@ -5,6 +5,7 @@
 #include "PhotogrammetrySession.h"
 #include "Scene.h"
 
+#include <QMatrix4x4>
 #include <QString>
 #include <QVector3D>
 
@@ -45,7 +46,9 @@ std::vector<QVector3D> sampleSurface(const std::vector<QVector3D> &points, const
 // Which true surface samples some shot's depth sensor measured: facing the camera, inside
 // the object's mask and where the measured depth agrees. What no shot saw (the inside
 // below the rim's shadow, the base standing on the table) no reconstruction can recover.
-std::vector<bool> observedByShots(const std::vector<SurfaceSample> &samples, const QString &snapshots);
+// `objectFromFrame` is the simulator's truth for each tracking frame of the capture.
+std::vector<bool> observedByShots(const std::vector<SurfaceSample> &samples, const QString &snapshots,
+                                  const std::vector<QMatrix4x4> &objectFromFrame = {QMatrix4x4()});
 
 struct Summary {
     double mean = 0, p95 = 0, within2mm = 0;
@@ -56,7 +59,8 @@ Summary summarise(std::vector<double> d);
 double cpuSeconds();
 
 // Autopilot passes around the object, then finish; the number of shots, or -1. With three
-// passes the second follows a flip, as the app's review sheet offers.
+// passes the second follows a flip, as the app's review sheet offers: the session finds the
+// object again and puts that pass in a tracking frame of its own.
 int captureStandardObject(ManualScheduler &scheduler, ObjectCapture::Session &capture, const QString &images,
                           const QString &snapshots, int passes);
 
