@@ -202,9 +202,6 @@ void TstSimulatedReconstruction::captureWithoutDepthBecomesAModel_data()
 
 void TstSimulatedReconstruction::captureWithoutDepthBecomesAModel()
 {
-    // Not yet within the function time limit on a 2-core machine: runs where asked for.
-    if (qEnvironmentVariableIsEmpty("ELOMIR_SLOW_TESTS"))
-        QSKIP("set ELOMIR_SLOW_TESTS=1 to reconstruct a capture without depth");
     QFETCH(bool, photosAlone);
     DeviceProfile profile;
     profile.depthSensor = false;
