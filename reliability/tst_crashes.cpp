@@ -16,6 +16,7 @@
 #include <QImageReader>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QtEndian>
 #include <QtTest>
 
 #include <csignal>
@@ -95,6 +96,17 @@ private:
 // Every file the app left at the top of its documents folder is whole: a model that
 // reads, or an image that decodes. Anything else (a half-written file, a temporary one
 // left behind) is named.
+// A binary glTF is whole when its header's magic and total length hold.
+bool wholeGlb(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray header = file.read(12);
+    return header.size() == 12 && header.startsWith("glTF")
+           && qFromLittleEndian<quint32>(header.constData() + 8) == quint64(file.size());
+}
+
 QStringList partialFiles(const QString &folder)
 {
     QStringList partial;
@@ -102,6 +114,7 @@ QStringList partialFiles(const QString &folder)
         QString error;
         const QString suffix = file.suffix().toLower();
         const bool whole = suffix == QLatin1String("usdz") ? Usdz::read(file.filePath(), &error).has_value()
+                           : suffix == QLatin1String("glb")  ? wholeGlb(file.filePath())
                            : suffix == QLatin1String("png") || suffix == QLatin1String("jpg")
                                ? QImageReader(file.filePath()).canRead()
                                : false;
@@ -259,9 +272,11 @@ void TestCrashes::serviceKilledDuringUpload()
     UploadOutcomes outcomes(&manager);
     manager.startUpload(QUrl::fromLocalFile(takePath));
     // Real sockets only: nothing here waits on the clock.
-    QTest::qWaitFor([&] { return !outcomes.outcomes().isEmpty() && manager.activeUploads() == 0; }, 300000);
+    const bool ended = QTest::qWaitFor([&] { return !outcomes.outcomes().isEmpty() && manager.activeUploads() == 0; }, 300000);
 
     QVERIFY2(restarted, qPrintable(service.error));
+    QVERIFY2(ended, qPrintable(QStringLiteral("the upload had not ended after 300 s:\n")
+                               + services.console.lines().join(QLatin1Char('\n')).right(1500)));
     QVERIFY2(outcomes.outcomes() == QStringList{QStringLiteral("complete")},
              qPrintable(services.console.lines().join(QLatin1Char('\n')).right(3000)));
     QVERIFY2(manager.imageURL().isValid() && !manager.imageURL().isEmpty(),

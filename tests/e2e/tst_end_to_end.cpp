@@ -86,7 +86,9 @@ struct Run {
 
     bool start(AutopilotUser::Path path)
     {
-        if (!service.start())
+        // Modeling the take is the service's own test; here it would only take the cores
+        // the app's walk needs.
+        if (!service.start({QStringLiteral("--modeling"), QStringLiteral("off")}))
             return false;
         serviceSettings.baseUrl = service.baseUrl();
         serviceSettings.appApiKey = DevService::appKey;

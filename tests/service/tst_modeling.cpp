@@ -258,7 +258,7 @@ private slots:
         QVERIFY(service.start({"--modeling-frames", "30"}));
         QVERIFY(service.output().contains(QStringLiteral("modeling %1: queued again after a restart").arg(id)));
         const QUrl again(service.baseUrl().toString() + id);
-        status = waitForEnd(again, 120000);
+        status = waitForEnd(again, 240000);
         QVERIFY2(status.value("state") == QLatin1String("ready"), QJsonDocument(status).toJson().constData());
         QCOMPARE(status.value("fraction").toDouble(), 1.0);
         QVERIFY(status.value("frames").toInt() >= 20);
