@@ -734,11 +734,17 @@ std::optional<StructureFromMotion::Result> StructureFromMotion::solve(const std:
     // rest weakly: start again from views it did not reach, and keep the largest model.
     std::optional<Result> best;
     std::vector<bool> reached(size_t(n), false);
+    // A new start must not move the progress back.
+    double shown = 0;
+    const std::function<void(double)> forward = [&](double fraction) {
+        if (fraction > shown)
+            progress(shown = fraction);
+    };
     for (int attempt = 0; attempt < 3 && !cancelled(); ++attempt) {
         m.resetModel();
         if (!m.initialise(reached))
             break;
-        if (!m.grow(cancelled, progress))
+        if (!m.grow(cancelled, forward))
             return std::nullopt;
         Result r = m.result();
         if (!best || r.registered > best->registered)
