@@ -87,7 +87,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("elomir-reconstruct"));
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Reconstructs a textured USDZ model from a folder of photos."));
+    parser.setApplicationDescription(QStringLiteral("Reconstructs a textured 3D model (USDZ, glTF or OBJ) from a folder of photos."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("IMAGES_DIR"), QStringLiteral("Folder of photos (HEIC, JPEG or PNG)."));
     parser.addPositionalArgument(QStringLiteral("OUTPUT"), QStringLiteral("Where the model is written."));
