@@ -213,6 +213,73 @@ std::optional<Eigen::Matrix4d> consensus(const std::vector<Match> &matches, doub
     return rigidFit(agreeing);
 }
 
+// The matches that `t` carries onto their partners.
+std::vector<Match> agreeingWith(const Eigen::Matrix4d &t, const std::vector<Match> &matches, double tolerance)
+{
+    std::vector<Match> agreeing;
+    for (const Match &match : matches)
+        if ((transformed(t, match.source) - match.target).norm() < tolerance)
+            agreeing.push_back(match);
+    return agreeing;
+}
+
+// Point-to-plane ICP held by anchors, the feature matches that agree with the start. The
+// surfaces alone leave the turn about a body of revolution's axis free, and plain ICP
+// slides along it to wherever the handle happens to fit least badly; the anchors pin it.
+Eigen::Matrix4d anchoredIcp(const PointCloud &source, const PointCloud &target, const KDTreeFlann &targetTree,
+                            const std::vector<Match> &anchors, Eigen::Matrix4d t, double maxDistance, double tolerance)
+{
+    std::vector<int> index(1);
+    std::vector<double> distance(1);
+    for (int iteration = 0; iteration < 30; ++iteration) {
+        Eigen::Matrix<double, 6, 6> normal = Eigen::Matrix<double, 6, 6>::Zero();
+        Eigen::Matrix<double, 6, 1> rhs = Eigen::Matrix<double, 6, 1>::Zero();
+        int surfacePairs = 0;
+        for (const Eigen::Vector3d &p : source.points_) {
+            const Eigen::Vector3d q = transformed(t, p);
+            if (targetTree.SearchKNN(q, 1, index, distance) < 1 || distance[0] > maxDistance * maxDistance)
+                continue;
+            const Eigen::Vector3d &n = target.normals_[size_t(index[0])];
+            Eigen::Matrix<double, 6, 1> j;
+            j << q.cross(n), n;
+            const double r = n.dot(q - target.points_[size_t(index[0])]);
+            normal += j * j.transpose();
+            rhs -= j * r;
+            ++surfacePairs;
+        }
+        if (surfacePairs < 6)
+            break;
+        // Together the anchors weigh as a fifth of the surface: enough to hold the free turn,
+        // little against the surfaces everywhere else.
+        std::vector<const Match *> holding;
+        for (const Match &a : anchors)
+            if ((transformed(t, a.source) - a.target).norm() < tolerance)
+                holding.push_back(&a);
+        const double weight = holding.empty() ? 0 : 0.2 * surfacePairs / (3.0 * double(holding.size()));
+        for (const Match *a : holding) {
+            const Eigen::Vector3d q = transformed(t, a->source);
+            const Eigen::Vector3d r = q - a->target;
+            Eigen::Matrix<double, 3, 6> j;
+            j << -(Eigen::Matrix3d() << 0, -q.z(), q.y(), q.z(), 0, -q.x(), -q.y(), q.x(), 0).finished(),
+                Eigen::Matrix3d::Identity();
+            normal += weight * j.transpose() * j;
+            rhs -= weight * j.transpose() * r;
+        }
+        const Eigen::Matrix<double, 6, 1> step = normal.ldlt().solve(rhs);
+        if (!step.allFinite())
+            break;
+        Eigen::Matrix4d update = Eigen::Matrix4d::Identity();
+        const double angle = step.head<3>().norm();
+        if (angle > 0)
+            update.block<3, 3>(0, 0) = Eigen::AngleAxisd(angle, step.head<3>() / angle).toRotationMatrix();
+        update.block<3, 1>(0, 3) = step.tail<3>();
+        t = update * t;
+        if (angle < 1e-6 && step.tail<3>().norm() < 1e-7)
+            break;
+    }
+    return t;
+}
+
 } // namespace
 
 PassAlignment::PassAlignment(std::vector<View> views) : views_(std::move(views))
@@ -274,28 +341,45 @@ std::optional<std::map<int, PassAlignment::Placement>> PassAlignment::alignToFir
             continue;
         const LiftedFeatures sourceFeatures = liftedFeatures(views);
         // Candidates from the shape and from the images; ICP settles each, the surfaces judge.
-        std::vector<Eigen::Matrix4d> candidates;
+        struct Candidate {
+            Eigen::Matrix4d transform;
+            std::vector<Match> anchors;
+        };
+        std::vector<Candidate> candidates;
         const double tolerance = 2.5 * voxel_;
-        for (const auto &matches : {shapeMatches(*source, *target, voxel_),
-                                    imageMatches(sourceFeatures, targetFeatures, voxel_)}) {
+        const std::vector<Match> pictured = imageMatches(sourceFeatures, targetFeatures, voxel_);
+        for (const auto &matches : {shapeMatches(*source, *target, voxel_), pictured}) {
             const auto found = consensus(matches, tolerance, cancelled);
             if (cancelled())
                 return std::nullopt;
             if (found)
-                candidates.push_back(*found);
+                candidates.push_back({*found, agreeingWith(*found, matches, tolerance)});
+        }
+        // The surfaces judge how well a candidate fits. Where several fit about as well (a
+        // body of revolution fits at any turn), the one most image matches agree with wins.
+        struct Scored {
+            Placement placement;
+            size_t pictureAgreement;
+        };
+        std::vector<Scored> scored;
+        const KDTreeFlann targetTree(*target);
+        for (const Candidate &candidate : candidates) {
+            Eigen::Matrix4d t = candidate.transform;
+            for (double distance : {4 * voxel_, 2 * voxel_, voxel_})
+                t = anchoredIcp(*source, *target, targetTree, candidate.anchors, t, distance, tolerance);
+            const auto score = registration::EvaluateRegistration(*source, *target, 1.5 * voxel_, t);
+            scored.push_back({{t, score.fitness_, score.inlier_rmse_}, agreeingWith(t, pictured, tolerance).size()});
         }
         std::optional<Placement> best;
-        for (const Eigen::Matrix4d &candidate : candidates) {
-            Eigen::Matrix4d t = candidate;
-            for (double distance : {4 * voxel_, 2 * voxel_, voxel_})
-                t = registration::RegistrationICP(*source, *target, distance, t,
-                                                  registration::TransformationEstimationPointToPlane(),
-                                                  registration::ICPConvergenceCriteria(1e-7, 1e-7, 40))
-                        .transformation_;
-            const auto score = registration::EvaluateRegistration(*source, *target, 1.5 * voxel_, t);
-            if (!best || score.fitness_ > best->overlap)
-                best = Placement{t, score.fitness_, score.inlier_rmse_};
-        }
+        double bestFitness = 0;
+        for (const Scored &s : scored)
+            bestFitness = std::max(bestFitness, s.placement.overlap);
+        size_t bestAgreement = 0;
+        for (const Scored &s : scored)
+            if (s.placement.overlap >= 0.9 * bestFitness && (!best || s.pictureAgreement > bestAgreement)) {
+                best = s.placement;
+                bestAgreement = s.pictureAgreement;
+            }
         // A flipped pass shares a good part of its surface with the first: less means the
         // match is chance.
         if (!best || best->overlap < 0.3)

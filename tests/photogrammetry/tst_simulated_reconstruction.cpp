@@ -50,6 +50,29 @@ private:
     std::unordered_map<qint64, std::vector<QVector3D>> cells_;
 };
 
+// Points spread evenly over a model's surface, about one per square millimetre: decimation
+// leaves flat parts with few, large triangles, so its vertices alone would miss them.
+std::vector<SurfaceSample> surfaceOf(const Usdz::Model &model)
+{
+    std::vector<SurfaceSample> surface;
+    QRandomGenerator random(3);
+    const auto &index = model.faceVertexIndices;
+    for (size_t t = 0; t + 2 < index.size(); t += 3) {
+        const QVector3D a = model.points[size_t(index[t])], b = model.points[size_t(index[t + 1])],
+                        c = model.points[size_t(index[t + 2])];
+        const int samples = 1 + int(QVector3D::crossProduct(b - a, c - a).length() / 2e-6f);
+        for (int k = 0; k < samples; ++k) {
+            float u = float(random.generateDouble()), v = float(random.generateDouble());
+            if (u + v > 1) {
+                u = 1 - u;
+                v = 1 - v;
+            }
+            surface.push_back({a + (b - a) * u + (c - a) * v, {}});
+        }
+    }
+    return surface;
+}
+
 // Captures with the simulated phone's autopilot, faults on, and reconstructs at reduced detail.
 class SimulatedScan {
 public:
@@ -155,6 +178,7 @@ private Q_SLOTS:
     void captureWithoutDepthBecomesAModel_data();
     void captureWithoutDepthBecomesAModel();
     void insideSeenAfterAFlipIsKept();
+    void flippedPassesArePlacedByTheirOwnData();
 };
 
 // One autopilot pass of the simulated phone, faults on, reconstructed into a USDZ that the
@@ -267,30 +291,41 @@ void TstSimulatedReconstruction::insideSeenAfterAFlipIsKept()
         if (s.normal.z() > 0.9f && s.position.z() > 0.005f && s.position.z() < 0.5f * scan.world().scene().objectHeight())
             floor.push_back(s);
     QVERIFY(floor.size() > 1000);
-    // Decimation leaves flat parts with few, large triangles: compare with points on them.
-    std::vector<SurfaceSample> modelSurface;
-    QRandomGenerator random(3);
-    const auto &index = usdz->faceVertexIndices;
-    for (size_t t = 0; t + 2 < index.size(); t += 3) {
-        const QVector3D a = usdz->points[size_t(index[t])], b = usdz->points[size_t(index[t + 1])],
-                        c = usdz->points[size_t(index[t + 2])];
-        const int samples = 1 + int(QVector3D::crossProduct(b - a, c - a).length() / 2e-6f);
-        for (int k = 0; k < samples; ++k) {
-            float u = float(random.generateDouble()), v = float(random.generateDouble());
-            if (u + v > 1) {
-                u = 1 - u;
-                v = 1 - v;
-            }
-            modelSurface.push_back({a + (b - a) * u + (c - a) * v, {}});
-        }
-    }
-    const NearestSample nearModel(modelSurface);
+    const NearestSample nearModel(surfaceOf(*usdz));
     int covered = 0;
     for (const SurfaceSample &s : floor)
         covered += nearModel.distance(s.position) < 0.003 ? 1 : 0;
     const double share = double(covered) / double(floor.size());
     qInfo("%d shots; %.0f %% of the inside floor within 3 mm of the model", scan.shots(), share * 100);
     QVERIFY2(share > 0.5, qPrintable(QString::number(share)));
+}
+
+// Three passes, the last two after a flip and so in a tracking frame of their own that
+// nothing recorded relates to the first. The mug is a body of revolution, so its surface
+// alone fits at any turn about its axis; placed wrong, the model gets a second handle.
+void TstSimulatedReconstruction::flippedPassesArePlacedByTheirOwnData()
+{
+    SimulatedScan scan;
+    QVERIFY(scan.capture(3, {1}));
+    QString failure;
+    const auto usdz = scan.reconstruct(&failure);
+    QVERIFY2(usdz, qPrintable(failure));
+
+    const NearestSample truth(scan.world().scene().sampleObjectSurface(300000));
+    double sum = 0;
+    int far = 0;
+    const std::vector<SurfaceSample> surface = surfaceOf(*usdz);
+    for (const SurfaceSample &s : surface) {
+        // The grid finds what lies within 5 mm; anything farther counts as 5 mm.
+        const double d = std::min(truth.distance(s.position), 0.005);
+        sum += d;
+        far += d > 0.004 ? 1 : 0;
+    }
+    const double mean = sum / double(surface.size()), farShare = double(far) / double(surface.size());
+    qInfo("%d shots; model to true surface: mean %.2f mm, %.2f %% farther than 4 mm", scan.shots(), mean * 1000,
+          farShare * 100);
+    QVERIFY2(mean < 0.0012, qPrintable(QString::number(mean)));
+    QVERIFY2(farShare < 0.01, qPrintable(QString::number(farShare)));
 }
 
 QTEST_MAIN(TstSimulatedReconstruction)
