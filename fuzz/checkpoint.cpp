@@ -1,6 +1,7 @@
 // A shot's checkpoint as the reconstruction engine reads it: the input is the JSON file,
 // then (after a line "--depth--") the bytes of its depth image.
 #include "ShotCheckpoint.h"
+#include "Require.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,16 +12,10 @@
 #include <cstdlib>
 
 namespace {
-void require(bool condition)
-{
-    if (!condition)
-        abort();
-}
-
 void writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
-    require(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    REQUIRE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(bytes);
 }
 } // namespace
@@ -35,26 +30,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const QString shots = ShotCheckpoint::shotsFolder(folder.path());
     QDir(shots).removeRecursively();
-    require(QDir().mkpath(shots));
+    REQUIRE(QDir().mkpath(shots));
     const QString jsonPath = QDir(shots).filePath(QStringLiteral("IMG_0001.json"));
     writeFile(jsonPath, json);
 
     QString error;
     const auto shot = ShotCheckpoint::read(jsonPath, &error);
     if (!shot) {
-        require(!error.isEmpty());
+        REQUIRE(!error.isEmpty());
         return 0;
     }
-    // The files a checkpoint names stay inside its folder.
-    for (const QString &name : {shot->image, shot->depthFile})
-        require(!name.isEmpty() && !name.contains(QLatin1Char('/')) && name != QLatin1String(".."));
-    require(shot->depthIntrinsics.width > 0 && shot->depthIntrinsics.height > 0);
+    // The files a checkpoint names stay inside its folder. A shot from a phone without a
+    // depth sensor names no depth.
+    auto plain = [](const QString &name) {
+        return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
+            && name != QLatin1String(".") && name != QLatin1String("..");
+    };
+    REQUIRE(plain(shot->image));
+    REQUIRE(shot->maskFile.isEmpty() || plain(shot->maskFile));
+    if (!shot->hasDepth())
+        return 0;
+    REQUIRE(plain(shot->depthFile));
+    REQUIRE(shot->depthIntrinsics.width > 0 && shot->depthIntrinsics.height > 0);
 
     writeFile(QDir(shots).filePath(shot->depthFile), depthImage);
     const auto depth = shot->readDepth(folder.path(), &error);
     if (depth) {
-        require(depth->width == shot->depthIntrinsics.width && depth->height == shot->depthIntrinsics.height);
-        require(depth->metres.size() == size_t(depth->width) * size_t(depth->height));
+        REQUIRE(depth->width == shot->depthIntrinsics.width && depth->height == shot->depthIntrinsics.height);
+        REQUIRE(depth->metres.size() == size_t(depth->width) * size_t(depth->height));
     }
     (void)shot->readMask(folder.path());
     return 0;

@@ -1,18 +1,11 @@
 // A device profile file as the simulator reads it: a profile that reads has values the
 // simulated phone can run with.
 #include "DeviceProfile.h"
+#include "Require.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-
-namespace {
-void require(bool condition)
-{
-    if (!condition)
-        abort();
-}
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -20,17 +13,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QString error;
     const auto profile = DeviceProfile::fromJson(json, &error);
     if (!profile) {
-        require(!error.isEmpty());
+        REQUIRE(!error.isEmpty());
         return 0;
     }
-    require(std::isfinite(profile->lightLevel));
-    require(profile->shotsPerPass > 0);
+    REQUIRE(std::isfinite(profile->lightLevel));
+    REQUIRE(profile->shotsPerPass > 0);
     if (profile->autopilot) {
-        require(std::isfinite(profile->autopilot->distanceMetres) && profile->autopilot->distanceMetres > 0);
-        require(std::isfinite(profile->autopilot->degreesPerSecond));
-        require(!profile->autopilot->passElevationDegrees.empty());
+        REQUIRE(std::isfinite(profile->autopilot->distanceMetres) && profile->autopilot->distanceMetres > 0);
+        REQUIRE(std::isfinite(profile->autopilot->degreesPerSecond));
+        REQUIRE(!profile->autopilot->passElevationDegrees.empty());
         for (const double elevation : profile->autopilot->passElevationDegrees)
-            require(std::isfinite(elevation));
+            REQUIRE(std::isfinite(elevation));
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 // another, each followed by its body. A head found in a prefix of the bytes must be the
 // head found in all of them (the server parses whatever has arrived so far).
 #include "HttpServer.h"
+#include "Require.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -9,11 +10,6 @@
 namespace {
 constexpr qint64 maxBody = 1 << 20;
 
-void require(bool condition)
-{
-    if (!condition)
-        abort();
-}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -23,14 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int requests = 0; requests < 64 && !rest.isEmpty(); ++requests) {
         const HttpRequestHead head = HttpRequestHead::parse(rest, maxBody);
         if (head.status != HttpRequestHead::Status::complete) {
-            require(head.status == HttpRequestHead::Status::incomplete || head.refusalStatus >= 400);
+            REQUIRE(head.status == HttpRequestHead::Status::incomplete || head.refusalStatus >= 400);
             break;
         }
-        require(head.size >= 4 && head.size <= rest.size());
-        require(head.bodyLength >= 0 && head.bodyLength <= maxBody);
-        require(!head.request.method.isEmpty());
+        REQUIRE(head.size >= 4 && head.size <= rest.size());
+        REQUIRE(head.bodyLength >= 0 && head.bodyLength <= maxBody);
+        REQUIRE(!head.request.method.isEmpty());
         const HttpRequestHead early = HttpRequestHead::parse(rest.first(head.size), maxBody);
-        require(early.status == HttpRequestHead::Status::complete && early.size == head.size
+        REQUIRE(early.status == HttpRequestHead::Status::complete && early.size == head.size
                 && early.bodyLength == head.bodyLength && early.request.target == head.request.target
                 && early.request.headers == head.request.headers);
         rest = rest.sliced(head.size);

@@ -1,6 +1,7 @@
 // A multipart/form-data request as the service reads it: the first line is the
 // Content-Type header's value, the rest the body. Every part found lies inside the body.
 #include "Multipart.h"
+#include "Require.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,19 +2,12 @@
 // without looking outside its arrays. An input that starts like a text layer is first
 // packaged with a texture, so the layer's reader is reached past the package's checksums.
 #include "Usdz.h"
+#include "Require.h"
 
 #include <QBuffer>
 
 #include <cstdint>
 #include <cstdlib>
-
-namespace {
-void require(bool condition)
-{
-    if (!condition)
-        abort();
-}
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -34,19 +27,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QString error;
     const auto model = Usdz::readBytes(bytes, &error);
     if (!model) {
-        require(!error.isEmpty());
+        REQUIRE(!error.isEmpty());
         return 0;
     }
     size_t corners = 0;
     for (const int count : model->faceVertexCounts) {
-        require(count >= 3);
+        REQUIRE(count >= 3);
         corners += size_t(count);
     }
-    require(corners == model->faceVertexIndices.size());
+    REQUIRE(corners == model->faceVertexIndices.size());
     for (const int index : model->faceVertexIndices)
-        require(index >= 0 && size_t(index) < model->points.size());
-    require(model->st.empty() || model->st.size() == corners);
-    require(model->normals.empty() || model->normals.size() == model->points.size());
+        REQUIRE(index >= 0 && size_t(index) < model->points.size());
+    REQUIRE(model->st.empty() || model->st.size() == (model->stPerPoint ? model->points.size() : corners));
+    REQUIRE(model->normals.empty() || model->normals.size() == model->points.size());
     (void)model->triangleCount();
     return 0;
 }
