@@ -16,6 +16,10 @@
 #include <QImage>
 #include <QtTest>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 using namespace std::chrono;
 
 namespace {
@@ -199,7 +203,19 @@ private slots:
     void cleanup()
     {
         const qint64 grown = peakResidentBytes() - baseline_;
+        growth_.push_back({grown, QStringLiteral("%1(%2)").arg(QLatin1String(QTest::currentTestFunction()),
+                                                               QLatin1String(QTest::currentDataTag()))});
         QVERIFY2(grown <= memoryAllowance, qPrintable(QStringLiteral("peak memory grew by %1 MB").arg(grown >> 20)));
+    }
+    // The figure for the report: the worst case against the typical one.
+    void cleanupTestCase()
+    {
+        if (growth_.empty())
+            return;
+        std::sort(growth_.begin(), growth_.end());
+        const auto &[worst, where] = growth_.back();
+        qInfo("peak memory over a case: worst +%.1f MB (%s), median +%.1f MB, allowance %lld MB", double(worst) / (1 << 20),
+              qPrintable(where), double(growth_[growth_.size() / 2].first) / (1 << 20), memoryAllowance >> 20);
     }
 
     void modelUpload_data();
@@ -215,6 +231,7 @@ private slots:
 
 private:
     qint64 baseline_ = 0;
+    std::vector<std::pair<qint64, QString>> growth_;
 };
 
 void TestHostilePeers::modelUpload_data()

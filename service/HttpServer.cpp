@@ -136,10 +136,10 @@ void HttpServer::readFrom(Connection *c)
             c->closeAfter = head.closeAfter;
             if (head.expectContinue)
                 c->socket->write("HTTP/1.1 100 Continue\r\n\r\n");
-            // The body goes into one buffer of its final size; later reads land in it directly.
-            request.body.resize(length);
+            // The body's buffer grows with what arrives, never past the declared length: a
+            // peer that declares 512 MB and sends nothing costs nothing.
             const qsizetype already = qMin<qsizetype>(length, c->buffer.size() - head.size);
-            memcpy(request.body.data(), c->buffer.constData() + head.size, already);
+            request.body = c->buffer.mid(head.size, already);
             c->buffer.remove(0, head.size + already);
             c->request = std::move(request);
             c->bodyLength = length;
@@ -147,7 +147,13 @@ void HttpServer::readFrom(Connection *c)
             c->haveHeader = true;
         }
         if (c->bodyRead < c->bodyLength) {
-            const qint64 n = c->socket->read(c->request.body.data() + c->bodyRead, c->bodyLength - c->bodyRead);
+            const qint64 wanted = qMin(c->socket->bytesAvailable(), c->bodyLength - c->bodyRead);
+            if (wanted <= 0)
+                return;
+            QByteArray &body = c->request.body;
+            if (body.size() < c->bodyRead + wanted)
+                body.resize(qMin(c->bodyLength, qMax(c->bodyRead + wanted, 2 * body.size())));
+            const qint64 n = c->socket->read(body.data() + c->bodyRead, wanted);
             if (n < 0) {
                 c->socket->abort();
                 return;

@@ -17,6 +17,9 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <memory>
+#include <vector>
+
 using namespace ServiceRequests;
 
 class TestDevService : public QObject {
@@ -287,6 +290,38 @@ private slots:
             answer += socket.readAll();
         QVERIFY2(answer.startsWith("HTTP/1.1 413"), answer.constData());
         QVERIFY(answer.contains("Error: request body of 1001 bytes is over the limit of 1000 bytes"));
+    }
+
+    // A peer may declare a body as large as the limit and then send nothing: the service
+    // sets aside only what arrives, so a few such connections cannot exhaust it.
+    void declaredBodiesCostOnlyWhatArrives()
+    {
+        DevService service;
+        QVERIFY(service.start());
+        auto virtualBytes = [&service] {
+            QFile status(QStringLiteral("/proc/%1/status").arg(service.processId()));
+            if (!status.open(QIODevice::ReadOnly))
+                return qint64(-1);
+            for (const QByteArray &line : status.readAll().split('\n'))
+                if (line.startsWith("VmSize:"))
+                    return line.mid(7).trimmed().split(' ').first().toLongLong() * 1024;
+            return qint64(-1);
+        };
+        const qint64 before = virtualBytes();
+        QVERIFY(before > 0);
+        std::vector<std::unique_ptr<QTcpSocket>> peers;
+        for (int i = 0; i < 8; ++i) {
+            auto socket = std::make_unique<QTcpSocket>();
+            socket->connectToHost(service.baseUrl().host(), service.baseUrl().port());
+            QVERIFY(socket->waitForConnected());
+            socket->write("POST /up/uploadobjectcaptureapp.php HTTP/1.1\r\nHost: x\r\nContent-Length: 500000000\r\n\r\nabc");
+            QVERIFY(socket->waitForBytesWritten());
+            peers.push_back(std::move(socket));
+        }
+        // A request answered after them shows the service has read what they sent.
+        QVERIFY(client.send(service.baseUrl(), {}, {}, "GET").status > 0);
+        const qint64 grown = virtualBytes() - before;
+        QVERIFY2(grown < 200ll << 20, qPrintable(QStringLiteral("%1 MB set aside").arg(grown >> 20)));
     }
 
     void codeImageIsAQrCodeOfThePage()

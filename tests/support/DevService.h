@@ -25,6 +25,7 @@ public:
     QUrl baseUrl() const { return baseUrl_; }  // ends with "/"
     QString dataPath() const { return data_.path(); }
     QString errorString() const { return error_; }
+    qint64 processId() const { return process_.processId(); }
     // Everything the service printed so far (its access log).
     QString output();
 
