@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -43,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The files a checkpoint names stay inside its folder. A shot from a phone without a
     // depth sensor names no depth.
     auto plain = [](const QString &name) {
-        return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
+        const bool control = std::any_of(name.cbegin(), name.cend(), [](QChar c) { return c.unicode() < 0x20; });
+        return !name.isEmpty() && !control && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
             && name != QLatin1String(".") && name != QLatin1String("..");
     };
     REQUIRE(plain(shot->image));

@@ -32,7 +32,9 @@ std::optional<CameraIntrinsics> intrinsicsFromJson(const QJsonValue &value)
 
 bool isPlainFileName(const QString &name)
 {
-    return !name.isEmpty() && !name.contains('/') && !name.contains('\\') && name != "." && name != "..";
+    // A NUL or another control character would name a file other than the one written.
+    const bool control = std::any_of(name.cbegin(), name.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+    return !name.isEmpty() && !control && !name.contains('/') && !name.contains('\\') && name != "." && name != "..";
 }
 
 } // namespace

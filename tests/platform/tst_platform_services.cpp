@@ -31,6 +31,7 @@ private slots:
     void iso8601IsUtcWithZ();
     void asyncStreamDeliversInOrderOnTheReadersThread();
     void shotCheckpointRoundTrips();
+    void shotCheckpointRefusesPathsOutsideItsFolder_data();
     void shotCheckpointRefusesPathsOutsideItsFolder();
 };
 
@@ -241,16 +242,29 @@ void PlatformServicesTest::shotCheckpointRoundTrips()
     QCOMPARE(back.readMask(dir.path()).pixelColor(3, 2).value(), 255);
 }
 
+void PlatformServicesTest::shotCheckpointRefusesPathsOutsideItsFolder_data()
+{
+    QTest::addColumn<QString>("depth");
+    QTest::newRow("parent folders") << QStringLiteral("../../etc/passwd");
+    QTest::newRow("absolute") << QStringLiteral("/etc/passwd");
+    QTest::newRow("backslash") << QStringLiteral("..\\a.png");
+    QTest::newRow("NUL") << QStringLiteral("a.png").prepend(QChar(0));
+    QTest::newRow("control character") << QStringLiteral("a\n.png");
+}
+
 void PlatformServicesTest::shotCheckpointRefusesPathsOutsideItsFolder()
 {
+    QFETCH(QString, depth);
     QTemporaryDir dir;
     QDir().mkpath(ShotCheckpoint::shotsFolder(dir.path()));
     QFile file(QDir(ShotCheckpoint::shotsFolder(dir.path())).filePath("evil.json"));
     QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(R"({"version":1,"image":"a.HEIC","depth":"../../etc/passwd",
+    QJsonObject json = QJsonDocument::fromJson(R"({"version":1,"image":"a.HEIC",
         "colorIntrinsics":{"width":1,"height":1,"fx":1,"fy":1,"cx":0,"cy":0},
         "depthIntrinsics":{"width":1,"height":1,"fx":1,"fy":1,"cx":0,"cy":0},
-        "cameraToObject":[1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1]})");
+        "cameraToObject":[1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1]})").object();
+    json.insert("depth", depth);
+    file.write(QJsonDocument(json).toJson());
     file.close();
     QString error;
     QVERIFY(!ShotCheckpoint::readAll(dir.path(), &error));
