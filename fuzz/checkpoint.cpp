@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // depth sensor names no depth.
     auto plain = [](const QString &name) {
         const bool control = std::any_of(name.cbegin(), name.cend(), [](QChar c) { return c.unicode() < 0x20; });
-        return !name.isEmpty() && !control && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
+        return !name.isEmpty() && !control && !name.startsWith(QLatin1Char(':')) && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
             && name != QLatin1String(".") && name != QLatin1String("..");
     };
     REQUIRE(plain(shot->image));

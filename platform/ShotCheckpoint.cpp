@@ -32,9 +32,11 @@ std::optional<CameraIntrinsics> intrinsicsFromJson(const QJsonValue &value)
 
 bool isPlainFileName(const QString &name)
 {
-    // A NUL or another control character would name a file other than the one written.
+    // A NUL or another control character would name a file other than the one written; a
+    // leading colon names one of Qt's built-in resources, not a file in the folder.
     const bool control = std::any_of(name.cbegin(), name.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
-    return !name.isEmpty() && !control && !name.contains('/') && !name.contains('\\') && name != "." && name != "..";
+    return !name.isEmpty() && !control && !name.startsWith(':') && !name.contains('/') && !name.contains('\\')
+        && name != "." && name != "..";
 }
 
 } // namespace

@@ -250,6 +250,7 @@ void PlatformServicesTest::shotCheckpointRefusesPathsOutsideItsFolder_data()
     QTest::newRow("backslash") << QStringLiteral("..\\a.png");
     QTest::newRow("NUL") << QStringLiteral("a.png").prepend(QChar(0));
     QTest::newRow("control character") << QStringLiteral("a\n.png");
+    QTest::newRow("Qt resource") << QStringLiteral(":a.png");
 }
 
 void PlatformServicesTest::shotCheckpointRefusesPathsOutsideItsFolder()
