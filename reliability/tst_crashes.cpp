@@ -283,7 +283,7 @@ void TestCrashes::serviceKilledDuringUpload()
              qPrintable(QStringLiteral("the service never answered with the code image address:\n")
                         + services.console.lines().join(QLatin1Char('\n')).right(1500)));
     // The service put the whole take together from chunks of both of its lives.
-    QDirIterator it(QDir(service.dataPath).filePath(QStringLiteral("codes")), {QStringLiteral("model*")}, QDir::Files,
+    QDirIterator it(QDir(service.dataPath).filePath(QStringLiteral("codes")), {QStringLiteral("model.mov")}, QDir::Files,
                     QDirIterator::Subdirectories);
     QVERIFY2(it.hasNext(), "the service has no reassembled take");
     QFile assembled(it.next());
