@@ -212,7 +212,9 @@ void TestChunkUpload::twentyFiveChunksTenInFlight()
     const QString base = rig.service.baseUrl().toString();
     QVERIFY(rig.manager->imageURL().toString().startsWith(base));
     QVERIFY(rig.manager->imageURL().toString().endsWith(QStringLiteral("/ar?default=1&size=1000")));
-    QCOMPARE(rig.manager->imageURL().toString(), *rig.manager->uploadResponseText());
+    // Replies of different connections may arrive in any order: the address reply need not
+    // be the last one.
+    QVERIFY(rig.services.console.lines().contains(QStringLiteral("Server response: ") + rig.manager->imageURL().toString()));
 
     QCOMPARE(Rig::digest(rig.reassembled()), Rig::digest(take.toLocalFile()));
 }
