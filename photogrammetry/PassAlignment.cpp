@@ -340,7 +340,7 @@ std::optional<std::map<int, PassAlignment::Placement>> PassAlignment::alignToFir
         if (source->points_.size() < 100)
             continue;
         const LiftedFeatures sourceFeatures = liftedFeatures(views);
-        // Candidates from the shape and from the images; ICP settles each, the surfaces judge.
+        // Candidates from the shape and from the images, each with the matches that agree.
         struct Candidate {
             Eigen::Matrix4d transform;
             std::vector<Match> anchors;

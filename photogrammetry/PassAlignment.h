@@ -14,7 +14,9 @@
 // the frames, so the transform comes from the data: the object's surface as each frame's
 // depth shows it, matched by local shape (FPFH) and by the shots' image features (SIFT
 // keypoints lifted to 3D by their depth), each giving candidates that a robust search
-// scores; the best is refined by ICP on the surfaces.
+// scores. Each candidate is refined by ICP on the surfaces, held by the matches that agree
+// with it (a body of revolution fits its own surface at any turn about its axis); the
+// surfaces judge the fit and, among candidates that fit alike, the images decide.
 class PassAlignment {
 public:
     // One shot as the alignment sees it: masked depth, its pose in its own frame, the photo.
