@@ -414,8 +414,11 @@ void CameraManager::endUpload()
 {
     ++uploadGeneration_;
     const QSet<QNetworkReply *> running = std::exchange(inFlight_, {});
+    // A reply that already ended (its connection dropped, its finish not yet delivered)
+    // must not be aborted a second time.
     for (QNetworkReply *reply : running)
-        reply->abort();
+        if (reply->isRunning())
+            reply->abort();
     activeUploads_ = 0;
     retryQueue_.clear();
 }
