@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace {
 AppDataModel *sharedInstance = nullptr;
@@ -246,8 +247,14 @@ void AppDataModel::attachListeners()
     auto stateAlive = std::make_shared<bool>(true);
     subscriptions_.push_back(feedbackAlive);
     subscriptions_.push_back(stateAlive);
-    readFeedbackUpdates(objectCaptureSession_->feedbackUpdates(), feedbackAlive);
-    readStateUpdates(objectCaptureSession_->stateUpdates(), stateAlive);
+    auto feedback = objectCaptureSession_->feedbackUpdates();
+    auto states = objectCaptureSession_->stateUpdates();
+    // A waiting read holds its stream: it is cancelled on detaching, or the two keep each
+    // other alive.
+    pendingReads_.push_back([feedback]() mutable { feedback.cancelRead(); });
+    pendingReads_.push_back([states]() mutable { states.cancelRead(); });
+    readFeedbackUpdates(feedback, feedbackAlive);
+    readStateUpdates(states, stateAlive);
 }
 
 void AppDataModel::detachListeners()
@@ -256,6 +263,8 @@ void AppDataModel::detachListeners()
     for (const auto &alive : subscriptions_)
         *alive = false;
     subscriptions_.clear();
+    for (const auto &cancel : std::exchange(pendingReads_, {}))
+        cancel();
 }
 
 void AppDataModel::readStateUpdates(AsyncStream<ObjectCapture::CaptureState> stream, std::shared_ptr<bool> alive)

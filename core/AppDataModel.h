@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QSettings>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -134,6 +135,7 @@ private:
     bool showPreviewModel_ = false;
     // One flag per running listener; cleared to cancel it.
     std::vector<std::shared_ptr<bool>> subscriptions_;
+    std::vector<std::function<void()>> pendingReads_;
     ObjectCapture::FeedbackSet currentFeedback_;
     QFuture<void> snapshotsDeletion_;
 };
