@@ -95,7 +95,9 @@ void AtlasLayout::flatten(const Surface &surface)
     chartSize_.resize(chartTriangles_.size());
     for (size_t c = 0; c < chartTriangles_.size(); ++c) {
         const std::vector<int> &triangles = chartTriangles_[c];
-        const Eigen::Vector3d axis = surface.triangleNormals[size_t(triangles.front())].normalized();
+        Eigen::Vector3d axis = surface.triangleNormals[size_t(triangles.front())];
+        // A triangle without area has no normal, and any plane flattens it.
+        axis = axis.squaredNorm() > 0 ? axis.normalized() : Eigen::Vector3d::UnitZ();
         const Eigen::Vector3d u = axis.unitOrthogonal(), v = axis.cross(u);
         // Turned to its principal axes, a long chart takes a long thin box, not a square one.
         Eigen::Vector2d mean = Eigen::Vector2d::Zero();

@@ -1,3 +1,4 @@
+#include "AtlasLayout.h"
 #include "TextureBaker.h"
 
 #include <open3d/geometry/TriangleMesh.h>
@@ -51,6 +52,7 @@ class TstTextureBaker : public QObject {
 private Q_SLOTS:
     void chartsOfABox_data();
     void chartsOfABox();
+    void triangleWithoutAreaLeavesTheAtlasAlone();
 };
 
 // Each face of a box is a chart of its own: texture coordinates are shared inside it, the
@@ -100,6 +102,35 @@ void TstTextureBaker::chartsOfABox()
     }
     const auto [low, high] = std::minmax_element(texelsPerSquareMetre.begin(), texelsPerSquareMetre.end());
     QVERIFY2(*high < 1.02 * *low, qPrintable(QStringLiteral("%1 to %2 texels per square metre").arg(*low).arg(*high)));
+}
+
+// Meshing can leave a triangle whose corners lie on one line: it has no normal. The atlas
+// is laid out as if it were not there, every corner inside it.
+void TstTextureBaker::triangleWithoutAreaLeavesTheAtlasAlone()
+{
+    open3d::geometry::TriangleMesh mesh = box(0.1, 0.1, 0.1, false);
+    const auto layoutOf = [](const open3d::geometry::TriangleMesh &m) {
+        return AtlasLayout({m.vertices_, m.triangles_, m.triangle_normals_}, 2000.0, 2048, 4);
+    };
+    const AtlasLayout clean = layoutOf(mesh);
+
+    const int first = int(mesh.vertices_.size());
+    mesh.vertices_.push_back({0.0, 0.0, 0.0});
+    mesh.vertices_.push_back({0.05, 0.0, 0.0});
+    mesh.vertices_.push_back({0.1, 0.0, 0.0});
+    mesh.triangles_.push_back({first, first + 1, first + 2});
+    mesh.ComputeTriangleNormals();
+    QCOMPARE(mesh.triangle_normals_.back().squaredNorm(), 0.0);
+    const AtlasLayout withDegenerate = layoutOf(mesh);
+
+    QCOMPARE(withDegenerate.side(), clean.side());
+    QCOMPARE(withDegenerate.texelsPerMetre(), clean.texelsPerMetre());
+    for (int t = 0; t < int(mesh.triangles_.size()); ++t)
+        for (int k = 0; k < 3; ++k) {
+            const Eigen::Vector2d &c = withDegenerate.corner(t, k);
+            QVERIFY2(c.allFinite() && c.minCoeff() >= 0 && c.maxCoeff() <= withDegenerate.side(),
+                     qPrintable(QStringLiteral("triangle %1 corner %2 at %3, %4").arg(t).arg(k).arg(c.x()).arg(c.y())));
+        }
 }
 
 QTEST_GUILESS_MAIN(TstTextureBaker)
