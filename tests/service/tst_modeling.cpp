@@ -258,7 +258,8 @@ private slots:
         QVERIFY(service.start({"--modeling-frames", "30"}));
         QVERIFY(service.output().contains(QStringLiteral("modeling %1: queued again after a restart").arg(id)));
         const QUrl again(service.baseUrl().toString() + id);
-        status = waitForEnd(again, 240000);
+        // About a minute here; a sanitized build next to other tests takes several.
+        status = waitForEnd(again, 900000);
         QVERIFY2(status.value("state") == QLatin1String("ready"), QJsonDocument(status).toJson().constData());
         QCOMPARE(status.value("fraction").toDouble(), 1.0);
         QVERIFY(status.value("frames").toInt() >= 20);
