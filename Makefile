@@ -5,7 +5,10 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
 # SANITIZE=address,undefined builds into a folder of its own and runs the tests with the
-# sanitizers stopping at the first report.
+# sanitizers stopping at the first report. GCC 12's runtime guesses the bounds of a
+# dynamic TLS block from a glibc 2.19 header whenever the block sits 16 bytes into a page;
+# with today's glibc that header is heap data, and the leak check then scans a wild range
+# and dies. Without that tracking, those blocks stay reachable as the heap chunks they are.
 SANITIZE ?=
 ifneq ($(SANITIZE),)
 comma := ,
@@ -13,7 +16,7 @@ BUILD := build-sanitize-$(subst $(comma),-,$(SANITIZE))
 SANITIZE_FLAGS := -fsanitize=$(SANITIZE) -fno-omit-frame-pointer -fno-sanitize-recover=all
 SANITIZE_CMAKE := "-DCMAKE_CXX_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)" \
   "-DCMAKE_SHARED_LINKER_FLAGS=$(SANITIZE_FLAGS)"
-SANITIZE_ENV := ASAN_OPTIONS=suppressions=$(CURDIR)/reliability/asan.supp:detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0 \
+SANITIZE_ENV := ASAN_OPTIONS=suppressions=$(CURDIR)/reliability/asan.supp:detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0:intercept_tls_get_addr=0 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/reliability/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/reliability/ubsan.supp
 endif

@@ -142,7 +142,8 @@ public:
         };
         read();
         session->process({Request::modelFile(model, Detail::Reduced)});
-        if (!QTest::qWaitFor([&] { return ended; }, 300000)) {
+        // Only a bound against a hang: a sanitized build next to other heavy tests needs minutes.
+        if (!QTest::qWaitFor([&] { return ended; }, 900000)) {
             *failure = QStringLiteral("no end of outputs");
             return std::nullopt;
         }

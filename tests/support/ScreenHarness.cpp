@@ -99,8 +99,13 @@ void ScreenHarness::useAnimationClock()
 {
     if (animationClock)
         return;
-    animationClock = new ManualAnimationClock(qApp);
+    animationClock = new ManualAnimationClock;
     animationClock->install();
+    // Gone before the application's event dispatcher: uninstalling restarts Qt's own timer.
+    qAddPostRoutine([] {
+        delete animationClock;
+        animationClock = nullptr;
+    });
 }
 
 void ScreenHarness::settle(int milliseconds)
