@@ -26,8 +26,10 @@ endif
 deps:
 	@bash scripts/install-deps
 
-# ccache keeps rebuilds of other checkouts (CI's fresh clone among them) short.
-LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# ccache keeps rebuilds of other checkouts (CI's fresh clone among them) short. Looked up
+# when the recipe runs, after `deps` has installed it: deciding when the Makefile is read
+# would configure a fresh machine without it and the next command with it, building twice.
+LAUNCHER = $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 configure: deps
 	@CCACHE_BASEDIR=$(CURDIR) cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(LAUNCHER) $(SANITIZE_CMAKE) >/dev/null
