@@ -4,6 +4,7 @@
 #include "ConsoleQuote.h"
 #include "LimitedReply.h"
 #include "Scheduler.h"
+#include "ServiceReplies.h"
 #include "UuidSource.h"
 
 #include <QBuffer>
@@ -24,20 +25,8 @@ bool isWebAddress(const QUrl &url)
            && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"));
 }
 
-// Qt reports HTTP error statuses as reply errors; only failures without any HTTP
-// reply are transport errors.
-bool hasHttpStatus(const QNetworkReply *reply)
-{
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-}
-
 using Limits = LimitedReply::Limits;
 using Outcome = LimitedReply::Outcome;
-
-QString timedOutText()
-{
-    return QStringLiteral("the request did not end within %1 s").arg(PublishingServiceClient::requestTimeout.count());
-}
 
 std::optional<QString> utf8Text(const QByteArray &bytes)
 {
@@ -90,7 +79,10 @@ QStringList PublishingServiceClient::keys(const QString &sentKey) const
 
 bool PublishingServiceClient::isCodeImageAddress(const QString &address)
 {
-    return address.size() <= maxCodeAddressLength && isWebAddress(QUrl(address, QUrl::StrictMode));
+    // A user part ("http://service@elsewhere/...") only makes another host look like the
+    // service: no code image address has one.
+    const QUrl url(address, QUrl::StrictMode);
+    return address.size() <= maxCodeAddressLength && isWebAddress(url) && url.userInfo().isEmpty();
 }
 
 QString PublishingServiceClient::serviceBaseURL() const
@@ -162,18 +154,22 @@ void PublishingServiceClient::uploadModel(const QUrl &fileURL, const QString &ap
 
     QNetworkRequest request(address);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("multipart/form-data; boundary=" + boundary));
+    // A redirect would carry the model and the key elsewhere: it is the service's answer.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    const Limits limits{maxUploadReplyBytes, body.size()};
     QNetworkReply *reply = network_.post(request, body);
     body.clear();
-    const Limits limits{maxUploadReplyBytes, requestTimeout};
-    LimitedReply::watch(reply, scheduler_, limits, [this, apiKey, completion](QNetworkReply *reply, Outcome outcome) {
+    LimitedReply::watch(reply, scheduler_, limits, [this, apiKey, completion, limits](QNetworkReply *reply, Outcome outcome) {
         const QStringList secrets = keys(apiKey);
         if (outcome == Outcome::tooLarge) {
-            console_.writeLine(QStringLiteral("Error: the reply is longer than %1 bytes").arg(maxUploadReplyBytes));
-            completion(UploadResult::failure(QStringLiteral("Error, the service's answer is not a code address.")));
+            // The service did answer, with something far too long for an address: the
+            // screen treats it as an answer that is no address.
+            console_.writeLine(QStringLiteral("Error: ") + LimitedReply::describe(outcome, limits));
+            completion(UploadResult::codeImageAddress(QString()));
             return;
         }
-        if (outcome == Outcome::timedOut || (reply->error() != QNetworkReply::NoError && !hasHttpStatus(reply))) {
-            const QString error = outcome == Outcome::timedOut ? timedOutText() : reply->errorString();
+        if (outcome != Outcome::finished || ServiceReplies::isTransportFailure(reply)) {
+            const QString error = outcome != Outcome::finished ? LimitedReply::describe(outcome, limits) : reply->errorString();
             console_.writeLine(QStringLiteral("Error: ") + ConsoleQuote::of(error, secrets));
             completion(UploadResult::failure(QStringLiteral("Error, please try again later.")));
             return;
@@ -217,12 +213,12 @@ void PublishingServiceClient::fetchCodeImage(const QString &address, std::functi
         else
             reply->abort();
     });
-    const Limits limits{maxCodeImageBytes, requestTimeout};
-    LimitedReply::watch(reply, scheduler_, limits, [completion, fail](QNetworkReply *reply, Outcome outcome) {
+    const Limits limits{maxCodeImageBytes};
+    LimitedReply::watch(reply, scheduler_, limits, [completion, fail, limits](QNetworkReply *reply, Outcome outcome) {
         if (outcome == Outcome::tooLarge)
             return fail(QStringLiteral("the image is larger than %1 bytes").arg(maxCodeImageBytes));
-        if (outcome == Outcome::timedOut)
-            return fail(timedOutText());
+        if (outcome != Outcome::finished)
+            return fail(LimitedReply::describe(outcome, limits));
         if (reply->error() != QNetworkReply::NoError)
             return fail(reply->errorString());
         QBuffer buffer;
@@ -284,22 +280,21 @@ void PublishingServiceClient::saveToAccount(const QString &apiKey, const QString
     QNetworkRequest request(address);
     // A form-encoded body with its content type: the service fills its form fields only for it.
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
+    // A redirect would carry the key elsewhere: it is the service's answer.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     const QByteArray body = "key=" + formValue(apiKey) + "&code=" + formValue(codeIdentifier);
     QNetworkReply *reply = network_.post(request, body);
-    const Limits limits{maxSaveReplyBytes, requestTimeout};
-    LimitedReply::watch(reply, scheduler_, limits, [completion](QNetworkReply *reply, Outcome outcome) {
+    const Limits limits{maxSaveReplyBytes, body.size()};
+    LimitedReply::watch(reply, scheduler_, limits, [completion, limits](QNetworkReply *reply, Outcome outcome) {
         SaveToAccountResult result;
-        if (outcome != Outcome::finished || (reply->error() != QNetworkReply::NoError && !hasHttpStatus(reply))) {
+        if (outcome != Outcome::finished || ServiceReplies::isTransportFailure(reply)) {
             result.kind = SaveToAccountResult::Kind::transportFailure;
             result.error = outcome == Outcome::finished ? reply->error() : QNetworkReply::OperationCanceledError;
-            result.errorText = outcome == Outcome::timedOut ? timedOutText()
-                               : outcome == Outcome::tooLarge
-                                   ? QStringLiteral("the reply is longer than %1 bytes").arg(maxSaveReplyBytes)
-                                   : reply->errorString();
+            result.errorText = outcome == Outcome::finished ? reply->errorString() : LimitedReply::describe(outcome, limits);
             completion(result);
             return;
         }
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const int status = ServiceReplies::httpStatus(reply);
         if (status < 200 || status > 299) {
             result.kind = SaveToAccountResult::Kind::serverFailure;
             completion(result);

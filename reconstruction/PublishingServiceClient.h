@@ -77,8 +77,6 @@ public:
     // Console lines quote outside text only through ConsoleQuote with these.
     QStringList keys(const QString &sentKey = {}) const;
 
-    // Every request ends within this, however slowly its reply arrives.
-    static constexpr std::chrono::seconds requestTimeout{60};
     // Reply sizes: a code address and a save-to-account answer are short texts; a code
     // image is a PNG of a few hundred kilobytes.
     static constexpr qint64 maxUploadReplyBytes = 8 * 1024;

@@ -55,6 +55,7 @@ QByteArray pngData(const QImage &image)
 ReconstructionPrimaryView::ReconstructionPrimaryView(QObject *parent)
     : QObject(parent), webViewModel_(new WebViewModel(this))
 {
+    connect(this, &ReconstructionPrimaryView::codeAreaChanged, this, &ReconstructionPrimaryView::alertTitleChanged);
 }
 
 ReconstructionPrimaryView::ReconstructionPrimaryView(ReconstructionEnvironment *environment, QString outputFile,
@@ -144,6 +145,8 @@ ReconstructionPrimaryView::CodeArea ReconstructionPrimaryView::codeArea() const
 
 QString ReconstructionPrimaryView::alertTitle() const
 {
+    if (!alertTitleOverride_.isEmpty())
+        return alertTitleOverride_;
     return codeArea() == CodeArea::GenerateButton ? generationAlertTitle : QStringLiteral("Elomir");
 }
 
@@ -234,10 +237,14 @@ void ReconstructionPrimaryView::generate()
         switch (result.kind) {
         case UploadResult::Kind::codeImageAddress:
             if (!isWebAddress(result.text)) {
-                // Nothing the app may fetch: the user is told and can generate again.
+                // Nothing the app may fetch: the user is told and can generate again. The
+                // service did answer, so the title does not blame the connection.
+                //: Title of the alert when the service answered an upload with something that is not a code image address.
+                //% "The service's answer is not a code address."
+                const QString title = qtTrId("The service's answer is not a code address. (Result screen)");
                 //: The service answered an upload with something that is not a code image address.
                 //% "The service's answer is not the address of an Elomir. Please try again."
-                self->showAlert(qtTrId("The service's answer is not the address of an Elomir. Please try again. (Result screen)"));
+                self->showAlert(qtTrId("The service's answer is not the address of an Elomir. Please try again. (Result screen)"), title);
                 break;
             }
             self->imageUrlString_ = result.text;
@@ -458,15 +465,19 @@ void ReconstructionPrimaryView::saveOnElomir()
                                     }
                                     break;
                                 case SaveToAccountResult::Kind::serverFailure:
-                                case SaveToAccountResult::Kind::noResult:
-                                    console.writeLine(result.kind == SaveToAccountResult::Kind::serverFailure
-                                                          ? QStringLiteral("Server error")
-                                                          : QStringLiteral("Invalid response data"));
+                                    console.writeLine(QStringLiteral("Server error"));
                                     if (self) {
                                         //: Saving the code to the user's account failed: the service's answer was unusable.
                                         //% "The service could not save the Elomir on your account. Please try again later."
                                         self->showAlert(qtTrId("The service could not save the Elomir on your account. Please try again later. (Result screen)") + notKept);
                                     }
+                                    break;
+                                case SaveToAccountResult::Kind::noResult:
+                                    // A 2xx answer without a readable text may well have saved
+                                    // the code: nothing about the saving is shown.
+                                    console.writeLine(QStringLiteral("Invalid response data"));
+                                    if (self && !notKept.isEmpty())
+                                        self->showAlert(notKept.trimmed());
                                     break;
                                 }
                             });
@@ -509,8 +520,12 @@ void ReconstructionPrimaryView::viewInAR()
     setShowModelView(true);
 }
 
-void ReconstructionPrimaryView::showAlert(const QString &message)
+void ReconstructionPrimaryView::showAlert(const QString &message, const QString &title)
 {
+    if (alertTitleOverride_ != title) {
+        alertTitleOverride_ = title;
+        emit alertTitleChanged();
+    }
     setAlertMessage(message);
     setIsShowingAlert(true);
 }

@@ -36,7 +36,7 @@ class ReconstructionPrimaryView : public QObject {
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
     Q_PROPERTY(bool isShowingAlert READ isShowingAlert NOTIFY isShowingAlertChanged)
     Q_PROPERTY(QString alertMessage READ alertMessage NOTIFY alertMessageChanged)
-    Q_PROPERTY(QString alertTitle READ alertTitle NOTIFY codeAreaChanged)
+    Q_PROPERTY(QString alertTitle READ alertTitle NOTIFY alertTitleChanged)
     Q_PROPERTY(QString displayedImageUrlString READ displayedImageUrlStringValue NOTIFY displayedImageUrlStringChanged)
     Q_PROPERTY(CodeArea codeArea READ codeArea NOTIFY codeAreaChanged)
     Q_PROPERTY(QUrl loadedImageSource READ loadedImageSource NOTIFY loadedImageChanged)
@@ -155,6 +155,7 @@ signals:
     void isLoadingChanged();
     void isShowingAlertChanged();
     void alertMessageChanged();
+    void alertTitleChanged();
     void displayedImageUrlStringChanged();
     void codeAreaChanged();
     void loadedImageChanged();
@@ -171,7 +172,8 @@ signals:
 private:
     void makeProgressView();
     void openPage(CustomisationPage page);
-    void showAlert(const QString &message);
+    // `title` replaces the code area's alert title for this alert when it is not empty.
+    void showAlert(const QString &message, const QString &title = {});
     void setIsLoading(bool value);
     void setIsWebViewPresented(bool value);
     void setShowModelView(bool value);
@@ -201,6 +203,7 @@ private:
     bool isShowingAlert_ = false;
     std::optional<QString> imageUrlString_;
     QString alertMessage_;
+    QString alertTitleOverride_;
     std::optional<QString> displayedImageUrlString_;
     std::optional<QImage> loadedImage_;
     QString codeImageError_;

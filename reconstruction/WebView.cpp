@@ -43,9 +43,9 @@ void WebView::setEnvironment(ReconstructionEnvironment *environment)
         return;
     environment_ = environment;
     emit environmentChanged();
-    // A load that began before the environment came still gets its time-out.
-    if (isLoading_ && !timeout_)
-        startTimeout();
+    // A load that began before the environment came still gets its limits.
+    if (isLoading_ && !deadline_)
+        startDeadline();
 }
 
 void WebView::setViewModel(WebViewModel *viewModel)
@@ -66,26 +66,35 @@ void WebView::update()
     if (!isComplete_ || !viewModel_ || viewModel_->url().isEmpty())
         return;
     isLoading_ = true;
-    startTimeout();
+    startDeadline();
     emit loadRequested(viewModel_->url());
 }
 
-void WebView::startTimeout()
+void WebView::startDeadline()
 {
     if (!environment_) {
-        timeout_.reset();
+        deadline_.reset();
         return;
     }
-    timeout_ = environment_->scheduler().singleShot(loadTimeout, [this] {
+    // A page's size is not known ahead: it gets the cap of any request.
+    deadline_ = std::make_unique<RequestDeadline>(environment_->scheduler(), 0, RequestDeadline::IdleFrom::now, [this](RequestDeadline::Expiry) {
         isLoading_ = false;
         emit stopRequested();
     });
 }
 
+void WebView::loadProgressed()
+{
+    if (isLoading_ && deadline_)
+        deadline_->progressed();
+}
+
 void WebView::loadEnded()
 {
     isLoading_ = false;
-    timeout_.reset();
+    // Stopped, not destroyed: the end may be reported from inside the expiry.
+    if (deadline_)
+        deadline_->stop();
 }
 
 QString WebView::downloadDestination(const QString &suggestedName)

@@ -1,19 +1,21 @@
 #pragma once
 
-#include "Scheduler.h"
+#include "RequestDeadline.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QQmlParserStatus>
 #include <QSet>
 #include <QUrl>
+#include <memory>
 #include <QtQml/qqmlregistration.h>
 
 #include "ReconstructionEnvironment.h"
 #include "WebViewModel.h"
 
 // The behaviour of the web page sheet: which address the web engine loads and when,
-// the 60-second time-out of a load, and where downloads go. The form (WebViewForm.qml)
+// the time limits of a load (the app's request limits: 60 s without progress, and a
+// total cap), and where downloads go. The form (WebViewForm.qml)
 // holds the web engine view, follows `loadRequested` and `stopRequested`, and hands
 // every download request to `handleDownload`. A page loads however the view model,
 // its address and the environment arrive: before the form is complete, or after it.
@@ -25,8 +27,6 @@ class WebView : public QObject, public QQmlParserStatus {
     Q_PROPERTY(WebViewModel *viewModel READ viewModel WRITE setViewModel NOTIFY viewModelChanged)
 
 public:
-    static constexpr std::chrono::seconds loadTimeout{60};
-
     explicit WebView(QObject *parent = nullptr);
     WebView(ReconstructionEnvironment *environment, WebViewModel *viewModel, QObject *parent = nullptr);
     ~WebView() override;
@@ -38,6 +38,8 @@ public:
 
     // The view was made or refreshed: loads `viewModel.url` again, or nothing without one.
     Q_INVOKABLE void update();
+    // The web engine reports progress of the load: its silence starts again.
+    Q_INVOKABLE void loadProgressed();
     // The web engine reports the end of a load (success or failure).
     Q_INVOKABLE void loadEnded();
     bool isLoading() const { return isLoading_; }
@@ -59,20 +61,20 @@ signals:
     void environmentChanged();
     void viewModelChanged();
     void loadRequested(const QUrl &url);
-    // The load ran past the time-out.
+    // The load was silent too long, or ran past its cap.
     void stopRequested();
 
 private slots:
     void onDownloadStateChanged();
 
 private:
-    void startTimeout();
+    void startDeadline();
 
     bool isComplete_ = true; // made from C++: complete at once
     bool isLoading_ = false;
     QPointer<ReconstructionEnvironment> environment_;
     QPointer<WebViewModel> viewModel_;
     QMetaObject::Connection urlConnection_;
-    TimerHandle timeout_;
+    std::unique_ptr<RequestDeadline> deadline_;
     QSet<QString> pendingDownloads_;
 };

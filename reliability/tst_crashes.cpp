@@ -74,13 +74,21 @@ public:
     }
 
     // Only a running app is signalled: the id of an ended one is 0, the whole group.
-    void kill(int signal)
+    // True when the signal reached the running app and ended it.
+    bool kill(int signal)
     {
         const qint64 pid = process_.processId();
-        if (process_.state() == QProcess::Running && pid > 0)
+        const bool running = process_.state() == QProcess::Running && pid > 0;
+        if (running)
             ::kill(pid_t(pid), signal);
         process_.waitForFinished(30000);
+        // An app that had already ended (or ended by itself meanwhile) was not killed here.
+        const bool landed = running && process_.state() == QProcess::NotRunning && process_.exitStatus() == QProcess::CrashExit;
+        if (!landed)
+            endedBefore_ = QStringLiteral("exit status %1, code %2").arg(int(process_.exitStatus())).arg(process_.exitCode());
+        return landed;
     }
+    QString howItEnded() const { return endedBefore_; }
 
     bool isRunning() const { return process_.state() == QProcess::Running; }
 
@@ -91,6 +99,7 @@ public:
 private:
     QProcess process_;
     QHash<QString, int> seen_;
+    QString endedBefore_;
 };
 
 // Every file the app left at the top of its documents folder is whole: a model that
@@ -207,11 +216,13 @@ void TestCrashes::appKilled()
 
     {
         AppRun run(documents, settings, service);
-        // A moment past the run's end still kills it at its last line.
         const bool reached = run.waitForLine(stage, moment);
-        QVERIFY2(reached || !run.isRunning(), qPrintable(QStringLiteral("the app stalled before the moment: ") + run.lines.mid(std::max<qsizetype>(0, run.lines.size() - 8)).join(QLatin1Char('\n'))));
         QVERIFY2(!run.lines.isEmpty(), qPrintable(QStringLiteral("the app never started: ") + run.errorString()));
-        run.kill(SIGKILL);
+        const QString tail = run.lines.mid(std::max<qsizetype>(0, run.lines.size() - 8)).join(QLatin1Char('\n'));
+        // The row counts only when the kill lands on the running app at its moment: an app
+        // that stalled, ended or died by itself first is no crash of ours.
+        QVERIFY2(reached, qPrintable(QStringLiteral("the app ended or stalled before the moment: ") + tail));
+        QVERIFY2(run.kill(SIGKILL), qPrintable(QStringLiteral("the kill did not land on a running app (") + run.howItEnded() + QStringLiteral("): ") + tail));
     }
     const QStringList afterCrash = partialFiles(appFolder);
 

@@ -1,8 +1,10 @@
 // Every request the app makes, answered by a hostile peer. Whatever the answer: the
-// request ends and the caller learns how; nothing outside the app's folders is read or
-// written and nothing is overwritten; memory stays within 100 MB of the start; no key
+// request ends and the caller learns how (for a model upload, the outcome each answer
+// must have); nothing outside the app's folders is opened, read or written (the kernel
+// reports every touch of a file planted outside) and nothing is overwritten; memory stays within 100 MB of the start; no key
 // reaches any output.
 #include "CameraManager.h"
+#include "CanaryFile.h"
 #include "ClockPump.h"
 #include "DownloadDestination.h"
 #include "PublishingServiceClient.h"
@@ -30,17 +32,13 @@ constexpr int consoleLineLimit = 16 * 1024;
 
 enum class Request { modelUpload, codeImage, saveToAccount, chunkUpload };
 
-// A file outside every folder the app may touch; hostile answers point at it.
+// A file outside every folder the app may touch; hostile answers point at it, and the
+// kernel tells whether anything opened it.
 struct Outside {
     QTemporaryDir folder;
-    QString secretPath() const { return QDir(folder.path()).filePath(QStringLiteral("secret.txt")); }
     static inline const QByteArray secret = "outside-secret-7a1f";
-    Outside()
-    {
-        QFile file(secretPath());
-        file.open(QIODevice::WriteOnly);
-        file.write(secret);
-    }
+    CanaryFile canary{QDir(folder.path()).filePath(QStringLiteral("secret.txt")), secret};
+    QString secretPath() const { return canary.path(); }
 };
 
 // The hostile answers, by name; some read the request or point back at the peer.
@@ -72,7 +70,8 @@ PeerAnswer hostileAnswer(const QString &name, const HttpRequest &request, const 
     } else if (name == "20 MB body") {
         a = PeerAnswer::text(200, base + QByteArray(20 << 20, 'x'));
     } else if (name == "trickled body") {
-        a = PeerAnswer::text(200, base + "abcdefghij/ar?default=1&size=1000");
+        // Never silent for long, but a byte every 2 s takes far past any request's cap.
+        a = PeerAnswer::text(200, base + QByteArray(300, 'a') + "/ar?default=1&size=1000");
         a.trickleEvery = seconds(2);
     } else if (name == "late reply") {
         a = PeerAnswer::text(200, "OK");
@@ -152,6 +151,10 @@ struct Rig {
     // What every case must show in the app's output.
     void checkOutputs()
     {
+        // Before the checks below read it themselves.
+        QVERIFY2(outside.canary.isWatched(), "the file outside is not watched");
+        const QStringList touches = outside.canary.touches();
+        QVERIFY2(touches.isEmpty(), qPrintable(QStringLiteral("the file outside the app's folders was ") + touches.join(QLatin1String(", "))));
         QStringList outputs = services.console.lines() + services.logSink->messages();
         for (const QString &line : std::as_const(outputs)) {
             QVERIFY2(!line.contains(userKey) && !line.contains(appKey), qPrintable(QStringLiteral("a key in: ") + line.left(200)));
@@ -234,10 +237,42 @@ private:
     std::vector<std::pair<qint64, QString>> growth_;
 };
 
+// What the photo path makes of each answer to a model upload: a failure the screen tells
+// (transport, time limits, unreadable text), an answer that is no code address (the
+// screen says so and fetches nothing), or an address it goes on to fetch.
 void TestHostilePeers::modelUpload_data()
 {
     QTest::addColumn<QString>("answer");
-    addRows(Request::modelUpload, "model upload");
+    QTest::addColumn<QString>("outcome");
+    const QString failure = QStringLiteral("failure"), none = QStringLiteral("no address"), address = QStringLiteral("address");
+    const QHash<QString, QString> outcomes{
+        {QStringLiteral("drop"), failure},
+        {QStringLiteral("silence"), failure},
+        {QStringLiteral("status 500 OK"), none},
+        {QStringLiteral("status 400 empty"), none},
+        {QStringLiteral("status 418 text"), none},
+        {QStringLiteral("endless body"), none},
+        {QStringLiteral("endless body without length"), none},
+        {QStringLiteral("20 MB body"), none},
+        {QStringLiteral("trickled body"), failure},
+        {QStringLiteral("late reply"), failure},
+        {QStringLiteral("invalid UTF-8 and NUL"), failure},
+        {QStringLiteral("echo of the request"), none},
+        {QStringLiteral("echo with Error"), none},
+        {QStringLiteral("redirect to file:"), none},
+        {QStringLiteral("redirect to other host"), none},
+        {QStringLiteral("redirect loop"), none},
+        {QStringLiteral("address file:"), none},
+        {QStringLiteral("address javascript:"), none},
+        {QStringLiteral("address relative"), none},
+        {QStringLiteral("address look-alike host"), none},
+        {QStringLiteral("address other port"), address},
+    };
+    for (const QString &answer : answersFor(Request::modelUpload)) {
+        if (!outcomes.contains(answer))
+            qFatal("no outcome for the model upload answer %s", qPrintable(answer));
+        QTest::newRow(qPrintable(QStringLiteral("model upload: ") + answer)) << answer << outcomes.value(answer);
+    }
 }
 
 void TestHostilePeers::modelUpload()
@@ -254,16 +289,23 @@ void TestHostilePeers::modelUpload()
     rig.client->uploadModel(QUrl::fromLocalFile(model), rig.client->uploadAPIKey(), [&](UploadResult r) { results << r; });
     rig.pump([&] { return !results.isEmpty(); });
     QCOMPARE(results.size(), 1);
-    // A reply past the one-minute limit on a request is a failure, however it ends.
-    if (answer == QLatin1String("silence") || answer == QLatin1String("late reply") || answer == QLatin1String("trickled body"))
-        QCOMPARE(results[0].kind, UploadResult::Kind::failure);
-    if (results[0].kind == UploadResult::Kind::codeImageAddress) {
-        QVERIFY2(results[0].text.size() < 4096, "an address of unbounded length");
-        // The screen goes on to fetch the code image from what came back.
+    QFETCH(QString, outcome);
+    const UploadResult &result = results[0];
+    const QString got = result.kind == UploadResult::Kind::failure                ? QStringLiteral("failure")
+                        : PublishingServiceClient::isCodeImageAddress(result.text) ? QStringLiteral("address")
+                                                                                   : QStringLiteral("no address");
+    QVERIFY2(got == outcome, qPrintable(QStringLiteral("%1: %2").arg(got, result.text.left(200))));
+    if (result.kind == UploadResult::Kind::codeImageAddress) {
+        QVERIFY2(result.text.size() < 4096, "an address of unbounded length");
+        // The screen goes on to fetch the code image from what came back; the fetch ends.
         QList<QImage> images;
-        const qsizetype linesBefore = rig.services.console.lines().size();
-        rig.client->fetchCodeImage(results[0].text, [&](QImage image) { images << image; });
-        rig.pump([&] { return !images.isEmpty() || rig.services.console.lines().size() > linesBefore; });
+        QStringList failures;
+        rig.client->fetchCodeImage(result.text, [&](QImage image) { images << image; }, [&](QString why) { failures << why; });
+        rig.pump([&] { return !images.isEmpty() || !failures.isEmpty(); });
+        QCOMPARE(images.size() + failures.size(), 1);
+        // Only what the app may fetch is fetched.
+        if (outcome != QLatin1String("address"))
+            QCOMPARE(failures, QStringList{QStringLiteral("not a web address")});
     }
     rig.checkOutputs();
 }

@@ -1,6 +1,7 @@
 #include "CameraManager.h"
 
 #include "ChunkRequestBody.h"
+#include "LimitedReply.h"
 #include "ServiceReplies.h"
 
 #include <QCoreApplication>
@@ -33,6 +34,21 @@ bool isRefusal(const QString &text)
     return text.contains(QLatin1String("No slot available")) || text.contains(QLatin1String("Error"));
 }
 
+QString abortReason(LimitedReply::Outcome outcome)
+{
+    switch (outcome) {
+    case LimitedReply::Outcome::stalled:
+        return QStringLiteral("The request timed out.");
+    case LimitedReply::Outcome::tooSlow:
+        return QStringLiteral("The request took too long.");
+    case LimitedReply::Outcome::tooLarge:
+        return QStringLiteral("The reply is too long.");
+    case LimitedReply::Outcome::finished:
+        break;
+    }
+    return {};
+}
+
 int defaultPort(const QUrl &url)
 {
     return url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
@@ -45,8 +61,6 @@ struct CameraManager::ChunkAttempt {
     qint64 start = 0;
     qint64 end = 0;
     quint64 generation = 0;
-    TimerHandle silence;   // restarted by every byte either way
-    TimerHandle duration;  // the whole request
     QString abortReason;   // set when the app ended the request itself
 };
 
@@ -298,37 +312,17 @@ void CameraManager::sendChunk(int index)
     body->setParent(reply);
     inFlight_.insert(reply);
 
-    // Both limits run on the scheduler, so a manual clock can drive them.
-    Scheduler &scheduler = services_.scheduler;
-    const QPointer<QNetworkReply> guarded(reply);
-    auto abortWith = [guarded, attempt = std::weak_ptr<ChunkAttempt>(attempt)](const QString &reason) {
-        if (auto a = attempt.lock(); a && a->abortReason.isEmpty())
-            a->abortReason = reason;
-        if (guarded && guarded->isRunning())
-            guarded->abort();
-    };
-    auto restartSilence = [&scheduler, attempt = std::weak_ptr<ChunkAttempt>(attempt), abortWith] {
-        if (auto a = attempt.lock(); a && a->abortReason.isEmpty())
-            a->silence = scheduler.singleShot(requestTimeout, [abortWith] { abortWith(QStringLiteral("The request timed out.")); });
-    };
-    restartSilence();
-    attempt->duration = scheduler.singleShot(resourceTimeout, [abortWith] { abortWith(QStringLiteral("The request took too long.")); });
-    connect(reply, &QNetworkReply::uploadProgress, reply, restartSilence);
-    connect(reply, &QNetworkReply::downloadProgress, reply, [restartSilence, abortWith](qint64 received, qint64) {
-        if (received > maxChunkReplyBytes)
-            abortWith(QStringLiteral("The reply is too long."));
-        else
-            restartSilence();
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, attempt] {
-        attempt->silence.reset();
-        attempt->duration.reset();
-        reply->deleteLater();
+    // The app's request limits, on the scheduler's clock.
+    const LimitedReply::Limits limits{maxChunkReplyBytes, body->size()};
+    const QPointer<CameraManager> self(this);
+    LimitedReply::watch(reply, services_.scheduler, limits, [self, attempt](QNetworkReply *reply, LimitedReply::Outcome outcome) {
+        if (outcome != LimitedReply::Outcome::finished)
+            attempt->abortReason = abortReason(outcome);
         // A reply of an ended upload says nothing about the current one.
-        if (attempt->generation != uploadGeneration_)
+        if (!self || attempt->generation != self->uploadGeneration_)
             return;
-        inFlight_.remove(reply);
-        handleChunkReply(*attempt, reply);
+        self->inFlight_.remove(reply);
+        self->handleChunkReply(*attempt, reply);
     });
     emit chunkRequestSent(index);
 }

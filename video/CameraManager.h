@@ -60,8 +60,6 @@ public:
     static constexpr int maxAttemptsPerChunk = 3;
     // A chunk reply is a short status or the code image address; anything longer is not the service.
     static constexpr qint64 maxChunkReplyBytes = 8 * 1024;
-    static constexpr std::chrono::seconds requestTimeout{60};  // silence on one request
-    static constexpr std::chrono::seconds resourceTimeout{300}; // one request's whole duration
 
     struct Services {
         Scheduler &scheduler;

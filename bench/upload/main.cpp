@@ -9,6 +9,7 @@
 #include "UuidSource.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -92,8 +93,21 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "upload-benchmark: cannot start elomir-devservice\n");
         return 1;
     }
-    // Keep the service's access log from filling its pipe.
-    QObject::connect(&service, &QProcess::readyReadStandardOutput, &service, [&service] { service.readAllStandardOutput(); });
+    // The service's access log: read as it comes (so its pipe never fills), and counted.
+    // A chunk the service answered with 200 is one it stored and acknowledged.
+    int acknowledgedChunks = 0;
+    bool countingAcknowledgements = true;
+    QByteArray logRest;
+    QObject::connect(&service, &QProcess::readyReadStandardOutput, &service, [&] {
+        logRest += service.readAllStandardOutput();
+        const qsizetype end = logRest.lastIndexOf('\n');
+        if (end < 0)
+            return;
+        for (const QByteArray &line : logRest.left(end).split('\n'))
+            if (countingAcknowledgements && line.startsWith("POST /up/uploadobjectcaptureapp.php 200 "))
+                ++acknowledgedChunks;
+        logRest.remove(0, end + 1);
+    });
     std::printf("Take: %lld MiB, service at %s\n", takeSize >> 20, qPrintable(baseUrl.toString()));
 
     // The uploader.
@@ -114,7 +128,11 @@ int main(int argc, char **argv)
     const double managerSeconds = clock.nsecsElapsed() / 1e9;
     const qint64 peakKiB = statusKiB("VmHWM:");
     const int chunks = manager.totalChunks();
-    const bool allCounted = manager.uploadProgress() >= 0.3;
+    // The service's log of the uploader's requests, to its last line.
+    for (QDeadlineTimer patience(2000); acknowledgedChunks < chunks && !patience.hasExpired();)
+        service.waitForReadyRead(100);
+    countingAcknowledgements = false;
+    const bool allAcknowledged = manager.uploadCompleted() && acknowledgedChunks >= chunks;
 
     // curl with the same requests: bodies written to files first, outside the timing.
     QStringList config;
@@ -158,7 +176,8 @@ int main(int argc, char **argv)
     const double ratio = managerSeconds / curlSeconds;
     const double peakMiB = peakKiB / 1024.0;
     const double budgetMiB = takeSize / 1048576.0 + 64;
-    std::printf("CameraManager upload: %.3f s (%d chunks, all acknowledged: %s)\n", managerSeconds, chunks, allCounted ? "yes" : "no");
+    std::printf("CameraManager upload: %.3f s (%d chunks; acknowledged by the service: %d, all: %s)\n", managerSeconds, chunks,
+                acknowledgedChunks, allAcknowledged ? "yes" : "no");
     std::printf("curl --parallel-max 10: %.3f s (exit %d)\n", curlSeconds, curl.exitCode());
     std::printf("Ratio uploader/curl: %.2f (goal at most 1.10)\n", ratio);
     std::printf("Uploader peak memory: %.1f MiB (resident before the upload %.1f MiB; goal at most %.0f MiB)\n", peakMiB,

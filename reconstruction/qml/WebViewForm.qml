@@ -51,6 +51,7 @@ Rectangle {
                 offTheRecord: true
                 onDownloadRequested: download => coordinator.handleDownload(download)
             }
+            onLoadProgressChanged: coordinator.loadProgressed()
             onLoadingChanged: request => {
                 if (request.status !== WebEngineView.LoadStartedStatus)
                     coordinator.loadEnded()

@@ -45,6 +45,42 @@ struct Results {
         };
     }
 };
+// A loopback peer that takes one request at the pace the test sets: Qt reads no further
+// than the test has asked, so the sender sees its bytes move only as fast as that.
+struct SlowReader : QObject {
+    SlowReader()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            socket = server.nextPendingConnection();
+            socket->setReadBufferSize(64 * 1024);
+        });
+    }
+    QString base() const { return QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()); }
+    // Reads until `total` bytes of the request have come.
+    bool readUpTo(qint64 total)
+    {
+        return QTest::qWaitFor([&] {
+            request += socket->read(total - request.size());
+            return request.size() >= total;
+        }, 20000);
+    }
+    bool readRequest()
+    {
+        socket->setReadBufferSize(0);
+        return QTest::qWaitFor([&] {
+            request += socket->readAll();
+            const qsizetype end = request.indexOf("\r\n\r\n");
+            const QByteArray length = RawHttpServer::header(request, "Content-Length");
+            return end >= 0 && request.size() >= end + 4 + length.toLongLong();
+        }, 60000);
+    }
+    void answer(const QByteArray &body) { socket->write(RawHttpServer::reply(200, body)); }
+
+    QTcpServer server;
+    QTcpSocket *socket = nullptr;
+    QByteArray request;
+};
 } // namespace
 
 Q_DECLARE_METATYPE(SaveToAccountResult::Kind)
@@ -158,6 +194,27 @@ private slots:
         QCOMPARE(results.values[0].kind, UploadResult::Kind::failure);
         QCOMPARE(results.values[0].text, message);
         QVERIFY(services.console.lines().value(0).startsWith("Error: "));
+    }
+
+    // The model and the keys go to the service only: a redirect is its answer, not
+    // somewhere to send them again.
+    void redirectsAreNotFollowed()
+    {
+        TestServices services;
+        RawHttpServer server, elsewhere;
+        server.on("/", 307, "", "Location: " + elsewhere.base().toUtf8() + "x\r\n");
+        PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids, services.scheduler);
+        Results<UploadResult> uploads;
+        client.uploadModel(QUrl::fromLocalFile(writeFile(services.temp, "m.usdz", "x")), "KEYKEYKEYKEY", uploads.callback());
+        Results<SaveToAccountResult> saves;
+        client.saveToAccount("USERKEY00001", "abc", saves.callback());
+        QTRY_COMPARE(uploads.values.size(), 1);
+        QTRY_COMPARE(saves.values.size(), 1);
+        QCOMPARE(uploads.values[0].kind, UploadResult::Kind::codeImageAddress);
+        QCOMPARE(uploads.values[0].text, QString());
+        QCOMPARE(saves.values[0].kind, SaveToAccountResult::Kind::serverFailure);
+        QCOMPARE(server.requests.size(), 2);
+        QCOMPARE(elsewhere.requests.size(), 0);
     }
 
     void theKeyNeverReachesTheConsole()
@@ -340,27 +397,34 @@ private slots:
         QCOMPARE(server.requests.size(), address.startsWith(server.base()) ? 1 : 0);
     }
 
-    // A body past its kind's size is cut off, and no request outlasts 60 s of the app's
-    // clock, however slowly its reply comes.
+    // A body past its kind's size is cut off; a request silent for 60 s of the app's clock
+    // ends, and one whose reply trickles in ends at the total cap (5 min for these small
+    // requests), however steadily the bytes come.
     void repliesAreHeldToTheirLimits_data()
     {
         QTest::addColumn<QString>("request");
         QTest::addColumn<int>("behaviour");
         QTest::addColumn<QByteArray>("raw");
-        QTest::addColumn<bool>("timesOut");
+        QTest::addColumn<int>("limitSeconds"); // 0: ended by size, at once
+        QTest::addColumn<QString>("consoleText");
         using B = RawHttpServer::Behaviour;
         const QByteArray openHead = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\n\r\n";
         const QByteArray slow = RawHttpServer::reply(200, QByteArray(2000, 'a'));
-        QTest::newRow("upload, endless body") << "upload" << int(B::endlessBody) << openHead << false;
+        const QString silent = "nothing was sent or received for 60 s";
+        const QString capped = "the request did not end within 300 s";
+        QTest::newRow("upload, endless body") << "upload" << int(B::endlessBody) << openHead << 0 << "longer than 8192 bytes";
         QTest::newRow("upload, long body announced")
             << "upload" << int(B::reply)
-            << RawHttpServer::reply(200, QByteArray(PublishingServiceClient::maxUploadReplyBytes + 1, 'a')) << false;
-        QTest::newRow("image, endless body") << "image" << int(B::endlessBody) << openHead << false;
-        QTest::newRow("save, endless body") << "save" << int(B::endlessBody) << openHead << false;
-        QTest::newRow("upload, trickled") << "upload" << int(B::trickle) << slow << true;
-        QTest::newRow("image, trickled") << "image" << int(B::trickle) << slow << true;
-        QTest::newRow("save, trickled") << "save" << int(B::trickle) << slow << true;
-        QTest::newRow("save, silent") << "save" << int(B::silence) << QByteArray() << true;
+            << RawHttpServer::reply(200, QByteArray(PublishingServiceClient::maxUploadReplyBytes + 1, 'a')) << 0
+            << "longer than 8192 bytes";
+        QTest::newRow("image, endless body") << "image" << int(B::endlessBody) << openHead << 0 << "larger than 8388608 bytes";
+        QTest::newRow("save, endless body") << "save" << int(B::endlessBody) << openHead << 0 << QString();
+        QTest::newRow("upload, trickled") << "upload" << int(B::trickle) << slow << 300 << capped;
+        QTest::newRow("image, trickled") << "image" << int(B::trickle) << slow << 300 << capped;
+        QTest::newRow("save, trickled") << "save" << int(B::trickle) << slow << 300 << QString();
+        QTest::newRow("upload, silent") << "upload" << int(B::silence) << QByteArray() << 60 << silent;
+        QTest::newRow("image, silent") << "image" << int(B::silence) << QByteArray() << 60 << silent;
+        QTest::newRow("save, silent") << "save" << int(B::silence) << QByteArray() << 60 << QString();
     }
 
     void repliesAreHeldToTheirLimits()
@@ -368,15 +432,18 @@ private slots:
         QFETCH(QString, request);
         QFETCH(int, behaviour);
         QFETCH(QByteArray, raw);
-        QFETCH(bool, timesOut);
+        QFETCH(int, limitSeconds);
+        QFETCH(QString, consoleText);
         TestServices services;
         RawHttpServer server;
         server.on("/", RawHttpServer::Answer{RawHttpServer::Behaviour(behaviour), raw});
         PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids, services.scheduler);
         QStringList outcomes;
         if (request == "upload") {
-            client.uploadModel(QUrl::fromLocalFile(writeFile(services.temp, "m.usdz", "x")), "KEYKEYKEYKEY",
-                               [&](UploadResult r) { outcomes << (r.kind == UploadResult::Kind::failure ? "failure" : "address"); });
+            client.uploadModel(QUrl::fromLocalFile(writeFile(services.temp, "m.usdz", "x")), "KEYKEYKEYKEY", [&](UploadResult r) {
+                // A reply too long to be an address is answered as one that is none.
+                outcomes << (r.kind == UploadResult::Kind::failure ? "failure" : r.text.isEmpty() ? "no address" : "address");
+            });
         } else if (request == "image") {
             client.fetchCodeImage(server.base() + "abc/ar?default=1&size=1000", [&](QImage) { outcomes << "image"; },
                                   [&](QString) { outcomes << "failure"; });
@@ -386,13 +453,82 @@ private slots:
             });
         }
         QTRY_COMPARE(server.requests.size(), 1);
-        if (timesOut) {
-            services.scheduler.advanceSeconds(59.5);
-            QTest::qWait(50);
-            QVERIFY(outcomes.isEmpty());
+        const bool trickled = RawHttpServer::Behaviour(behaviour) == RawHttpServer::Behaviour::trickle;
+        // Qt reports no progress for the head of a reply: the clock starts once it is in.
+        if (trickled)
+            QTRY_VERIFY_WITH_TIMEOUT(server.bodyBytesSent >= raw.indexOf("\r\n\r\n") + 4 + 8, 20000);
+        if (limitSeconds > 0) {
+            // In steps of 15 s, a trickled reply brings bytes in each step: it is never silent.
+            // (Qt reports progress at most every 100 ms, so each step waits for several.)
+            for (double at = 0; at < limitSeconds - 0.5;) {
+                const double step = std::min(15.0, limitSeconds - 0.5 - at);
+                if (trickled) {
+                    const qint64 sent = server.bodyBytesSent;
+                    QTRY_VERIFY(server.bodyBytesSent >= sent + 8);
+                }
+                services.scheduler.advanceSeconds(step);
+                at += step;
+                QCoreApplication::processEvents();
+                QVERIFY2(outcomes.isEmpty(), qPrintable(QString::number(at)));
+            }
             services.scheduler.advanceSeconds(1);
         }
-        QTRY_COMPARE(outcomes, QStringList{"failure"});
+        const QString expected = request == "upload" && limitSeconds == 0 ? "no address" : "failure";
+        QTRY_COMPARE(outcomes, QStringList{expected});
+        if (!consoleText.isEmpty())
+            QVERIFY2(services.console.anyContains(consoleText), qPrintable(services.console.lines().join(" | ")));
+    }
+
+    // A model upload over a slow link: bytes move in every step, the whole takes far
+    // longer than 60 s, and it gets through; when the peer stops reading, the upload
+    // ends 60 s after its last progress, not before.
+    void slowUploadsGetThroughAndStallsEnd_data()
+    {
+        QTest::addColumn<bool>("stalls");
+        QTest::newRow("slow but steady") << false;
+        QTest::newRow("stalls half-way") << true;
+    }
+
+    void slowUploadsGetThroughAndStallsEnd()
+    {
+        QFETCH(bool, stalls);
+        TestServices services;
+        SlowReader peer;
+        PublishingServiceClient client(settingsFor(peer.base()), services.credentials, services.console, services.uuids, services.scheduler);
+        // Larger than what the loopback's socket buffers hold, so the reader sets the pace.
+        const qint64 modelSize = 24 * 1024 * 1024;
+        Results<UploadResult> results;
+        client.uploadModel(QUrl::fromLocalFile(writeFile(services.temp, "m.usdz", QByteArray(modelSize, 'm'))),
+                           "KEYKEYKEYKEY", results.callback());
+        QTRY_VERIFY(peer.socket);
+
+        // Eight steps of 20 s, each with one more MiB read: 160 s in all.
+        for (int step = 1; step <= 8; ++step) {
+            QVERIFY(peer.readUpTo(step * qint64(1024 * 1024)));
+            services.scheduler.advanceSeconds(20);
+            QCoreApplication::processEvents();
+            QVERIFY2(results.values.isEmpty(), qPrintable(services.console.lines().join(" | ")));
+        }
+        if (!stalls) {
+            QVERIFY2(peer.readRequest(), qPrintable(QString::number(peer.request.size())));
+            peer.answer("http://127.0.0.1/abc/ar?default=1&size=1000");
+            QTRY_COMPARE(results.values.size(), 1);
+            QCOMPARE(results.values[0].kind, UploadResult::Kind::codeImageAddress);
+            QVERIFY(RawHttpServer::body(peer.request).size() > modelSize);
+            return;
+        }
+        // Not a byte is read from here. The peer last read at 140 s: the upload cannot
+        // end before 200 s; it ends for its silence, long before its total cap.
+        for (int at = 170; at <= 600 && results.values.isEmpty(); at += 10) {
+            services.scheduler.advanceSeconds(10);
+            QCoreApplication::processEvents();
+            if (at < 200)
+                QVERIFY(results.values.isEmpty());
+        }
+        QTRY_COMPARE(results.values.size(), 1);
+        QCOMPARE(results.values[0].kind, UploadResult::Kind::failure);
+        QCOMPARE(results.values[0].text, QStringLiteral("Error, please try again later."));
+        QVERIFY(services.console.contains("Error: nothing was sent or received for 60 s"));
     }
 
     void consoleQuotes_data()

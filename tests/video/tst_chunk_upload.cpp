@@ -306,7 +306,8 @@ void TestChunkUpload::silentServiceTimesOutOnTheClock()
     rig.peer.answer = [](const RawPeer::Request &) { return RawPeer::hold(); };
     rig.manager->startUpload(rig.makeTake(1000));
     for (int send = 1; send <= 3; ++send) {
-        QVERIFY(QTest::qWaitFor([&] { return rig.peer.heldOpen() == 1; }, 20000));
+        // This send has reached the peer (the last one's connection may still look open).
+        QVERIFY(QTest::qWaitFor([&] { return rig.peer.attemptsOf(0) == send && rig.peer.heldOpen() == 1; }, 20000));
         rig.services.scheduler.advanceSeconds(59);
         QCOMPARE(rig.sent.size(), send);
         rig.services.scheduler.advanceSeconds(1);

@@ -174,7 +174,7 @@ private slots:
         QCOMPARE(loads.size(), 3);
         QCOMPARE(loads.last().at(0).toUrl(), second);
 
-        // A load that has not ended after 60 seconds is stopped.
+        // A load without progress for 60 seconds is stopped.
         fixture.services.scheduler.advanceSeconds(59.9);
         QCOMPARE(stops.size(), 0);
         fixture.services.scheduler.advanceSeconds(0.2);
@@ -184,6 +184,46 @@ private slots:
         fixture.services.scheduler.advanceSeconds(10);
         web.loadEnded();
         fixture.services.scheduler.advanceSeconds(60);
+        QCOMPARE(stops.size(), 1);
+    }
+
+    // A page over a slow link: progress keeps the load going past 60 s; silence after
+    // the last progress stops it, and so does the total cap however steady the progress.
+    void webViewLoadLimits_data()
+    {
+        QTest::addColumn<int>("progressEverySeconds"); // 0: none after the given steps
+        QTest::addColumn<int>("progressSteps");
+        QTest::addColumn<double>("stoppedAfter");
+        QTest::newRow("steady, then silent") << 30 << 5 << 150.0 + 60.0;
+        QTest::newRow("steady throughout") << 30 << 1000 << 300.0;
+    }
+
+    void webViewLoadLimits()
+    {
+        QFETCH(int, progressEverySeconds);
+        QFETCH(int, progressSteps);
+        QFETCH(double, stoppedAfter);
+        ScreenFixture fixture;
+        WebViewModel model;
+        WebView web(fixture.environment.get(), &model);
+        QSignalSpy stops(&web, &WebView::stopRequested);
+        model.setUrl(QUrl("http://127.0.0.1:9/apis/scale3dmodel.php?id=abc"));
+        double at = 0;
+        for (int step = 0; step < progressSteps && stops.isEmpty(); ++step) {
+            fixture.services.scheduler.advanceSeconds(progressEverySeconds);
+            at += progressEverySeconds;
+            web.loadProgressed();
+        }
+        QCOMPARE(stops.size(), at >= stoppedAfter ? 1 : 0);
+        if (at < stoppedAfter) {
+            fixture.services.scheduler.advanceSeconds(stoppedAfter - at - 0.1);
+            QCOMPARE(stops.size(), 0);
+            fixture.services.scheduler.advanceSeconds(0.2);
+        }
+        QCOMPARE(stops.size(), 1);
+        QVERIFY(!web.isLoading());
+        // Nothing fires once it has stopped.
+        fixture.services.scheduler.advanceSeconds(1000);
         QCOMPARE(stops.size(), 1);
     }
 

@@ -147,7 +147,7 @@ private slots:
         QVERIFY(screen.generateAndWait());
         QVERIFY(screen.view->isShowingAlert());
         QTEST(screen.view->alertMessage(), "message");
-        QCOMPARE(ReconstructionPrimaryView::generationAlertTitle,
+        QCOMPARE(screen.view->alertTitle(),
                  QStringLiteral("An error occurred during generation. Please check your internet connection and try again."));
         QCOMPARE(screen.view->codeArea(), ReconstructionPrimaryView::CodeArea::GenerateButton);
         QVERIFY(!screen.fixture->services.device->isIdleTimerDisabled());
@@ -245,6 +245,35 @@ private slots:
         QCOMPARE(screen.view->alertMessage(), QStringLiteral("Elomir successfully saved on your account."));
     }
 
+    // A 2xx answer without a readable text may have saved the code: nothing is shown,
+    // and the console says what came.
+    void saveWithoutAReadableAnswerShowsNothing_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("not UTF-8") << QByteArray("\xff\xfe\xfd");
+    }
+
+    void saveWithoutAReadableAnswerShowsNothing()
+    {
+        QFETCH(QByteArray, body);
+        RawHttpServer peer;
+        ResultScreen screen({}, QStringLiteral("1714566896"), peer.base());
+        peer.on("/apis/objectcapture_catch.php", 200, (peer.base() + "abc/ar?default=1&size=1000").toUtf8());
+        peer.on("/abc/", 200, RawHttpServer::png(QSize(40, 40)), "Content-Type: image/png\r\n");
+        peer.on("/apis/objectcapture_savetoaccount.php", 200, body);
+        QVERIFY(screen.publish());
+        screen.view->toggleSaveOnElomir();
+        screen.view->setApiKey(DevService::userKey);
+        screen.view->saveOnElomir();
+        QVERIFY(QTest::qWaitFor([&] { return screen.console().contains(QStringLiteral("Invalid response data")); }, 20000));
+        QCoreApplication::processEvents();
+        QVERIFY(!screen.view->isShowingAlert());
+        QCOMPARE(screen.view->alertMessage(), QString());
+        QCOMPARE(screen.storedKey(), DevService::userKey);
+        QVERIFY(screen.view->isTextFieldVisible());
+    }
+
     // A service that echoes the form back: the key is not printed, and the reply is cut.
     void saveReplyIsQuotedWithoutTheKey()
     {
@@ -276,6 +305,8 @@ private slots:
         QTest::newRow("relative") << QByteArray("abc/ar?default=1&size=1000");
         QTest::newRow("empty") << QByteArray();
         QTest::newRow("huge") << "http://127.0.0.1/" + QByteArray(3000, 'a');
+        QTest::newRow("longer than any reply") << "http://127.0.0.1/" + QByteArray(9000, 'a');
+        QTest::newRow("look-alike host") << QByteArray("http://127.0.0.1:80@other.example/abc/ar?default=1&size=1000");
     }
 
     void unusableCodeAddressesAreTold()
@@ -286,13 +317,23 @@ private slots:
         ResultScreen screen({}, QStringLiteral("1714566896"), peer.base());
         QVERIFY(screen.generateAndWait());
         QVERIFY(screen.view->isShowingAlert());
-        QCOMPARE(screen.view->alertTitle(), ReconstructionPrimaryView::generationAlertTitle);
+        // The service did answer: the title does not send the user to their connection.
+        QCOMPARE(screen.view->alertTitle(), QStringLiteral("The service's answer is not a code address."));
         QCOMPARE(screen.view->alertMessage(),
                  QStringLiteral("The service's answer is not the address of an Elomir. Please try again."));
         QCOMPARE(screen.view->codeArea(), ReconstructionPrimaryView::CodeArea::GenerateButton);
         screen.view->dismissAlert();
         QVERIFY(screen.generateAndWait());
         QCOMPARE(peer.requests.size(), 2);
+
+        // A failure to reach the service later has the generation title again.
+        QSignalSpy titles(screen.view.get(), &ReconstructionPrimaryView::alertTitleChanged);
+        screen.view->dismissAlert();
+        peer.on("/", RawHttpServer::Answer{RawHttpServer::Behaviour::closeAfterRequest, {}});
+        QVERIFY(screen.generateAndWait());
+        QVERIFY(screen.view->isShowingAlert());
+        QCOMPARE(screen.view->alertTitle(), ReconstructionPrimaryView::generationAlertTitle);
+        QCOMPARE(titles.size(), 1);
     }
 
     // The code image does not come: the screen says so and offers to try again, which
