@@ -350,6 +350,9 @@ void TestVideoScreens::secondTakeWhileTheFirstIsKept()
     const QString second = camera.outputURL().toLocalFile();
     view.generateModelTapped();
     UploadingVideoView *sheet = view.uploadingView();
+    // Nothing is sent while the take is being finished: the file named is still take 1.
+    QVERIFY(!camera.isUploadStarted());
+    QCOMPARE(camera.activeUploads(), 0);
     QVERIFY(QTest::qWaitFor([&] { return camera.uploadCompleted(); }, 30000));
     QCOMPARE(camera.recordedVideoURL(), QUrl::fromLocalFile(second));
     QVERIFY(!rig.peer.requests.isEmpty());

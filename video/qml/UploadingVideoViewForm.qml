@@ -204,7 +204,7 @@ Item {
                     }
                     Spinner {
                         anchors.centerIn: parent
-                        visible: !root.view.hasLoadedImage
+                        visible: code.status !== Image.Ready
                         color: "black"
                     }
                 }
