@@ -5,11 +5,12 @@
 #include "Console.h"
 #include "ConsoleQuote.h"
 #include "Device.h"
+#include "CodeImageData.h"
 #include "DownloadDestination.h"
 #include "PublishingServiceClient.h"
 #include "ReconstructionEnvironment.h"
+#include "ResultTexts.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QSaveFile>
 #include <QSettings>
@@ -21,33 +22,6 @@ namespace {
 bool isWebAddress(const std::optional<QString> &text)
 {
     return text && PublishingServiceClient::isCodeImageAddress(*text);
-}
-
-QString shareText(const ShareOutcome &outcome)
-{
-    QStringList lines;
-    if (outcome.presentedShareSheet)
-        lines << QStringLiteral("Elomir shared");
-    if (outcome.copiedToClipboard) {
-        //: The desktop has no share sheet: the code image was put on the clipboard.
-        //% "Your Elomir has been copied to the clipboard."
-        lines << qtTrId("Your Elomir has been copied to the clipboard. (Result screen)");
-    }
-    if (!outcome.openedFolders.isEmpty()) {
-        //: The desktop has no share sheet: the folder of the shared file was opened.
-        //% "The folder holding your Elomir has been opened."
-        lines << qtTrId("The folder holding your Elomir has been opened. (Result screen)");
-    }
-    return lines.join(QLatin1Char('\n'));
-}
-
-QByteArray pngData(const QImage &image)
-{
-    QByteArray data;
-    QBuffer buffer(&data);
-    if (image.isNull() || !buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
-        return {};
-    return data;
 }
 
 } // namespace
@@ -152,16 +126,12 @@ QString ReconstructionPrimaryView::alertTitle() const
 
 QUrl ReconstructionPrimaryView::loadedImageSource() const
 {
-    if (!loadedImage_)
-        return {};
-    return QUrl(QStringLiteral("data:image/png;base64,") + QString::fromLatin1(pngData(*loadedImage_).toBase64()));
+    return loadedImage_ ? CodeImageData::source(*loadedImage_) : QUrl();
 }
 
 QString ReconstructionPrimaryView::retryTitle() const
 {
-    //: Button under a code image that could not be loaded.
-    //% "Try again"
-    return qtTrId("Try again (Result screen)");
+    return ResultTexts::tryAgain();
 }
 
 QString ReconstructionPrimaryView::codeMessage() const
@@ -239,12 +209,7 @@ void ReconstructionPrimaryView::generate()
             if (!isWebAddress(result.text)) {
                 // Nothing the app may fetch: the user is told and can generate again. The
                 // service did answer, so the title does not blame the connection.
-                //: Title of the alert when the service answered an upload with something that is not a code image address.
-                //% "The service's answer is not a code address."
-                const QString title = qtTrId("The service's answer is not a code address. (Result screen)");
-                //: The service answered an upload with something that is not a code image address.
-                //% "The service's answer is not the address of an Elomir. Please try again."
-                self->showAlert(qtTrId("The service's answer is not the address of an Elomir. Please try again. (Result screen)"), title);
+                self->showAlert(ResultTexts::notAnElomirAddress(), ResultTexts::notAnElomirAddressTitle());
                 break;
             }
             self->imageUrlString_ = result.text;
@@ -302,9 +267,7 @@ void ReconstructionPrimaryView::fetchCodeImage()
             self->isFetchingCodeImage_ = false;
             if (!current())
                 return;
-            //: Shown instead of the code image when it could not be downloaded or read.
-            //% "Your Elomir could not be loaded."
-            self->setCodeImageError(qtTrId("Your Elomir could not be loaded. (Result screen)"));
+            self->setCodeImageError(ResultTexts::codeImageNotLoaded());
         });
 }
 
@@ -330,7 +293,7 @@ void ReconstructionPrimaryView::writeCodeImageFile(const QImage &image)
         console.writeLine(QStringLiteral("Error accessing documents directory"));
         return;
     }
-    const QByteArray data = pngData(image);
+    const QByteArray data = CodeImageData::png(image);
     if (data.isEmpty()) {
         console.writeLine(QStringLiteral("Error converting image to data"));
         return;
@@ -399,8 +362,8 @@ void ReconstructionPrimaryView::shareIt()
     // Say what happened, or nothing when nothing was shared.
     if (outcome.sharedNothing())
         return;
-    if (shareMessage_ != shareText(outcome)) {
-        shareMessage_ = shareText(outcome);
+    if (shareMessage_ != ResultTexts::shared(outcome)) {
+        shareMessage_ = ResultTexts::shared(outcome);
         emit shareMessageChanged();
     }
     setIsSharing(true);

@@ -12,6 +12,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStringDecoder>
 
 #include <cmath>
@@ -121,6 +122,7 @@ void CameraManager::toggleRecording()
     if (!videoOutput_)
         return;
     if (isRecording_) {
+        setIsFinishingTake(true);
         session_->stopRecording();
     } else {
         const QString name = QStringLiteral("video_%1.mov").arg(UuidSource::text(services_.uuids.next()));
@@ -130,15 +132,13 @@ void CameraManager::toggleRecording()
         QPointer<CameraManager> self(this);
         Console *console = &services_.console;
         session_->startRecording(outputURL_.toLocalFile(), [self, console](const QString &path, const std::optional<QString> &error) {
-            if (error) {
+            if (error)
                 console->writeLine(QStringLiteral("Recording error: ") + *error);
-                return;
-            }
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
-                [self, path] {
+                [self, path, error] {
                     if (self)
-                        self->didFinishRecording(path, std::nullopt);
+                        self->didFinishRecording(path, error);
                 },
                 Qt::QueuedConnection);
         });
@@ -146,8 +146,12 @@ void CameraManager::toggleRecording()
     setIsRecording(!isRecording_);
 }
 
-void CameraManager::didFinishRecording(const QString &filePath, const std::optional<QString> &)
+void CameraManager::didFinishRecording(const QString &filePath, const std::optional<QString> &error)
 {
+    // Published last, so whoever waits for the take sees its outcome already in place.
+    const auto finished = qScopeGuard([this] { setIsFinishingTake(false); });
+    if (error)
+        return; // the take is lost; reported where it failed
     if (wasCancelled_) {
         setRecordedVideoURL(QUrl());
         setShowPostRecordingAlert(false);
@@ -213,6 +217,7 @@ QString CameraManager::withoutAccountKey(QString text) const
 
 void CameraManager::resetUpload()
 {
+    isUploadStarted_ = false;
     endUpload();
     modelingTimer_.reset();
     chunkRetryCount_.clear();
@@ -239,24 +244,47 @@ void CameraManager::startUpload(const QUrl &fileURL)
 {
     // Whatever an earlier upload still has in flight, or ended in, belongs to it, not to this one.
     resetUpload();
+    isUploadStarted_ = true;
 
     Upload upload;
     upload.videoId = services_.scheduler.now().toSecsSinceEpoch();
     const QString stored = services_.account.storedAPIKey ? services_.account.storedAPIKey() : QString();
     upload.accountKey = stored.isEmpty() ? services_.account.defaultServiceAPIKey : stored;
     upload.fileName = QFileInfo(fileURL.toLocalFile()).fileName();
+    upload.fileURL = fileURL;
 
     upload.take = MappedTake::open(fileURL.toLocalFile());
     // An empty take has nothing for the service to model: it fails as an unreadable one does.
-    if (!upload.take || upload.take->size() == 0) {
+    if (upload.take && upload.take->size() == 0)
+        upload.take.reset();
+    upload_ = std::move(upload);
+    if (!upload_.take) {
         services_.console.writeLine(QStringLiteral("Failed to read video data."));
         failUpload();
         return;
     }
-    upload_ = std::move(upload);
 
     totalChunks_ = int(std::ceil(double(upload_.take->size()) / double(chunkSize)));
     chunkProgress_ = QList<qint64>(totalChunks_, 0);
+    uploadNextChunk();
+}
+
+void CameraManager::retryUpload()
+{
+    if (!showUploadFailedAlert_ || upload_.fileURL.isEmpty())
+        return;
+    if (!upload_.take) {
+        const QUrl take = upload_.fileURL; // a copy: starting anew clears `upload_`
+        startUpload(take);
+        return;
+    }
+    setShowUploadFailedAlert(false);
+    // The acknowledged chunks are kept; the others go first, in order, then the rest.
+    chunkRetryCount_.clear();
+    retryQueue_.clear();
+    for (int index = 0; index < nextChunkIndex_; ++index)
+        if (chunkProgress_.at(index) == 0)
+            retryQueue_.append(index);
     uploadNextChunk();
 }
 
@@ -466,6 +494,7 @@ void CameraManager::startModelingProgress()
 
 ELOMIR_SETTER(setIsRecording, bool, isRecording_, isRecordingChanged)
 ELOMIR_SETTER(setRecordedVideoURL, const QUrl &, recordedVideoURL_, recordedVideoURLChanged)
+ELOMIR_SETTER(setIsFinishingTake, bool, isFinishingTake_, isFinishingTakeChanged)
 ELOMIR_SETTER(setUploadProgress, double, uploadProgress_, uploadProgressChanged)
 ELOMIR_SETTER(setUploadCompleted, bool, uploadCompleted_, uploadCompletedChanged)
 ELOMIR_SETTER(setImageURL, const QUrl &, imageURL_, imageURLChanged)

@@ -43,6 +43,7 @@ class CameraManager : public QObject {
     Q_PROPERTY(bool isRecording READ isRecording NOTIFY isRecordingChanged)
     Q_PROPERTY(bool showPostRecordingAlert READ showPostRecordingAlert WRITE setShowPostRecordingAlert NOTIFY showPostRecordingAlertChanged)
     Q_PROPERTY(QUrl recordedVideoURL READ recordedVideoURL NOTIFY recordedVideoURLChanged)
+    Q_PROPERTY(bool isFinishingTake READ isFinishingTake NOTIFY isFinishingTakeChanged)
     Q_PROPERTY(double uploadProgress READ uploadProgress NOTIFY uploadProgressChanged)
     Q_PROPERTY(bool uploadCompleted READ uploadCompleted NOTIFY uploadCompletedChanged)
     Q_PROPERTY(QString uploadResponseText READ uploadResponseTextOrEmpty NOTIFY uploadResponseTextChanged)
@@ -87,6 +88,9 @@ public:
     bool showPostRecordingAlert() const { return showPostRecordingAlert_; }
     void setShowPostRecordingAlert(bool show);
     QUrl recordedVideoURL() const { return recordedVideoURL_; }
+    // A take has been stopped and its file is still being written; `recordedVideoURL`
+    // may still name the take before it.
+    bool isFinishingTake() const { return isFinishingTake_; }
     QUrl outputURL() const { return outputURL_; }
     bool wasCancelled() const { return wasCancelled_; }
     bool hasVideoOutput() const { return videoOutput_; }
@@ -95,6 +99,11 @@ public:
     // (`uploadCompleted`), refused by the service (`showNoSlotAvailableAlert`) or failed
     // (`showUploadFailedAlert`: the take could not be read, or a chunk failed three times).
     void startUpload(const QUrl &fileURL);
+    // After a failed upload: sends the same take again, only the chunks the service has
+    // not acknowledged, each with its attempts anew. An unreadable take is read again.
+    void retryUpload();
+    // An upload has been started since the last reset (a new take resets it).
+    bool isUploadStarted() const { return isUploadStarted_; }
     // Forgets the earlier upload (its requests are aborted, its replies dropped) and its
     // result; a newly accepted take calls it so that the take is uploaded afresh, and
     // every upload starts with it.
@@ -130,6 +139,7 @@ signals:
     void isRecordingChanged();
     void showPostRecordingAlertChanged();
     void recordedVideoURLChanged();
+    void isFinishingTakeChanged();
     void uploadProgressChanged();
     void uploadCompletedChanged();
     void uploadResponseTextChanged();
@@ -144,7 +154,8 @@ signals:
 
 private:
     struct Upload {
-        std::shared_ptr<const MappedTake> take;
+        QUrl fileURL;
+        std::shared_ptr<const MappedTake> take; // none when the file could not be read
         QString fileName;
         qint64 videoId = 0;
         QString accountKey;
@@ -168,6 +179,7 @@ private:
 
     void setIsRecording(bool value);
     void setRecordedVideoURL(const QUrl &url);
+    void setIsFinishingTake(bool value);
     void setUploadProgress(double value);
     void setUploadCompleted(bool value);
     void setUploadResponseText(const QString &text);
@@ -187,10 +199,12 @@ private:
     bool isRecording_ = false;
     bool showPostRecordingAlert_ = false;
     QUrl recordedVideoURL_;
+    bool isFinishingTake_ = false;
     bool wasCancelled_ = false;
     bool postRecordingAlertAnswered_ = false; // for the take being finished
 
     // Upload.
+    bool isUploadStarted_ = false;
     double uploadProgress_ = 0.0;
     bool uploadCompleted_ = false;
     std::optional<QString> uploadResponseText_;

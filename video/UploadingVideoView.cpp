@@ -1,20 +1,16 @@
 #include "UploadingVideoView.h"
 
 #include "ActivityViewController.h"
+#include "CodeImageData.h"
 #include "Device.h"
+#include "PercentText.h"
+#include "ResultTexts.h"
 #include "ServiceReplies.h"
 #include "VideoCaptureView.h"
 
-#include <QBuffer>
 #include <QDir>
-#include <QImageReader>
-#include <QSaveFile>
-#include <QFile>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPointer>
-
-#include <cmath>
+#include <QSaveFile>
 
 namespace {
 const QString arSuffix = QStringLiteral("/ar?default=1&size=1000");
@@ -37,11 +33,14 @@ UploadingVideoView::UploadingVideoView(CameraManager &cameraManager, const Video
         connect(&cameraManager_, signal, this, &UploadingVideoView::displayChanged);
     connect(&cameraManager_, &CameraManager::showNoSlotAvailableAlertChanged, this, &UploadingVideoView::noSlotAlertChanged);
     connect(&cameraManager_, &CameraManager::showUploadFailedAlertChanged, this, &UploadingVideoView::uploadFailedAlertChanged);
-    // The take's file may still be being finished when the sheet comes up.
-    connect(&cameraManager_, &CameraManager::recordedVideoURLChanged, this, [this] {
-        if (isShown_)
-            startUploadIfTakeIsReady();
-    });
+    connect(&cameraManager_, &CameraManager::uploadCompletedChanged, this, &UploadingVideoView::checkForCodeAddress);
+    // The take's file may still be being finished when the sheet comes up: its upload
+    // starts once it is written.
+    for (auto signal : {&CameraManager::recordedVideoURLChanged, &CameraManager::isFinishingTakeChanged})
+        connect(&cameraManager_, signal, this, [this] {
+            if (isShown_)
+                startUploadIfTakeIsReady();
+        });
 }
 
 UploadingVideoView::~UploadingVideoView() = default;
@@ -53,15 +52,23 @@ void UploadingVideoView::appear()
     isShown_ = true;
     device_.setIdleTimerDisabled(true);
     startUploadIfTakeIsReady();
+    checkForCodeAddress();
 }
 
 void UploadingVideoView::startUploadIfTakeIsReady()
 {
+    // While a take is being finished the file named is the take before it.
     const QUrl take = cameraManager_.recordedVideoURL();
-    if (!take.isEmpty() && !uploadStarted_ && cameraManager_.uploadProgress() == 0 && !cameraManager_.uploadCompleted()) {
-        uploadStarted_ = true;
+    if (!take.isEmpty() && !cameraManager_.isFinishingTake() && !cameraManager_.isUploadStarted()
+        && cameraManager_.uploadProgress() == 0 && !cameraManager_.uploadCompleted())
         cameraManager_.startUpload(take);
-    }
+}
+
+void UploadingVideoView::checkForCodeAddress()
+{
+    // No reply is left that could carry the address: the modeling display would end blank.
+    if (isShown_ && cameraManager_.uploadCompleted() && cameraManager_.imageURL().isEmpty())
+        setActiveAlert(AlertType{AlertType::Kind::notAnElomirAddress, {}});
 }
 
 void UploadingVideoView::disappear()
@@ -80,11 +87,10 @@ void UploadingVideoView::noSlotAlertChanged()
 
 void UploadingVideoView::uploadFailedAlertChanged()
 {
-    // As a refusal: the user is told, and the take that cannot be sent goes.
+    // The take stays for "Try again"; only "Cancel" drops it.
     if (!cameraManager_.showUploadFailedAlert())
         return;
     setActiveAlert(AlertType{AlertType::Kind::uploadFailed, {}});
-    cameraManager_.discardRecording();
 }
 
 // Display ---------------------------------------------------------------------------
@@ -119,7 +125,7 @@ QString UploadingVideoView::stepText() const
 QString UploadingVideoView::percentText() const
 {
     const double progress = cameraManager_.uploadProgress() == 0 ? 0.01 : cameraManager_.uploadProgress();
-    return QStringLiteral("%1%").arg(std::lround(progress * 100.0));
+    return PercentText::of(progress);
 }
 
 QString UploadingVideoView::remainingTimeText() const
@@ -203,13 +209,37 @@ QString UploadingVideoView::alertMessage() const
 {
     if (!activeAlert_)
         return {};
-    if (activeAlert_->kind == AlertType::Kind::elomir)
+    switch (activeAlert_->kind) {
+    case AlertType::Kind::elomir:
         return activeAlert_->text;
-    if (activeAlert_->kind == AlertType::Kind::uploadFailed)
-        return QStringLiteral("The upload of your video failed, so no 3D model can be made from it. Please check your "
-                              "connection and record the object again.");
+    case AlertType::Kind::uploadFailed:
+        //: The take could not be sent to the service; it is kept and can be sent again.
+        //% "The upload of your video failed. Please check your internet connection and try again."
+        return qtTrId("The upload of your video failed. Please check your internet connection and try again. (Video result screen)");
+    case AlertType::Kind::notAnElomirAddress:
+        return ResultTexts::notAnElomirAddress();
+    case AlertType::Kind::errorAPI:
+        break;
+    }
     return QStringLiteral("Please check the API key you entered and try again. If the error persists, please contact "
                           "Elomir support. We apologise for the inconvenience.");
+}
+
+QString UploadingVideoView::alertActionTitle() const
+{
+    const bool keepsTake = activeAlert_
+        && (activeAlert_->kind == AlertType::Kind::uploadFailed || activeAlert_->kind == AlertType::Kind::notAnElomirAddress);
+    return keepsTake ? ResultTexts::tryAgain() : QString();
+}
+
+QString UploadingVideoView::retryTitle() const
+{
+    return ResultTexts::tryAgain();
+}
+
+QUrl UploadingVideoView::loadedImageSource() const
+{
+    return loadedImage_ ? CodeImageData::source(*loadedImage_) : QUrl();
 }
 
 // Controls --------------------------------------------------------------------------
@@ -240,6 +270,29 @@ void UploadingVideoView::alertOKTapped()
         dismiss();
 }
 
+void UploadingVideoView::alertTryAgainTapped()
+{
+    if (!activeAlert_)
+        return;
+    const AlertType::Kind kind = activeAlert_->kind;
+    setActiveAlert(std::nullopt);
+    const QUrl take = cameraManager_.recordedVideoURL();
+    if (take.isEmpty()) {
+        dismiss(); // nothing left to send
+        return;
+    }
+    if (kind == AlertType::Kind::uploadFailed)
+        cameraManager_.retryUpload();
+    else if (kind == AlertType::Kind::notAnElomirAddress)
+        cameraManager_.startUpload(take); // everything was delivered: the take goes again as a whole
+}
+
+void UploadingVideoView::alertCancelTapped()
+{
+    setActiveAlert(std::nullopt);
+    topButtonTapped();
+}
+
 void UploadingVideoView::saveOnElomirMenuTapped()
 {
     setIsTextFieldVisible(!isTextFieldVisible_);
@@ -257,9 +310,15 @@ void UploadingVideoView::openPage(int page)
 
 void UploadingVideoView::shareTapped()
 {
-    setIsSharing(true);
-    if (loadedImage_)
+    if (!loadedImage_)
+        return;
+    const ShareOutcome outcome =
         ActivityViewController{QVariantList{QVariant::fromValue(*loadedImage_)}, std::nullopt}.present(device_);
+    // Say what happened, or nothing when nothing was shared.
+    if (outcome.sharedNothing())
+        return;
+    shareMessage_ = ResultTexts::shared(outcome);
+    setIsSharing(true);
 }
 
 void UploadingVideoView::shareSheetClosed()
@@ -331,77 +390,6 @@ void UploadingVideoView::saveOnElomirTapped()
 
 // Image loading and the image file ------------------------------------------------
 
-void UploadingVideoView::fetchCodeImage(std::function<void(FetchedImage)> completion)
-{
-    const QUrl url = cameraManager_.imageURL();
-    QNetworkRequest request(url);
-    // The image lives on the service; a redirect elsewhere is not followed.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-    QNetworkReply *reply = sharedSession_.get(request);
-    const QUrl base(client_.serviceBaseURL());
-    connect(reply, &QNetworkReply::redirected, reply, [reply, base](const QUrl &target) {
-        if (CameraManager::isServiceAddress(base, reply->url().resolved(target).toString()))
-            emit reply->redirectAllowed();
-        else
-            reply->abort();
-    });
-    auto tooLarge = std::make_shared<bool>(false);
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooLarge](qint64 received, qint64 total) {
-        if (received > maxCodeImageBytes || total > maxCodeImageBytes) {
-            *tooLarge = true;
-            reply->abort();
-        }
-    });
-    auto duration = std::make_shared<TimerHandle>(scheduler_.singleShot(requestDuration, [reply = QPointer<QNetworkReply>(reply)] {
-        if (reply && reply->isRunning())
-            reply->abort();
-    }));
-    connect(reply, &QNetworkReply::finished, this, [reply, tooLarge, duration, completion] {
-        duration->reset();
-        reply->deleteLater();
-        FetchedImage fetched;
-        if (*tooLarge) {
-            fetched.kind = FetchedImage::Kind::notAnImage;
-            fetched.error = QStringLiteral("the image is larger than %1 bytes").arg(maxCodeImageBytes);
-        } else if (ServiceReplies::isTransportFailure(reply)) {
-            fetched.kind = FetchedImage::Kind::transportError;
-            fetched.error = reply->errorString();
-        } else {
-            QByteArray data = reply->readAll();
-            QBuffer buffer(&data);
-            QImageReader reader(&buffer);
-            const QSize size = reader.size();
-            if (data.isEmpty()) {
-                fetched.kind = FetchedImage::Kind::noData;
-            } else if (!size.isValid() || size.width() > maxCodeImageSide || size.height() > maxCodeImageSide
-                       || !reader.read(&fetched.image)) {
-                fetched.kind = FetchedImage::Kind::notAnImage;
-                fetched.error = QStringLiteral("the reply is not an image of at most %1 pixels a side").arg(maxCodeImageSide);
-            } else {
-                fetched.kind = FetchedImage::Kind::image;
-            }
-        }
-        completion(std::move(fetched));
-    });
-}
-
-void UploadingVideoView::codeImageAppeared()
-{
-    if (cameraManager_.imageURL().isEmpty())
-        return;
-    QPointer<UploadingVideoView> self(this);
-    fetchCodeImage([self](FetchedImage fetched) {
-        if (!self)
-            return;
-        if (fetched.kind == FetchedImage::Kind::transportError) {
-            self->console_.writeLine(QStringLiteral("Failed to load image: ") + fetched.error);
-        } else if (fetched.kind == FetchedImage::Kind::image) {
-            self->loadedImage_ = fetched.image;
-            emit self->loadedImageChanged();
-        }
-    });
-}
-
 QString UploadingVideoView::fileNameForSavedImage(const QDateTime &localTime)
 {
     return QStringLiteral("Elomir-") + localTime.toString(QStringLiteral("yyyyMMdd-HHmmss")) + QStringLiteral(".jpg");
@@ -409,29 +397,52 @@ QString UploadingVideoView::fileNameForSavedImage(const QDateTime &localTime)
 
 void UploadingVideoView::resultViewAppeared()
 {
+    // The view may be made again while its image is on the way: one fetch at a time.
+    if (!loadedImage_ && codeImageError_.isEmpty())
+        fetchCodeImage();
+}
+
+void UploadingVideoView::retryCodeImage()
+{
+    setCodeImageError(QString());
+    fetchCodeImage();
+}
+
+void UploadingVideoView::fetchCodeImage()
+{
+    if (isFetchingCodeImage_ || cameraManager_.imageURL().isEmpty())
+        return;
+    isFetchingCodeImage_ = true;
     const QString fileName = fileNameForSavedImage(scheduler_.now().toLocalTime());
     QPointer<UploadingVideoView> self(this);
-    fetchCodeImage([self, fileName](FetchedImage fetched) {
-        if (!self)
-            return;
-        switch (fetched.kind) {
-        case FetchedImage::Kind::transportError:
-        case FetchedImage::Kind::notAnImage:
-            self->console_.writeLine(QStringLiteral("Download error: ") + fetched.error);
-            break;
-        case FetchedImage::Kind::noData:
-            self->console_.writeLine(QStringLiteral("No data downloaded"));
-            break;
-        case FetchedImage::Kind::image:
-            // The take was dropped while the image downloaded: the sheet goes, nothing is kept.
-            if (self->cameraManager_.recordedVideoURL().isEmpty())
-                self->dismiss();
-            else
-                self->saveImageFile(fetched.image, fileName);
-            break;
-        }
-        emit self->imageFileSaveFinished();
-    });
+    // The client's fetch is bounded in bytes, pixels and time; the drawing shows what it holds.
+    client_.fetchCodeImage(
+        cameraManager_.imageURL().toString(),
+        [self, fileName](QImage image) {
+            if (self)
+                self->codeImageFetched(image, fileName);
+        },
+        [self](const QString &error) {
+            if (!self)
+                return;
+            self->isFetchingCodeImage_ = false;
+            self->console_.writeLine(QStringLiteral("Download error: ") + error);
+            self->setCodeImageError(ResultTexts::codeImageNotLoaded());
+            emit self->imageFileSaveFinished();
+        });
+}
+
+void UploadingVideoView::codeImageFetched(const QImage &image, const QString &fileName)
+{
+    isFetchingCodeImage_ = false;
+    loadedImage_ = image;
+    emit loadedImageChanged();
+    // The take was dropped while the image downloaded: the sheet goes, nothing is kept.
+    if (cameraManager_.recordedVideoURL().isEmpty())
+        dismiss();
+    else
+        saveImageFile(image, fileName);
+    emit imageFileSaveFinished();
 }
 
 void UploadingVideoView::saveImageFile(const QImage &image, const QString &fileName)
@@ -459,6 +470,14 @@ void UploadingVideoView::setActiveAlert(std::optional<AlertType> alert)
         return;
     activeAlert_ = std::move(alert);
     emit activeAlertChanged();
+}
+
+void UploadingVideoView::setCodeImageError(const QString &error)
+{
+    if (codeImageError_ == error)
+        return;
+    codeImageError_ = error;
+    emit codeImageErrorChanged();
 }
 
 void UploadingVideoView::setIsTextFieldVisible(bool value)

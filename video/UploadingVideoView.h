@@ -7,15 +7,12 @@
 #include "WebViewModel.h"
 
 #include <QImage>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
 #include <QUrl>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
-#include <chrono>
-#include <functional>
 #include <optional>
 
 struct VideoScreenEnvironment;
@@ -30,12 +27,17 @@ class UploadingVideoView : public QObject {
     Q_PROPERTY(WebViewModel *webViewModel READ webViewModel CONSTANT)
     Q_PROPERTY(ReconstructionEnvironment *webEnvironment READ webEnvironment CONSTANT)
     Q_PROPERTY(bool hasLoadedImage READ hasLoadedImage NOTIFY loadedImageChanged)
+    Q_PROPERTY(QUrl loadedImageSource READ loadedImageSource NOTIFY loadedImageChanged)
+    Q_PROPERTY(QString codeImageError READ codeImageError NOTIFY codeImageErrorChanged)
+    Q_PROPERTY(QString retryTitle READ retryTitle CONSTANT)
     Q_PROPERTY(bool isTextFieldVisible READ isTextFieldVisible NOTIFY isTextFieldVisibleChanged)
     Q_PROPERTY(bool isWebViewPresented READ isWebViewPresented WRITE setIsWebViewPresented NOTIFY isWebViewPresentedChanged)
     Q_PROPERTY(bool isSharing READ isSharing NOTIFY isSharingChanged)
+    Q_PROPERTY(QString shareMessage READ shareMessage NOTIFY isSharingChanged)
     Q_PROPERTY(bool hasActiveAlert READ hasActiveAlert NOTIFY activeAlertChanged)
     Q_PROPERTY(QString alertTitle READ alertTitle NOTIFY activeAlertChanged)
     Q_PROPERTY(QString alertMessage READ alertMessage NOTIFY activeAlertChanged)
+    Q_PROPERTY(QString alertActionTitle READ alertActionTitle NOTIFY activeAlertChanged)
     Q_PROPERTY(QString topButtonTitle READ topButtonTitle NOTIFY displayChanged)
     Q_PROPERTY(Body body READ body NOTIFY displayChanged)
     Q_PROPERTY(QString statusText READ statusText NOTIFY displayChanged)
@@ -56,16 +58,12 @@ public:
 
     // One alert at a time.
     struct AlertType {
-        enum class Kind { elomir, errorAPI, uploadFailed };
+        // `uploadFailed` and `notAnElomirAddress` keep the take and offer to try again.
+        enum class Kind { elomir, errorAPI, uploadFailed, notAnElomirAddress };
         Kind kind = Kind::elomir;
         QString text; // elomir only
         bool operator==(const AlertType &other) const { return kind == other.kind && text == other.text; }
     };
-
-    // The code image is a few hundred pixels of black and white: anything far larger is not one.
-    static constexpr qint64 maxCodeImageBytes = 4 * 1024 * 1024;
-    static constexpr int maxCodeImageSide = 4096;
-    static constexpr std::chrono::seconds requestDuration{60};
 
     UploadingVideoView(CameraManager &cameraManager, const VideoScreenEnvironment &environment, QObject *parent = nullptr);
     ~UploadingVideoView() override;
@@ -76,14 +74,23 @@ public:
     ReconstructionEnvironment *webEnvironment() const { return webEnvironment_; }
     const std::optional<QImage> &loadedImage() const { return loadedImage_; }
     bool hasLoadedImage() const { return loadedImage_.has_value(); }
+    // The fetched code image for the drawing; empty until it has loaded.
+    QUrl loadedImageSource() const;
+    // Why the code image could not be shown; empty while it loads or once it has.
+    QString codeImageError() const { return codeImageError_; }
+    QString retryTitle() const;
     bool isTextFieldVisible() const { return isTextFieldVisible_; }
     bool isWebViewPresented() const { return isWebViewPresented_; }
     void setIsWebViewPresented(bool value);
     bool isSharing() const { return isSharing_; }
+    // What sharing did, as the share sheet's stand-in says it.
+    QString shareMessage() const { return shareMessage_; }
     const std::optional<AlertType> &activeAlert() const { return activeAlert_; }
     bool hasActiveAlert() const { return activeAlert_.has_value(); }
     QString alertTitle() const;
     QString alertMessage() const;
+    // The alert's second button, empty for alerts with "OK" only.
+    QString alertActionTitle() const;
     ImageSaver &imageSaver() { return imageSaver_; }
 
     QString topButtonTitle() const;
@@ -106,8 +113,10 @@ public:
     // Screen events.
     Q_INVOKABLE void appear();
     Q_INVOKABLE void disappear();
-    Q_INVOKABLE void resultViewAppeared(); // starts saving the image file
-    Q_INVOKABLE void codeImageAppeared();  // starts loading the image for Photos and sharing
+    // Fetches the code image once: it is drawn, saved as a file and kept for Photos and sharing.
+    Q_INVOKABLE void resultViewAppeared();
+    // The code image could not be shown: fetch it again.
+    Q_INVOKABLE void retryCodeImage();
 
     // Controls.
     Q_INVOKABLE void topButtonTapped();
@@ -119,11 +128,15 @@ public:
     Q_INVOKABLE void shareSheetClosed();
     Q_INVOKABLE void saveOnElomirTapped();
     Q_INVOKABLE void alertOKTapped();
+    // The two buttons of the alerts that keep the take.
+    Q_INVOKABLE void alertTryAgainTapped();
+    Q_INVOKABLE void alertCancelTapped();
 
     static QString fileNameForSavedImage(const QDateTime &localTime);
 
 signals:
     void loadedImageChanged();
+    void codeImageErrorChanged();
     void isTextFieldVisibleChanged();
     void isWebViewPresentedChanged();
     void isSharingChanged();
@@ -133,27 +146,22 @@ signals:
     void accountAPIKeyChanged();
     // The sheet asks to be closed.
     void dismissRequested();
-    // The automatic image file save has ended (written or not).
+    // A fetch of the code image has ended (shown and saved, or not).
     void imageFileSaveFinished();
 
 private:
     void startUploadIfTakeIsReady();
-    bool isShown_ = false;
-    bool uploadStarted_ = false;
+    // Every chunk is in and none carried the code's address: there will be no code.
+    void checkForCodeAddress();
     void setActiveAlert(std::optional<AlertType> alert);
     void setIsTextFieldVisible(bool value);
     void setIsSharing(bool value);
     void dismiss();
     void noSlotAlertChanged();
     void uploadFailedAlertChanged();
-    // The code image from `imageURL`, bounded in bytes and pixels; `error` set on failure.
-    struct FetchedImage {
-        enum class Kind { image, transportError, noData, notAnImage };
-        Kind kind = Kind::noData;
-        QImage image;
-        QString error;
-    };
-    void fetchCodeImage(std::function<void(FetchedImage)> completion);
+    void fetchCodeImage();
+    void codeImageFetched(const QImage &image, const QString &fileName);
+    void setCodeImageError(const QString &error);
     void saveImageFile(const QImage &image, const QString &fileName);
 
     CameraManager &cameraManager_;
@@ -167,11 +175,14 @@ private:
     // The account panel's field: what was typed, also when the secure store keeps nothing.
     QString accountAPIKey_;
     QString accountKeyNotKept_; // why the typed key could not be stored, empty when it was
+    bool isShown_ = false;
     std::optional<QImage> loadedImage_;
+    QString codeImageError_;
+    bool isFetchingCodeImage_ = false;
+    QString shareMessage_;
     bool isTextFieldVisible_ = false;
     bool isWebViewPresented_ = false;
     bool isSharing_ = false;
     ImageSaver imageSaver_;
     std::optional<AlertType> activeAlert_;
-    QNetworkAccessManager sharedSession_;
 };

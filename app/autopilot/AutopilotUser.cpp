@@ -338,6 +338,8 @@ void AutopilotUser::lookAtVideoPath()
             break;
         if (flag(upload, "hasActiveAlert"))
             return fail(text(upload, "alertTitle") + QStringLiteral(": ") + text(upload, "alertMessage"));
+        if (!text(upload, "codeImageError").isEmpty())
+            return fail(text(upload, "codeImageError"));
         // One line per step and per tenth of the progress bar.
         const QString step = QStringList{text(upload, "statusText"), text(upload, "stepText")}
                                  .filter(QRegularExpression(QStringLiteral("\\S")))

@@ -134,25 +134,6 @@ Item {
         }
     }
 
-    // A context menu item: its title, and the symbol at the trailing edge.
-    component SymbolMenuItem: MenuItem {
-        id: item
-        property string symbol
-        contentItem: RowLayout {
-            spacing: 12
-            Text {
-                Layout.fillWidth: true
-                text: item.text
-                font.pixelSize: 17
-                color: "black"
-            }
-            MenuSymbol {
-                objectName: "menuSymbol"
-                name: item.symbol
-            }
-        }
-    }
-
     Component {
         id: generateArea
         Item {

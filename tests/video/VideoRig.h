@@ -118,6 +118,12 @@ struct Rig {
         services.scheduler.advanceSeconds(120);
     }
 
+    static QByteArray fileContents(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
     TestServices services;
     DevService service;
     RawPeer peer;

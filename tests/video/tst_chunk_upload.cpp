@@ -135,6 +135,7 @@ private slots:
     void chunkCountsAtTheBoundary();
     void twentyFiveChunksTenInFlight();
     void abandonedChunkFailsTheUpload();
+    void retryKeepsAcknowledgedChunks();
     void failedChunkAloneIsResent();
     void earlierUploadsRepliesAreDropped();
     void silentServiceTimesOutOnTheClock();
@@ -246,6 +247,52 @@ void TestChunkUpload::abandonedChunkFailsTheUpload()
     rig.services.scheduler.advanceSeconds(130);
     QVERIFY(!rig.manager->isModelingInProgress());
     QVERIFY(rig.manager->uploadProgress() < 0.3);
+}
+
+// After a failed upload "Try again" sends the same take under the same video: only the
+// chunks the service has not acknowledged, each with three attempts of its own.
+void TestChunkUpload::retryKeepsAcknowledgedChunks()
+{
+    Rig rig;
+    QVERIFY(rig.startWithPeer());
+    bool networkDown = true;
+    rig.peer.answer = [&](const RawPeer::Request &request) {
+        return request.chunkIndex == 2 && networkDown ? RawPeer::drop() : RawPeer::reply("OK");
+    };
+    const QUrl take = rig.makeTake(4 * MiB5 + 10);
+    QSignalSpy failed(rig.manager.get(), &CameraManager::showUploadFailedAlertChanged);
+    rig.manager->startUpload(take);
+    QVERIFY(failed.wait(60000));
+    QVERIFY(rig.manager->showUploadFailedAlert());
+    QVERIFY(QFile::exists(take.toLocalFile()));
+
+    QList<int> unacknowledged;
+    for (int index = 0; index < rig.manager->totalChunks(); ++index)
+        if (rig.manager->chunkProgress().at(index) == 0)
+            unacknowledged << index;
+    QVERIFY(unacknowledged.contains(2));
+    QVERIFY2(unacknowledged.size() < 5, "some chunks were acknowledged before the failure");
+    const QSet<QByteArray> videoIds = [&] {
+        QSet<QByteArray> ids;
+        for (const RawPeer::Request &request : rig.peer.requests)
+            ids << request.fields.value("videoId");
+        return ids;
+    }();
+    QCOMPARE(videoIds.size(), 1);
+
+    networkDown = false;
+    rig.sent.clear();
+    rig.manager->retryUpload();
+    QVERIFY(!rig.manager->showUploadFailedAlert());
+    QVERIFY(rig.waitForCompletion());
+    QList<int> resent = rig.sent;
+    std::sort(resent.begin(), resent.end());
+    QCOMPARE(resent, unacknowledged);
+    QCOMPARE(rig.outcomes(), 1);
+    QCOMPARE(rig.manager->uploadProgress(), 0.3);
+    for (const RawPeer::Request &request : rig.peer.requests)
+        QCOMPARE(request.fields.value("videoId"), *videoIds.cbegin());
+    QCOMPARE(rig.peer.reassembled(), Rig::contents(take));
 }
 
 // Chunk 3's first send is dropped while 0-9 are in flight: only chunk 3 goes again.
@@ -515,6 +562,16 @@ void TestChunkUpload::unreadableTake()
     QCOMPARE(rig.outcomes(), 1);
     QVERIFY(rig.sent.isEmpty());
     QCOMPARE(rig.manager->totalChunks(), 0);
+
+    // The take can be read by now: trying again sends it.
+    QFile file(take.toLocalFile());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(1000, 'x'));
+    file.close();
+    rig.manager->retryUpload();
+    QVERIFY(rig.waitForCompletion());
+    QCOMPARE(rig.sent, QList<int>{0});
+    QCOMPARE(rig.outcomes(), 1);
 }
 
 void TestChunkUpload::fileNameEncoding()

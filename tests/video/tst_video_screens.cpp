@@ -1,3 +1,5 @@
+#include "PercentText.h"
+#include "ResultTexts.h"
 #include "VideoRig.h"
 
 #include <QBuffer>
@@ -18,7 +20,13 @@ private slots:
     void resetBeforeImageFileSaved();
     void secondTakeIsUploadedAfresh_data();
     void secondTakeIsUploadedAfresh();
-    void uploadFailureIsShown();
+    void secondTakeWhileTheFirstIsKept();
+    void uploadFailureKeepsTheTake_data();
+    void uploadFailureKeepsTheTake();
+    void noCodeAddress_data();
+    void noCodeAddress();
+    void percentFollowsTheLocale_data();
+    void percentFollowsTheLocale();
     void credentialStoreFailure();
     void hostileResultReplies();
     void apiKeySheet();
@@ -99,10 +107,15 @@ void TestVideoScreens::fullTakeToSavedElomir()
     sheet->viewInARTapped();
     QCOMPARE(rig.services.device->openedUrls().last(), QUrl(base + code));
 
-    // The result view saves the image file; the code image loads for Photos and sharing.
+    // The result view fetches the code image once: it is shown, saved as a file and kept
+    // for Photos and sharing.
+    QVERIFY(!sheet->hasLoadedImage());
     QSignalSpy saved(sheet, &UploadingVideoView::imageFileSaveFinished);
     sheet->resultViewAppeared();
     QVERIFY(saved.wait(10000));
+    QVERIFY(sheet->hasLoadedImage());
+    QVERIFY(sheet->loadedImageSource().toString().startsWith(QStringLiteral("data:image/png;base64,")));
+    QVERIFY(sheet->codeImageError().isEmpty());
     const QDir documents(QDir(rig.services.userDocumentsPath()).filePath(QStringLiteral("Elomir")));
     const QStringList files = documents.entryList({QStringLiteral("Elomir-*.jpg")}, QDir::Files);
     QCOMPARE(files.size(), 1);
@@ -112,8 +125,6 @@ void TestVideoScreens::fullTakeToSavedElomir()
     QImage fromFile(documents.filePath(files.first()));
     QVERIFY(!fromFile.isNull());
 
-    sheet->codeImageAppeared();
-    QVERIFY(QTest::qWaitFor([&] { return sheet->hasLoadedImage(); }, 10000));
     sheet->saveInPhotosTapped();
     QVERIFY(QTest::qWaitFor([&] { return sheet->hasActiveAlert(); }, 5000));
     QCOMPARE(sheet->alertTitle(), QStringLiteral("Elomir"));
@@ -126,6 +137,10 @@ void TestVideoScreens::fullTakeToSavedElomir()
     QCOMPARE(sheet->webViewModel()->url(), QUrl(base + QStringLiteral("apis/scale3dmodel.php?id=") + code));
     sheet->shareTapped();
     QCOMPARE(rig.services.device->shares().size(), 1);
+    // The desktop has no share sheet: the stand-in says what was done instead.
+    QVERIFY(sheet->isSharing());
+    QCOMPARE(sheet->shareMessage(), QStringLiteral("Your Elomir has been copied to the clipboard."));
+    sheet->shareSheetClosed();
 
     // Save to the account with the user's key typed into the panel.
     QCOMPARE(sheet->contextMenuItems().at(1).toMap().value(QStringLiteral("title")).toString(), QStringLiteral("Save on Elomir"));
@@ -312,13 +327,62 @@ void TestVideoScreens::secondTakeIsUploadedAfresh()
         QVERIFY2(imageAddresses.at(0) != imageAddresses.at(1), qPrintable(imageAddresses.join(QLatin1Char(' '))));
 }
 
-// Every chunk's connection is closed by the peer: the sheet says the upload failed,
-// runs no modeling display, and its "OK" closes it.
-void TestVideoScreens::uploadFailureIsShown()
+// Take 1 kept (the alert's "Cancel"), take 2 recorded, and "Generate the 3D Model"
+// tapped while take 2's file is still being written: take 2 is uploaded, and only it.
+void TestVideoScreens::secondTakeWhileTheFirstIsKept()
 {
     Rig rig;
     QVERIFY(rig.startWithPeer());
-    rig.peer.answer = [](const RawPeer::Request &request) { return request.chunkIndex >= 0 ? RawPeer::drop() : RawPeer::reply("OK"); };
+    const QByteArray address = (rig.peer.baseUrl().toString() + QStringLiteral("code1/ar?default=1&size=1000")).toUtf8();
+    rig.peer.answer = [&](const RawPeer::Request &) { return RawPeer::reply(address); };
+    VideoCaptureView &view = *rig.view;
+    CameraManager &camera = *view.cameraManager();
+    rig.appear();
+    rig.recordAcceptedTake();
+    const QUrl first = camera.recordedVideoURL();
+    view.postRecordingCancelTapped();
+
+    view.recordTapped();
+    rig.runTake(true);
+    QVERIFY(camera.showPostRecordingAlert());
+    QVERIFY(camera.isFinishingTake());
+    QCOMPARE(camera.recordedVideoURL(), first);
+    const QString second = camera.outputURL().toLocalFile();
+    view.generateModelTapped();
+    UploadingVideoView *sheet = view.uploadingView();
+    // Nothing is sent while the take is being finished: the file named is still take 1.
+    QVERIFY(!camera.isUploadStarted());
+    QCOMPARE(camera.activeUploads(), 0);
+    QVERIFY(QTest::qWaitFor([&] { return camera.uploadCompleted(); }, 30000));
+    QCOMPARE(camera.recordedVideoURL(), QUrl::fromLocalFile(second));
+    QVERIFY(!rig.peer.requests.isEmpty());
+    const QByteArray secondName = CameraManager::percentEncodedFileName(QFileInfo(second).fileName()).toUtf8();
+    for (const RawPeer::Request &request : rig.peer.requests)
+        QCOMPARE(request.fields.value("fileName"), secondName);
+    QCOMPARE(rig.peer.reassembled(), Rig::fileContents(second));
+    rig.services.scheduler.advanceSeconds(120);
+    QCOMPARE(sheet->body(), UploadingVideoView::Body::result);
+}
+
+// Every chunk's connection is closed by the peer: the sheet says the upload failed and
+// keeps the take; "Try again" sends it once the network is back, "Cancel" drops it.
+void TestVideoScreens::uploadFailureKeepsTheTake_data()
+{
+    QTest::addColumn<bool>("tryAgain");
+    QTest::newRow("try again") << true;
+    QTest::newRow("cancel") << false;
+}
+
+void TestVideoScreens::uploadFailureKeepsTheTake()
+{
+    QFETCH(bool, tryAgain);
+    Rig rig;
+    QVERIFY(rig.startWithPeer());
+    bool networkDown = true;
+    const QByteArray address = (rig.peer.baseUrl().toString() + QStringLiteral("code1/ar?default=1&size=1000")).toUtf8();
+    rig.peer.answer = [&](const RawPeer::Request &request) {
+        return request.chunkIndex >= 0 && networkDown ? RawPeer::drop() : RawPeer::reply(address);
+    };
     VideoCaptureView &view = *rig.view;
     rig.appear();
     rig.recordAcceptedTake();
@@ -327,14 +391,95 @@ void TestVideoScreens::uploadFailureIsShown()
     UploadingVideoView *sheet = view.uploadingView();
     QVERIFY(QTest::qWaitFor([&] { return sheet->hasActiveAlert(); }, 30000));
     QCOMPARE(sheet->alertTitle(), QStringLiteral("Error"));
-    QVERIFY2(sheet->alertMessage().contains(QStringLiteral("upload of your video failed")), qPrintable(sheet->alertMessage()));
+    QCOMPARE(sheet->alertMessage(), QStringLiteral("The upload of your video failed. Please check your internet connection and try again."));
+    QCOMPARE(sheet->alertActionTitle(), QStringLiteral("Try again"));
     QVERIFY(!rig.services.console.contains(QStringLiteral("\u2705 Upload complete.")));
     rig.services.scheduler.advanceSeconds(130);
     QCOMPARE(sheet->statusText(), QStringLiteral("Uploading Video\u2026"));
     QCOMPARE(sheet->body(), UploadingVideoView::Body::progress);
-    QVERIFY(!QFile::exists(take));
-    sheet->alertOKTapped();
-    QVERIFY(!view.showUploadingSheet());
+    QVERIFY(QFile::exists(take));
+
+    if (!tryAgain) {
+        sheet->alertCancelTapped();
+        QVERIFY(!view.showUploadingSheet());
+        QVERIFY(!QFile::exists(take));
+        return;
+    }
+    networkDown = false;
+    sheet->alertTryAgainTapped();
+    QVERIFY(!sheet->hasActiveAlert());
+    QVERIFY(QTest::qWaitFor([&] { return view.cameraManager()->uploadCompleted(); }, 30000));
+    QCOMPARE(rig.peer.reassembled(), Rig::fileContents(take));
+    rig.services.scheduler.advanceSeconds(120);
+    QCOMPARE(sheet->body(), UploadingVideoView::Body::result);
+    QVERIFY(view.showUploadingSheet());
+}
+
+// Every chunk is delivered but no reply is the address of a code on the service (a
+// look-alike address is refused): the sheet says so at once and keeps the take, and
+// "Try again" sends the take again.
+void TestVideoScreens::noCodeAddress_data()
+{
+    QTest::addColumn<QString>("reply"); // %1: the peer's base address without its "http://"
+    QTest::newRow("look-alike address") << QStringLiteral("http://%1@other-host/code1/ar?default=1&size=1000");
+    QTest::newRow("no address") << QStringLiteral("OK");
+}
+
+void TestVideoScreens::noCodeAddress()
+{
+    QFETCH(QString, reply);
+    Rig rig;
+    QVERIFY(rig.startWithPeer());
+    const QString base = rig.peer.baseUrl().toString();
+    QByteArray answer = reply.arg(base.mid(7).chopped(1)).toUtf8();
+    rig.peer.answer = [&](const RawPeer::Request &) { return RawPeer::reply(answer); };
+    VideoCaptureView &view = *rig.view;
+    CameraManager &camera = *view.cameraManager();
+    rig.appear();
+    rig.recordAcceptedTake();
+    const QString take = camera.recordedVideoURL().toLocalFile();
+    view.generateModelTapped();
+    UploadingVideoView *sheet = view.uploadingView();
+    QVERIFY(QTest::qWaitFor([&] { return camera.uploadCompleted(); }, 30000));
+    QVERIFY(camera.imageURL().isEmpty());
+    QVERIFY(sheet->hasActiveAlert());
+    QCOMPARE(sheet->alertTitle(), QStringLiteral("Error"));
+    QCOMPARE(sheet->alertMessage(), QStringLiteral("The service's answer is not the address of an Elomir. Please try again."));
+    QCOMPARE(sheet->alertActionTitle(), QStringLiteral("Try again"));
+    QVERIFY(QFile::exists(take));
+
+    answer = (base + QStringLiteral("code1/ar?default=1&size=1000")).toUtf8();
+    const int sent = int(rig.peer.requests.size());
+    sheet->alertTryAgainTapped();
+    QVERIFY(!sheet->hasActiveAlert());
+    QVERIFY(QTest::qWaitFor([&] { return !camera.imageURL().isEmpty(); }, 30000));
+    QVERIFY(rig.peer.requests.size() > sent);
+    rig.services.scheduler.advanceSeconds(120);
+    QCOMPARE(sheet->body(), UploadingVideoView::Body::result);
+    QVERIFY(!sheet->hasActiveAlert());
+}
+
+// The percentage is written as the locale writes one.
+void TestVideoScreens::percentFollowsTheLocale_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("English") << QStringLiteral("en_US") << QStringLiteral("1%");
+    QTest::newRow("French") << QStringLiteral("fr_FR") << QStringLiteral("1\u00A0%");
+    QTest::newRow("Turkish") << QStringLiteral("tr_TR") << QStringLiteral("%1");
+}
+
+void TestVideoScreens::percentFollowsTheLocale()
+{
+    QFETCH(QString, locale);
+    QFETCH(QString, expected);
+    const QLocale before;
+    QLocale::setDefault(QLocale(locale));
+    const auto restore = qScopeGuard([&] { QLocale::setDefault(before); });
+    Rig rig(false);
+    QVERIFY(rig.startWithPeer());
+    rig.view->generateModelTapped(); // no take: the sheet stays at its least
+    QCOMPARE(rig.view->uploadingView()->percentText(), expected);
 }
 
 // Without a secure store the key is kept nowhere: the API key sheet stays up and says
@@ -374,9 +519,10 @@ void TestVideoScreens::credentialStoreFailure()
     QVERIFY(rig.client->storedAPIKey().isEmpty());
 }
 
-// What the result sheet takes from a service that answers with anything: the image
-// file holds only a decoded picture of bounded size, encoded afresh, and the echoed
-// key of a save reply is printed nowhere.
+// What the result sheet takes from a service that answers with anything: a code image
+// that cannot be shown is said so with "Try again", the image file holds only a decoded
+// picture of bounded size, encoded afresh, and the echoed key of a save reply is printed
+// nowhere.
 void TestVideoScreens::hostileResultReplies()
 {
     Rig rig;
@@ -402,10 +548,10 @@ void TestVideoScreens::hostileResultReplies()
         bool saved;
     };
     const QList<Case> cases{
-        {"code image", png(code), true},
         {"web page", QByteArray("<html><body>Elomir</body></html>"), false},
         {"wider than any code", png(wide), false},
-        {"endless body", png(code) + QByteArray(6 * 1024 * 1024, 'x'), false},
+        {"endless body", png(code) + QByteArray(9 * 1024 * 1024, 'x'), false},
+        {"code image", png(code), true},
     };
     int current = 0;
     const QString base = rig.peer.baseUrl().toString();
@@ -430,9 +576,15 @@ void TestVideoScreens::hostileResultReplies()
         rig.services.scheduler.advanceSeconds(1); // a file name of its own
         const QString name = UploadingVideoView::fileNameForSavedImage(rig.services.scheduler.now().toLocalTime());
         QSignalSpy finished(sheet, &UploadingVideoView::imageFileSaveFinished);
-        sheet->resultViewAppeared();
+        // The first fetch as the result view appears, the others by "Try again".
+        if (current == 0)
+            sheet->resultViewAppeared();
+        else
+            sheet->retryCodeImage();
         QVERIFY2(finished.wait(20000), c.name);
         QCOMPARE(QFile::exists(documents.filePath(name)), c.saved);
+        QCOMPARE(sheet->hasLoadedImage(), c.saved);
+        QCOMPARE(sheet->codeImageError(), c.saved ? QString() : QStringLiteral("Your Elomir could not be loaded."));
         if (c.saved) {
             QFile file(documents.filePath(name));
             QVERIFY(file.open(QIODevice::ReadOnly));

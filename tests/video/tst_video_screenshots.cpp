@@ -2,6 +2,7 @@
 #include "ScreenHarness.h"
 #include "VideoRig.h"
 
+#include <QBuffer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -32,6 +33,24 @@ int pixelsNear(const QImage &image, QColor color, QRect area = {}, int tolerance
     return count;
 }
 
+// Whether a visible item of the window (popups included) shows exactly `text`.
+bool textShown(QQuickWindow *window, const QString &text)
+{
+    for (QQuickItem *item : window->contentItem()->findChildren<QQuickItem *>())
+        if (item->isVisible() && item->property("text").toString() == text)
+            return true;
+    return false;
+}
+
+// Waits until the code image of the result view has been decoded and drawn.
+bool codeImageDrawn(QQuickWindow *window)
+{
+    return QTest::qWaitFor([window] {
+        QQuickItem *code = ScreenHarness::findItem(window, QStringLiteral("codeImage"));
+        return code && code->isVisible() && code->property("status").toInt() == 1; // Image.Ready
+    }, 5000);
+}
+
 const QColor red("#ff3b30");
 const QColor blue("#007aff");
 const QRect bottomArea(0, 560, 390, 284); // record control, ring and time
@@ -47,6 +66,7 @@ private slots:
     void takeToResult();
     void takeRefused_data();
     void takeRefused();
+    void resultFailuresKeepTheTake();
 };
 
 void TestVideoScreenshots::takeToResult()
@@ -153,6 +173,7 @@ void TestVideoScreenshots::takeToResult()
     // Drawing the result saves the image file and loads the code image.
     QVERIFY(saved.wait(10000));
     QVERIFY(QTest::qWaitFor([&] { return result->hasLoadedImage(); }, 10000));
+    QVERIFY(codeImageDrawn(harness.window()));
     const QImage shown = harness.capture(QStringLiteral("video-result"));
     const int dark = pixelsNear(shown, Qt::black, QRect(95, 250, 200, 400), 60);
     QVERIFY2(dark > 2000, qPrintable(QString::number(dark))); // the code's modules
@@ -168,9 +189,28 @@ void TestVideoScreenshots::takeToResult()
     for (int i = 0; i < 6; ++i) {
         QObject *item = nullptr;
         QVERIFY(QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem *, reinterpret_cast<QQuickItem *&>(item)), Q_ARG(int, i)));
-        QCOMPARE(item->property("text").toString(), result->contextMenuItems().at(i).toMap().value(QStringLiteral("title")).toString());
+        const QVariantMap expected = result->contextMenuItems().at(i).toMap();
+        QCOMPARE(item->property("text").toString(), expected.value(QStringLiteral("title")).toString());
+        // Each item draws its symbol at the trailing edge.
+        auto *symbol = item->findChild<QQuickItem *>(QStringLiteral("menuSymbol"));
+        QVERIFY2(symbol && symbol->isVisible(), qPrintable(expected.value(QStringLiteral("title")).toString()));
+        QCOMPARE(symbol->property("name").toString(), expected.value(QStringLiteral("symbol")).toString());
+        QVERIFY(!symbol->property("path").toString().isEmpty());
+        const QRectF box = symbol->mapRectToScene(symbol->boundingRect());
+        QVERIFY2(pixelsNear(menuShot, Qt::black, box.toAlignedRect(), 200) > 10, qPrintable(QString::number(i)));
     }
     QVERIFY(QMetaObject::invokeMethod(menu, "close"));
+
+    // The code image is drawn from what the sheet fetched, not fetched by the drawing.
+    auto *codeImage = ScreenHarness::findItem(harness.window(), QStringLiteral("codeImage"));
+    QVERIFY(codeImage);
+    QCOMPARE(codeImage->property("source").toUrl().scheme(), QStringLiteral("data"));
+
+    // The share sheet's stand-in says what sharing did on this desktop.
+    result->shareTapped();
+    harness.capture(QStringLiteral("video-result-share"));
+    QVERIFY(textShown(harness.window(), QStringLiteral("Your Elomir has been copied to the clipboard.")));
+    result->shareSheetClosed();
 
     // An alert of the sheet over the result.
     result->saveInPhotosTapped();
@@ -222,12 +262,7 @@ void TestVideoScreenshots::takeRefused()
     const QImage shot = harness.capture(name);
     QVERIFY(pixelsNear(shot, QColor("#f2f2f7")) > 10000);
     // The alert's title is drawn by a visible Text holding exactly it.
-    auto titleShown = [&] {
-        for (QQuickItem *item : qobject_cast<QQuickItem *>(harness.rootObject())->window()->contentItem()->findChildren<QQuickItem *>())
-            if (item->isVisible() && item->property("text").toString() == title)
-                return true;
-        return false;
-    };
+    auto titleShown = [&] { return textShown(harness.window(), title); };
     QVERIFY(titleShown());
     if (cameraAccess)
         view.incompleteCoverageAlertOKTapped();
@@ -236,6 +271,78 @@ void TestVideoScreenshots::takeRefused()
     const QImage after = harness.capture(name + QStringLiteral("-closed"));
     QVERIFY(!titleShown());
     QVERIFY(pixelsNear(after, QColor("#f2f2f7")) < pixelsNear(shot, QColor("#f2f2f7")) / 2);
+}
+
+// A failed upload and a code image that cannot be shown: each is said, with "Try again",
+// and trying again gets to the code.
+void TestVideoScreenshots::resultFailuresKeepTheTake()
+{
+    Rig rig;
+    QVERIFY(rig.startWithPeer());
+    QImage code(210, 210, QImage::Format_RGB32);
+    code.fill(Qt::white);
+    for (int y = 0; y < 210; ++y)
+        for (int x = 0; x < 210; ++x)
+            if ((x / 30 + y / 30) % 2)
+                code.setPixel(x, y, qRgb(0, 0, 0));
+    QByteArray codePng;
+    QBuffer buffer(&codePng);
+    buffer.open(QIODevice::WriteOnly);
+    code.save(&buffer, "PNG");
+    bool networkDown = true;
+    bool imageBroken = true;
+    const QByteArray address = (rig.peer.baseUrl().toString() + QStringLiteral("code1/ar?default=1&size=1000")).toUtf8();
+    rig.peer.answer = [&](const RawPeer::Request &request) {
+        if (request.chunkIndex >= 0)
+            return networkDown ? RawPeer::drop() : RawPeer::reply(address);
+        if (imageBroken)
+            return RawPeer::reply("<html><body>Elomir</body></html>");
+        RawPeer::Answer answer = RawPeer::reply(codePng);
+        answer.contentType = "image/png";
+        return answer;
+    };
+    VideoCaptureView &view = *rig.view;
+    CameraManager &camera = *view.cameraManager();
+    ScreenHarness harness;
+    harness.engine().addImportPath(QStringLiteral("qrc:/"));
+    QVERIFY2(harness.load(captureForm, {{QStringLiteral("view"), QVariant::fromValue(&view)}}), qPrintable(harness.error()));
+    QVERIFY(QTest::qWaitFor([&] { return camera.hasVideoOutput(); }, 5000));
+    rig.recordAcceptedTake();
+    const QString take = camera.recordedVideoURL().toLocalFile();
+    view.generateModelTapped();
+    UploadingVideoView *result = view.uploadingView();
+    QVERIFY(QTest::qWaitFor([&] { return result->hasActiveAlert(); }, 30000));
+
+    // The upload failed: both buttons drawn, the take kept.
+    harness.capture(QStringLiteral("video-result-upload-failed"));
+    QVERIFY(textShown(harness.window(), result->alertMessage()));
+    QVERIFY(textShown(harness.window(), QStringLiteral("Try again")));
+    QVERIFY(!textShown(harness.window(), QStringLiteral("OK")));
+    QVERIFY(QFile::exists(take));
+
+    networkDown = false;
+    result->alertTryAgainTapped();
+    QVERIFY(QTest::qWaitFor([&] { return camera.uploadCompleted(); }, 30000));
+    QSignalSpy fetched(result, &UploadingVideoView::imageFileSaveFinished);
+    rig.services.scheduler.advanceSeconds(120);
+    QCOMPARE(result->body(), UploadingVideoView::Body::result);
+    QVERIFY(fetched.wait(10000));
+
+    // The code image is an HTML page: the sheet says so where the code would be.
+    const QImage broken = harness.capture(QStringLiteral("video-result-code-not-loaded"));
+    QVERIFY(textShown(harness.window(), QStringLiteral("Your Elomir could not be loaded.")));
+    auto *retry = ScreenHarness::findItem(harness.window(), QStringLiteral("retryButton"));
+    QVERIFY(retry && retry->isVisible());
+    QCOMPARE(pixelsNear(broken, Qt::black, QRect(95, 250, 200, 400), 60) < 2000, true);
+
+    imageBroken = false;
+    QVERIFY(QMetaObject::invokeMethod(retry, "clicked"));
+    QVERIFY(fetched.wait(10000));
+    QVERIFY(codeImageDrawn(harness.window()));
+    const QImage shown = harness.capture(QStringLiteral("video-result-code-loaded-again"));
+    QVERIFY(!textShown(harness.window(), QStringLiteral("Your Elomir could not be loaded.")));
+    const int dark = pixelsNear(shown, Qt::black, QRect(95, 250, 200, 400), 60);
+    QVERIFY2(dark > 5000, qPrintable(QString::number(dark))); // the checkered code
 }
 
 QTEST_MAIN(TestVideoScreenshots)

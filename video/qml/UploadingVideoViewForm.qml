@@ -163,11 +163,13 @@ Item {
                     font.pixelSize: 15
                     color: "black"
                 }
+                // The code image the sheet fetched; drawn from memory, never fetched here.
                 Item {
                     Layout.alignment: Qt.AlignHCenter
                     Layout.bottomMargin: 30
                     implicitWidth: 200
                     implicitHeight: 200
+                    visible: root.view.codeImageError === ""
 
                     SoftShadow {
                         target: code
@@ -175,13 +177,13 @@ Item {
                     }
                     Image {
                         id: code
+                        objectName: "codeImage"
                         anchors.fill: parent
-                        source: root.view.cameraManager.imageURL
+                        source: root.view.loadedImageSource
                         smooth: false
                         mipmap: false
                         fillMode: Image.PreserveAspectFit
                         visible: status === Image.Ready
-                        onStatusChanged: if (status === Image.Ready) root.view.codeImageAppeared()
                         TapHandler {
                             onTapped: codeMenu.popup()
                             onLongPressed: codeMenu.popup()
@@ -189,24 +191,47 @@ Item {
                         Menu {
                             id: codeMenu
                             objectName: "codeMenu"
+                            width: 280
                             readonly property var items: root.view.contextMenuItems
-                            MenuItem { text: codeMenu.items[0].title; onTriggered: root.view.saveInPhotosTapped() }
-                            MenuItem { text: codeMenu.items[1].title; onTriggered: root.view.saveOnElomirMenuTapped() }
+                            SymbolMenuItem { text: codeMenu.items[0].title; symbol: codeMenu.items[0].symbol; onTriggered: root.view.saveInPhotosTapped() }
+                            SymbolMenuItem { text: codeMenu.items[1].title; symbol: codeMenu.items[1].symbol; onTriggered: root.view.saveOnElomirMenuTapped() }
                             // The customisation pages, in their declared order.
-                            MenuItem { text: codeMenu.items[2].title; onTriggered: root.view.openPage(0) }
-                            MenuItem { text: codeMenu.items[3].title; onTriggered: root.view.openPage(1) }
-                            MenuItem { text: codeMenu.items[4].title; onTriggered: root.view.openPage(2) }
-                            MenuItem { text: codeMenu.items[5].title; onTriggered: root.view.shareTapped() }
+                            SymbolMenuItem { text: codeMenu.items[2].title; symbol: codeMenu.items[2].symbol; onTriggered: root.view.openPage(0) }
+                            SymbolMenuItem { text: codeMenu.items[3].title; symbol: codeMenu.items[3].symbol; onTriggered: root.view.openPage(1) }
+                            SymbolMenuItem { text: codeMenu.items[4].title; symbol: codeMenu.items[4].symbol; onTriggered: root.view.openPage(2) }
+                            SymbolMenuItem { text: codeMenu.items[5].title; symbol: codeMenu.items[5].symbol; onTriggered: root.view.shareTapped() }
                         }
                     }
                     Spinner {
                         anchors.centerIn: parent
-                        visible: code.status === Image.Loading
+                        visible: code.status !== Image.Ready
                         color: "black"
                     }
+                }
+
+                // The code image could not be fetched or read.
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    Layout.bottomMargin: 30
+                    visible: root.view.codeImageError !== ""
+                    spacing: 12
                     FailureSymbol {
-                        anchors.centerIn: parent
-                        visible: code.status === Image.Error
+                        Layout.alignment: Qt.AlignHCenter
+                    }
+                    Text {
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.Wrap
+                        text: root.view.codeImageError
+                        font.pixelSize: 17
+                        color: "black"
+                    }
+                    CapsuleButton {
+                        objectName: "retryButton"
+                        Layout.alignment: Qt.AlignHCenter
+                        fill: "#8e8e93"
+                        text: root.view.retryTitle
+                        onClicked: root.view.retryCodeImage()
                     }
                 }
 
@@ -282,21 +307,38 @@ Item {
     }
 
     AlertDialog {
-        visible: root.view.hasActiveAlert
+        visible: root.view.hasActiveAlert && root.view.alertActionTitle === ""
         title: root.view.alertTitle
         message: root.view.alertMessage
         onAccepted: root.view.alertOKTapped()
     }
+    // The alerts that keep the take: try again, or drop it.
+    ChoiceAlert {
+        visible: root.view.hasActiveAlert && root.view.alertActionTitle !== ""
+        title: root.view.alertTitle
+        message: root.view.alertMessage
+        actionText: root.view.alertActionTitle
+        onActionTapped: root.view.alertTryAgainTapped()
+        onCancelTapped: root.view.alertCancelTapped()
+    }
 
-    // The share sheet's stand-in on platforms without one.
+    // The share sheet's stand-in on platforms without one: it says what sharing did.
     Popup {
+        objectName: "shareSheet"
         anchors.centerIn: Overlay.overlay
-        visible: root.view.isSharing && root.view.hasLoadedImage
+        width: Math.min(parent.width - 80, 300)
+        visible: root.view.isSharing
         modal: true
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         onClosed: root.view.shareSheetClosed()
         contentItem: ColumnLayout {
-            Text { text: "Elomir shared"; font.pixelSize: 17; color: "black" }
+            Text {
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                text: root.view.shareMessage
+                font.pixelSize: 17
+                color: "black"
+            }
             Button { text: "Done"; onClicked: root.view.shareSheetClosed() }
         }
     }
