@@ -52,12 +52,15 @@ bool write(const QString &path, const Usdz::Model &model, QString *error)
     std::vector<float> positions, normals, uvs;
     std::vector<unsigned int> indices;
     const bool perPoint = model.stPerPoint;
-    const bool withNormals = model.normals.size() == model.points.size();
+    const std::vector<QVector3D> unitNormals = Usdz::unitNormals(model);
+    const bool withNormals = !unitNormals.empty();
     auto addVertex = [&](size_t point, QVector2D st) {
         const QVector3D &p = model.points[point];
         positions.insert(positions.end(), {p.x(), p.y(), p.z()});
-        if (withNormals)
-            normals.insert(normals.end(), {model.normals[point].x(), model.normals[point].y(), model.normals[point].z()});
+        if (withNormals) {
+            const QVector3D &n = unitNormals[point];
+            normals.insert(normals.end(), {n.x(), n.y(), n.z()});
+        }
         uvs.insert(uvs.end(), {st.x(), 1.0f - st.y()}); // glTF's origin is the top left
     };
     if (perPoint) {

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -260,6 +261,89 @@ int Model::triangleCount() const
     return count;
 }
 
+std::vector<QVector3D> unitNormals(const Model &model)
+{
+    if (model.normals.size() != model.points.size() || model.points.empty())
+        return {};
+    const auto usable = [](const QVector3D &n) {
+        return std::isfinite(n.x()) && std::isfinite(n.y()) && std::isfinite(n.z()) && n.lengthSquared() > 1e-12f;
+    };
+    std::vector<QVector3D> out(model.normals.size());
+    std::vector<char> good(out.size(), 0);
+    size_t missing = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        good[i] = usable(model.normals[i]);
+        if (good[i])
+            out[i] = model.normals[i].normalized();
+        else
+            ++missing;
+    }
+    if (missing == 0)
+        return out;
+
+    // Faces as fans, and the area-weighted normal around every point lacking one.
+    const auto validIndex = [&](int i) { return i >= 0 && size_t(i) < out.size(); };
+    std::vector<QVector3D> faceSum(out.size());
+    std::vector<std::vector<int>> neighbours(out.size());
+    size_t corner = 0;
+    for (const int count : model.faceVertexCounts) {
+        if (count < 0 || corner + size_t(count) > model.faceVertexIndices.size())
+            break;
+        const int *face = model.faceVertexIndices.data() + corner;
+        corner += size_t(count);
+        if (count < 3 || !std::all_of(face, face + count, validIndex))
+            continue;
+        QVector3D normal;
+        for (int k = 1; k + 1 < count; ++k) {
+            const QVector3D &a = model.points[size_t(face[0])];
+            normal += QVector3D::crossProduct(model.points[size_t(face[k])] - a, model.points[size_t(face[k + 1])] - a);
+        }
+        for (int k = 0; k < count; ++k) {
+            const size_t p = size_t(face[k]);
+            if (good[p])
+                continue;
+            faceSum[p] += normal;
+            for (int m = 0; m < count; ++m)
+                if (m != k)
+                    neighbours[p].push_back(face[m]);
+        }
+    }
+    std::vector<size_t> left;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (good[i])
+            continue;
+        if (usable(faceSum[i])) {
+            out[i] = faceSum[i].normalized();
+            good[i] = 1;
+        } else {
+            left.push_back(i);
+        }
+    }
+    // Points only on faces without area: from their neighbours, spreading inwards.
+    for (bool changed = true; changed && !left.empty();) {
+        changed = false;
+        std::vector<size_t> still;
+        for (const size_t i : left) {
+            QVector3D sum;
+            for (const int n : neighbours[i])
+                if (good[size_t(n)])
+                    sum += out[size_t(n)];
+            if (usable(sum)) {
+                out[i] = sum.normalized();
+                good[i] = 1;
+                changed = true;
+            } else {
+                still.push_back(i);
+            }
+        }
+        left.swap(still);
+    }
+    const QVector3D up = model.upAxis == QLatin1String("Z") ? QVector3D(0, 0, 1) : QVector3D(0, 1, 0);
+    for (const size_t i : left)
+        out[i] = up;
+    return out;
+}
+
 quint32 crc32(const char *data, qint64 size)
 {
     const auto &table = crcTable();
@@ -446,8 +530,9 @@ QByteArray layer(const Model &model, const QString &textureName)
     out.append("#usda 1.0\n(\n    defaultPrim = \"Model\"\n    metersPerUnit = ");
     appendNumber(out, model.metersPerUnit);
     out.append("\n    upAxis = \"" + model.upAxis.toUtf8() + "\"\n)\n\n");
-    // Points to 10 micrometres (a tenth of the best depth sensor's precision), normals and
-    // colours to a thousandth, texture coordinates to a twentieth of a texel.
+    // Points to 10 micrometres (a tenth of the best depth sensor's precision), normals to a
+    // ten-thousandth (unit length within that), colours to a thousandth, texture
+    // coordinates to a twentieth of a texel.
     const int pointDecimals = model.metersPerUnit >= 0.999 ? 5 : 3;
     const int stDecimals = model.texture.width() > 4096 ? 6 : 5;
     out.append("def Xform \"Model\" (\n    kind = \"component\"\n)\n{\n");
@@ -462,7 +547,7 @@ QByteArray layer(const Model &model, const QString &textureName)
     appendIntArray(out, model.faceVertexIndices);
     out.append("\n        rel material:binding = </Model/Materials/Material>\n");
     out.append("        normal3f[] normals = ");
-    appendVec3Array(out, model.normals, 3);
+    appendVec3Array(out, unitNormals(model), 4);
     out.append(" (\n            interpolation = \"vertex\"\n        )\n");
     out.append("        point3f[] points = ");
     appendVec3Array(out, model.points, pointDecimals);

@@ -40,6 +40,13 @@ struct Model {
     QVector2D faceVertexUv(size_t i) const { return stPerPoint ? st[size_t(faceVertexIndices[i])] : st[i]; }
 };
 
+// The model's normals, each of unit length, as written to a file: a normal without length
+// (a point only on faces without area) or not finite takes the area-weighted normal of the
+// faces around its point, else the mean of its neighbours' normals, else the up axis.
+// Renderers shade zero normals as NaN and glTF forbids them. Empty when the model has no
+// normal per point.
+std::vector<QVector3D> unitNormals(const Model &model);
+
 // The texture as stored in a package: JPEG where it is smaller than PNG (photographic
 // atlases), PNG otherwise.
 struct EncodedTexture {

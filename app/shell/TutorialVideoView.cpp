@@ -14,7 +14,8 @@ Scheduler::Duration fromSeconds(double seconds)
 } // namespace
 
 TutorialVideoView::TutorialVideoView(const ScreenEnvironment &environment, QUrl url, bool isInReviewSheet,
-                                     double textDelay, double animationDuration, QObject *parent)
+                                     double textDelay, double animationDuration, PassTutorialHandOver *handOver,
+                                     QObject *parent)
     : QObject(parent),
       environment_(environment),
       appModel_(environment.appModel),
@@ -22,6 +23,7 @@ TutorialVideoView::TutorialVideoView(const ScreenEnvironment &environment, QUrl 
       isInReviewSheet_(isInReviewSheet),
       textDelay_(textDelay),
       animationDuration_(animationDuration),
+      handOver_(isInReviewSheet ? nullptr : handOver),
       // Dark strokes on the sheet's white background; over the camera never inverted.
       playerView_(new PlayerView(url_, true, false, isInReviewSheet && environment.colorScheme == ColorScheme::light,
                                  false, this))
@@ -56,10 +58,6 @@ void TutorialVideoView::appear()
         isShowing_ = true;
         emit isShowingChanged();
     });
-    if (!isInReviewSheet_) {
-        environment_.scheduler->post(fromSeconds(animationDuration_), this, [this] {
-            if (appModel_)
-                appModel_->setOrbitState(OrbitState::capturing);
-        });
-    }
+    if (handOver_)
+        handOver_->start(animationDuration_);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PassTutorialHandOver.h"
 #include "PlayerView.h"
 #include "ScreenEnvironment.h"
 
@@ -12,8 +13,8 @@
 class AppDataModel;
 
 // The pass tutorial: a short transparent video of how to walk round the object. Over
-// the camera it carries the pass caption and hands over to capturing after its
-// animation; in the review sheet it only plays.
+// the camera it carries the pass caption and starts the screen's hand-over to capturing
+// after its animation; in the review sheet it only plays.
 class TutorialVideoView : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -31,7 +32,7 @@ public:
 
     TutorialVideoView(const ScreenEnvironment &environment, QUrl url, bool isInReviewSheet,
                       double textDelay = defaultTextDelay, double animationDuration = defaultAnimationDuration,
-                      QObject *parent = nullptr);
+                      PassTutorialHandOver *handOver = nullptr, QObject *parent = nullptr);
 
     QUrl url() const { return url_; }
     bool isInReviewSheet() const { return isInReviewSheet_; }
@@ -43,8 +44,9 @@ public:
     double textDelay() const { return textDelay_; }
     double animationDuration() const { return animationDuration_; }
 
-    // Fades in after the text delay; over the camera also ends the pass tutorial after
-    // the animation duration. Runs once, however often the view reappears.
+    // Fades in after the text delay; over the camera also starts the hand-over, which ends
+    // the pass tutorial after the animation duration (unless it is already counting down).
+    // Runs once, however often the view reappears.
     Q_INVOKABLE void appear();
 
 signals:
@@ -58,6 +60,7 @@ private:
     bool isInReviewSheet_;
     double textDelay_;
     double animationDuration_;
+    PassTutorialHandOver *handOver_;
     bool isShowing_ = false;
     bool appeared_ = false;
     PlayerView *playerView_;

@@ -2,16 +2,14 @@
 
 #include "AppDataModel.h"
 #include "PassVideos.h"
-#include "Scheduler.h"
 
 #include <QtMath>
 
-#include <chrono>
 
 using Kind = ObjectCapture::CaptureState::Kind;
 
 CaptureOverlayView::CaptureOverlayView(const ScreenEnvironment &environment, ObjectCapture::Session *session,
-                                       BoolBinding showInfo, QObject *parent)
+                                       BoolBinding showInfo, PassTutorialHandOver *handOver, QObject *parent)
     : QObject(parent),
       environment_(environment),
       appModel_(environment.appModel),
@@ -28,7 +26,8 @@ CaptureOverlayView::CaptureOverlayView(const ScreenEnvironment &environment, Obj
       manualShotButton_(new ManualShotButton(session, this)),
       numOfImagesButton_(new NumOfImagesButton(session, this)),
       guidanceView_(new BoundingBoxGuidanceView(environment, session, false, this)),
-      feedbackView_(new FeedbackView(this))
+      feedbackView_(new FeedbackView(this)),
+      handOver_(handOver)
 {
     if (session_)
         connect(session_, &ObjectCapture::Session::stateChanged, this, &CaptureOverlayView::refresh);
@@ -134,36 +133,23 @@ void CaptureOverlayView::setHasDetectionFailed(bool value)
 void CaptureOverlayView::refresh()
 {
     if (tutorialCondition()) {
-        if (!tutorialVideo_ && !handOverContext_) {
+        if (!tutorialVideo_) {
             const QString name = PassVideos::nameForPass(appModel_->orbit(), appModel_->hasIndicatedFlipObjectAnyway(),
                                                          environment_.isTablet());
             const QUrl url = environment_.resources ? environment_.resources->url(name, QStringLiteral("mp4")) : QUrl();
             if (!url.isEmpty()) {
                 tutorialVideo_ = new TutorialVideoView(environment_, url, false, tutorialTextDelay,
-                                                       tutorialAnimationDuration, this);
+                                                       tutorialAnimationDuration, handOver_, this);
                 tutorialVideo_->appear();
-            } else if (environment_.scheduler) {
-                // Without its video the tutorial still has to hand over, or the pass
-                // would never get its controls back.
-                QObject *context = new QObject(this);
-                handOverContext_ = context;
-                environment_.scheduler->post(
-                    std::chrono::duration_cast<Scheduler::Duration>(std::chrono::duration<double>(tutorialAnimationDuration)),
-                    context, [this, context] {
-                        if (handOverContext_ == context && appModel_)
-                            appModel_->setOrbitState(OrbitState::capturing);
-                    });
             }
         }
-    } else {
-        if (tutorialVideo_) {
-            tutorialVideo_->deleteLater();
-            tutorialVideo_ = nullptr;
-        }
-        if (handOverContext_) {
-            handOverContext_->deleteLater();
-            handOverContext_ = nullptr;
-        }
+        // Without its video the tutorial still has to hand over, or the pass would never
+        // get its controls back.
+        if (handOver_)
+            handOver_->start(tutorialAnimationDuration);
+    } else if (tutorialVideo_) {
+        tutorialVideo_->deleteLater();
+        tutorialVideo_ = nullptr;
     }
     emit changed();
 }

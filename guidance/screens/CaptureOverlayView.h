@@ -5,6 +5,7 @@
 #include "CaptureOverlayControls.h"
 #include "Device.h"
 #include "FeedbackView.h"
+#include "PassTutorialHandOver.h"
 #include "ObjectCaptureSession.h"
 #include "ScreenEnvironment.h"
 #include "TutorialVideoView.h"
@@ -63,9 +64,10 @@ public:
     static constexpr double tutorialTextDelay = 0.3;
     static constexpr double tutorialAnimationDuration = 4.0;
 
-    // Appears on creation: the first pass's tutorial starts at once when it is due.
+    // Appears on creation: the first pass's tutorial starts at once when it is due. Its
+    // hand-over to capturing is the capture screen's, which outlives this overlay.
     CaptureOverlayView(const ScreenEnvironment &environment, ObjectCapture::Session *session, BoolBinding showInfo,
-                       QObject *parent = nullptr);
+                       PassTutorialHandOver *handOver, QObject *parent = nullptr);
 
     // Radians: upside down half a turn, landscape left a quarter, landscape right minus a quarter.
     static qreal angleFor(Device::Orientation orientation);
@@ -118,6 +120,6 @@ private:
     NumOfImagesButton *numOfImagesButton_;
     BoundingBoxGuidanceView *guidanceView_;
     FeedbackView *feedbackView_;
+    PassTutorialHandOver *handOver_;
     TutorialVideoView *tutorialVideo_ = nullptr;
-    QObject *handOverContext_ = nullptr;
 };

@@ -10,7 +10,8 @@ CapturePrimaryView::CapturePrimaryView(const ScreenEnvironment &environment, Obj
       environment_(environment),
       appModel_(environment.appModel),
       session_(session),
-      lastUserCompletedScanPass_(session && session->userCompletedScanPass())
+      lastUserCompletedScanPass_(session && session->userCompletedScanPass()),
+      tutorialHandOver_(environment.appModel, environment.scheduler)
 {
     if (session_) {
         connect(session_, &ObjectCapture::Session::userCompletedScanPassChanged, this,
@@ -72,7 +73,7 @@ void CapturePrimaryView::updateOverlay()
     overlay_ = wanted ? new CaptureOverlayView(environment_, session_,
                                                BoolBinding{[this] { return showInfo_; },
                                                            [this](bool value) { setShowInfo(value); }},
-                                               this)
+                                               &tutorialHandOver_, this)
                       : nullptr;
     emit overlayChanged();
     if (old)

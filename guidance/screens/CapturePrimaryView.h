@@ -4,6 +4,7 @@
 #include "HelpPageView.h"
 #include "ObjectCaptureSession.h"
 #include "OnboardingView.h"
+#include "PassTutorialHandOver.h"
 #include "ScreenEnvironment.h"
 
 #include <QObject>
@@ -76,6 +77,8 @@ private:
     bool showInfo_ = false;
     bool showOnboardingView_ = false;
     bool lastUserCompletedScanPass_ = false;
+    // One per session, as this screen is: overlays come and go while it counts down.
+    PassTutorialHandOver tutorialHandOver_;
     CaptureOverlayView *overlay_ = nullptr;
     HelpPageView *helpPageView_ = nullptr;
     OnboardingView *onboardingView_ = nullptr;

@@ -8,6 +8,8 @@
 #include <QtMath>
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 namespace {
 const QColor handleBorder(0, 122, 255);
@@ -29,7 +31,11 @@ void ObjectCaptureView::setSession(QObject *session)
     session_ = captureSession;
     if (session_) {
         using S = ObjectCapture::Session;
-        const auto redraw = [this] { update(); };
+        // Under a full blur the held frame shows; new frames change nothing.
+        const auto redraw = [this] {
+            if (blurAmount_ < 1 || blurred_.isNull())
+                update();
+        };
         const auto guidanceMayChange = [this] {
             emit guidanceChanged();
             update();
@@ -53,6 +59,33 @@ void ObjectCaptureView::setBlurRadius(qreal radius)
     blurRadius_ = radius;
     emit blurRadiusChanged();
     update();
+}
+
+void ObjectCaptureView::setBlurAmount(qreal amount)
+{
+    amount = std::clamp<qreal>(amount, 0, 1);
+    if (qFuzzyCompare(amount + 1, blurAmount_ + 1))
+        return;
+    blurAmount_ = amount;
+    if (blurAmount_ <= 0)
+        blurred_ = QImage(); // the next blur starts from the frame then at hand
+    emit blurAmountChanged();
+    update();
+}
+
+const QImage &ObjectCaptureView::blurredFrame(const QImage &frame, qreal sigma)
+{
+    if (!blurred_.isNull() && qFuzzyCompare(sigma, blurredSigma_))
+        return blurred_;
+    // A wide blur loses nothing at a lower resolution, and costs far less there.
+    const int reduction = std::max(1, std::min(int(sigma / 4), std::min(frame.width(), frame.height()) / 8));
+    const QImage small = reduction > 1 ? frame.scaled(frame.size() / reduction, Qt::IgnoreAspectRatio,
+                                                      Qt::SmoothTransformation)
+                                       : frame;
+    blurred_ = gaussianBlur(small, sigma / reduction);
+    blurredSigma_ = sigma;
+    ++blurCount_;
+    return blurred_;
 }
 
 ObjectCaptureView::Guidance ObjectCaptureView::guidance() const
@@ -127,18 +160,25 @@ void ObjectCaptureView::paint(QPainter *painter)
     painter->fillRect(boundingRect(), Qt::black);
     if (!session_)
         return;
-    QImage frame = session_->cameraFeedFrame();
+    const QImage frame = session_->cameraFeedFrame();
     if (frame.isNull())
         return;
     const QSizeF target = size();
     const QSizeF scaled = QSizeF(frame.size()).scaled(target, Qt::KeepAspectRatioByExpanding);
     const QRectF where((target.width() - scaled.width()) / 2, (target.height() - scaled.height()) / 2, scaled.width(),
                        scaled.height());
-    // The radius is in points; the frame is blurred before it is scaled up.
-    if (blurRadius_ > 0)
-        frame = gaussianBlur(frame, blurRadius_ * frame.width() / scaled.width());
     painter->setRenderHint(QPainter::SmoothPixmapTransform);
-    painter->drawImage(where, frame);
+    if (blurAmount_ < 1 || blurred_.isNull())
+        painter->drawImage(where, frame);
+    // The radius is in points; the frame is blurred before it is scaled up. A radius back
+    // at zero keeps the blur held until it has faded out.
+    if (blurAmount_ > 0 && (blurRadius_ > 0 || !blurred_.isNull())) {
+        const qreal sigma = blurRadius_ > 0 ? blurRadius_ * frame.width() / scaled.width() : blurredSigma_;
+        const QImage &blurred = blurredFrame(frame, sigma);
+        painter->setOpacity(blurAmount_);
+        painter->drawImage(where, blurred);
+        painter->setOpacity(1);
+    }
 
     painter->setRenderHint(QPainter::Antialiasing);
     switch (guidance()) {
@@ -228,33 +268,79 @@ void ObjectCapturePointCloudView::setSession(QObject *session)
     auto *captureSession = qobject_cast<ObjectCapture::Session *>(session);
     if (captureSession == session_)
         return;
+    disconnect(pointsArrive_);
     session_ = captureSession;
+    // Points arrive with the shots.
+    if (session_)
+        pointsArrive_ = connect(session_, &ObjectCapture::Session::numberOfShotsTakenChanged, this, [this] { update(); });
     emit sessionChanged();
+    update();
+}
+
+void ObjectCapturePointCloudView::setTurn(qreal degrees)
+{
+    if (qFuzzyCompare(degrees, turn_))
+        return;
+    turn_ = degrees;
+    emit turnChanged();
     update();
 }
 
 void ObjectCapturePointCloudView::paint(QPainter *painter)
 {
-    if (!session_)
+    if (!session_ || width() <= 0 || height() <= 0)
         return;
     const QList<ObjectCapture::CloudPoint> points = session_->capturedPoints();
     if (points.isEmpty())
         return;
-    // Fit the cloud's extent into the item, seen from 30 degrees above.
-    const qreal tilt = qDegreesToRadians(30.0);
-    float extent = 0.001f;
-    for (const auto &p : points)
-        extent = std::max({extent, std::abs(p.position.x()), std::abs(p.position.y()), std::abs(p.position.z())});
-    const qreal scale = std::min(width(), height()) / (2.4 * extent);
-    const QPointF centre(width() / 2, height() / 2);
-    painter->setRenderHint(QPainter::Antialiasing);
     // An even sample of a large cloud keeps drawing quick.
-    const qsizetype stride = std::max<qsizetype>(1, points.size() / maximumDrawnPoints);
+    const qsizetype stride = std::max<qsizetype>(1, (points.size() + maximumDrawnPoints - 1) / maximumDrawnPoints);
+
+    // Turning about the vertical axis through the cloud's middle: the frame below holds
+    // for every turn, so the cloud keeps its size as it turns.
+    QVector3D lo = points.first().position, hi = lo;
     for (qsizetype i = 0; i < points.size(); i += stride) {
-        const auto &p = points[i];
-        const qreal x = p.position.x();
-        const qreal y = p.position.y() * std::cos(tilt) - p.position.z() * std::sin(tilt);
-        painter->setPen(QPen(QColor::fromRgb(p.color), 3, Qt::SolidLine, Qt::RoundCap));
-        painter->drawPoint(centre + QPointF(x * scale, -y * scale));
+        const QVector3D &p = points[i].position;
+        lo = QVector3D(std::min(lo.x(), p.x()), std::min(lo.y(), p.y()), std::min(lo.z(), p.z()));
+        hi = QVector3D(std::max(hi.x(), p.x()), std::max(hi.y(), p.y()), std::max(hi.z(), p.z()));
     }
+    const float cx = (lo.x() + hi.x()) / 2, cy = (lo.y() + hi.y()) / 2;
+    float radius = 0;
+    for (qsizetype i = 0; i < points.size(); i += stride) {
+        const QVector3D &p = points[i].position;
+        radius = std::max(radius, std::hypot(p.x() - cx, p.y() - cy));
+    }
+    const qreal tilt = qDegreesToRadians(tiltDegrees);
+    const qreal cosTilt = std::cos(tilt), sinTilt = std::sin(tilt);
+    // Seen from above, height rises up the screen and the far side sits higher.
+    const qreal top = hi.z() * cosTilt + radius * sinTilt, bottom = lo.z() * cosTilt - radius * sinTilt;
+    const qreal spanX = std::max<qreal>(2 * radius, 1e-4), spanY = std::max<qreal>(top - bottom, 1e-4);
+    const qreal margin = pointSize * 2;
+    const qreal scale = std::min((width() - 2 * margin) / spanX, (height() - 2 * margin) / spanY);
+    if (scale <= 0)
+        return;
+    const QPointF origin(width() / 2, height() / 2 + (top + bottom) / 2 * scale);
+
+    const qreal angle = qDegreesToRadians(turn_);
+    const qreal cosTurn = std::cos(angle), sinTurn = std::sin(angle);
+    struct Drawn {
+        QPointF at;
+        qreal depth;
+        QRgb color;
+    };
+    std::vector<Drawn> drawn;
+    drawn.reserve(size_t(points.size() / stride + 1));
+    for (qsizetype i = 0; i < points.size(); i += stride) {
+        const QVector3D &p = points[i].position;
+        const qreal x = p.x() - cx, y = p.y() - cy;
+        const qreal across = x * cosTurn - y * sinTurn, away = x * sinTurn + y * cosTurn;
+        const qreal up = p.z() * cosTilt + away * sinTilt;
+        const qreal depth = away * cosTilt - p.z() * sinTilt;
+        drawn.push_back({origin + QPointF(across * scale, -up * scale), depth, points[i].color});
+    }
+    // Far points first, so the near side covers them.
+    std::sort(drawn.begin(), drawn.end(), [](const Drawn &a, const Drawn &b) { return a.depth > b.depth; });
+    const qreal half = pointSize / 2;
+    for (const Drawn &d : drawn)
+        painter->fillRect(QRectF(d.at.x() - half, d.at.y() - half, pointSize, pointSize), QColor::fromRgb(d.color));
 }

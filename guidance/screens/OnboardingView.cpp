@@ -8,6 +8,8 @@
 #include "PassVideos.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 
 using Kind = ObjectCapture::CaptureState::Kind;
 
@@ -46,7 +48,18 @@ void OnboardingTutorialView::refresh()
         tutorialVideo_ = nullptr;
     }
     if (!tutorialVideo_ && !url.isEmpty())
-        tutorialVideo_ = new TutorialVideoView(environment_, url, true, 0.3, 4.0, this);
+        tutorialVideo_ = new TutorialVideoView(environment_, url, true, TutorialVideoView::defaultTextDelay,
+                                               TutorialVideoView::defaultAnimationDuration, nullptr, this);
+    const bool showsPointCloud = session_ && !tutorialVideo_;
+    if (!showsPointCloud) {
+        turning_.reset();
+    } else if (!turning_ && environment_.scheduler) {
+        turning_ = environment_.scheduler->repeating(std::chrono::milliseconds(pointCloudTurnStepMilliseconds), [this] {
+            pointCloudTurn_ = std::fmod(pointCloudTurn_ + pointCloudDegreesPerSecond * pointCloudTurnStepMilliseconds / 1000,
+                                        360);
+            emit pointCloudTurnChanged();
+        });
+    }
     emit changed();
 }
 

@@ -4,6 +4,7 @@
 #include "CreateButton.h"
 #include "ObjectCaptureSession.h"
 #include "OnboardingStateMachine.h"
+#include "Scheduler.h"
 #include "ScreenEnvironment.h"
 #include "TutorialVideoView.h"
 
@@ -33,8 +34,13 @@ class OnboardingTutorialView : public QObject {
     Q_PROPERTY(QVariantList passMarkers READ passMarkers NOTIFY changed)
     Q_PROPERTY(qreal textSidePadding READ textSidePadding CONSTANT)
     Q_PROPERTY(QString pointCloudAccessibleName READ pointCloudAccessibleName CONSTANT)
+    Q_PROPERTY(qreal pointCloudTurn READ pointCloudTurn NOTIFY pointCloudTurnChanged)
 
 public:
+    // The point cloud turns slowly while it shows, so its shape reads in depth.
+    static constexpr qreal pointCloudDegreesPerSecond = 20;
+    static constexpr int pointCloudTurnStepMilliseconds = 50;
+
     OnboardingTutorialView(const ScreenEnvironment &environment, ObjectCapture::Session *session,
                            OnboardingStateMachine *stateMachine, QObject *parent = nullptr);
 
@@ -59,10 +65,13 @@ public:
     QList<bool> filledMarkers() const;
     static QString passMarkerAccessibleName(int pass, bool done);
     static QString pointCloudAccessibleName();
+    // Degrees about the object's vertical axis, in [0, 360).
+    qreal pointCloudTurn() const { return pointCloudTurn_; }
     qreal textSidePadding() const { return environment_.isTablet() ? 50 : 30; }
 
 signals:
     void changed();
+    void pointCloudTurnChanged();
 
 private:
     void refresh();
@@ -72,6 +81,8 @@ private:
     QPointer<ObjectCapture::Session> session_;
     OnboardingStateMachine *stateMachine_;
     TutorialVideoView *tutorialVideo_ = nullptr;
+    qreal pointCloudTurn_ = 0;
+    TimerHandle turning_;
 };
 
 // The review sheet's buttons: Cancel at the top and the column the state allows.

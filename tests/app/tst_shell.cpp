@@ -22,7 +22,7 @@ private slots:
     void createButtonTapLogsThenActs();
     void tutorialFadesInThenHandsOver();
     void tutorialInTheReviewSheetLeavesTheModel();
-    void tutorialGoneBeforeItsTimeDoesNothing();
+    void tutorialGoneBeforeItsTimeStillHandsOver();
     void tutorialCaption_data();
     void tutorialCaption();
     void tutorialInversion_data();
@@ -95,7 +95,9 @@ void ShellTest::tutorialFadesInThenHandsOver()
     ScreenFixture f;
     f.captureUntilCapturing();
     QCOMPARE(f.model->orbitState(), OrbitState::initial);
-    TutorialVideoView tutorial(f.environment, QUrl::fromLocalFile("/videos/pass.mp4"), false);
+    PassTutorialHandOver handOver(f.model.get(), &f.services.scheduler);
+    TutorialVideoView tutorial(f.environment, QUrl::fromLocalFile("/videos/pass.mp4"), false,
+                               TutorialVideoView::defaultTextDelay, TutorialVideoView::defaultAnimationDuration, &handOver);
     QSignalSpy shown(&tutorial, &TutorialVideoView::isShowingChanged);
     tutorial.appear();
     tutorial.appear(); // appearing again schedules nothing more
@@ -123,17 +125,35 @@ void ShellTest::tutorialInTheReviewSheetLeavesTheModel()
     QCOMPARE(f.model->orbitState(), OrbitState::initial);
 }
 
-void ShellTest::tutorialGoneBeforeItsTimeDoesNothing()
+// The hand-over is the screen's: a tutorial view rebuilt or gone meanwhile neither restarts
+// nor drops it; only the screen going away does.
+void ShellTest::tutorialGoneBeforeItsTimeStillHandsOver()
 {
     ScreenFixture f;
     f.captureUntilCapturing();
+    PassTutorialHandOver handOver(f.model.get(), &f.services.scheduler);
+    const QUrl url = QUrl::fromLocalFile("/videos/pass.mp4");
     {
-        TutorialVideoView tutorial(f.environment, QUrl::fromLocalFile("/videos/pass.mp4"), false);
+        TutorialVideoView tutorial(f.environment, url, false, 0.3, 4.0, &handOver);
         tutorial.appear();
         f.services.scheduler.advanceSeconds(1);
     }
-    f.services.scheduler.advanceSeconds(5);
+    TutorialVideoView again(f.environment, url, false, 0.3, 4.0, &handOver);
+    again.appear();
+    f.services.scheduler.advanceSeconds(2.999);
     QCOMPARE(f.model->orbitState(), OrbitState::initial);
+    f.services.scheduler.advanceSeconds(0.001);
+    QCOMPARE(f.model->orbitState(), OrbitState::capturing);
+
+    ScreenFixture g;
+    g.captureUntilCapturing();
+    {
+        PassTutorialHandOver gone(g.model.get(), &g.services.scheduler);
+        TutorialVideoView tutorial(g.environment, url, false, 0.3, 4.0, &gone);
+        tutorial.appear();
+    }
+    g.services.scheduler.advanceSeconds(5);
+    QCOMPARE(g.model->orbitState(), OrbitState::initial);
 }
 
 void ShellTest::tutorialCaption_data()

@@ -1,9 +1,16 @@
+#include "Glb.h"
 #include "Usdz.h"
 
 #include <QBuffer>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <tiny_gltf.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace {
 
@@ -71,6 +78,54 @@ Usdz::Model squareModel()
     return m;
 }
 
+// A mesh as reconstruction leaves it: a proper triangle with one normal lost, a sliver
+// without area (two points in one place, all on a line) whose points have no normal, one
+// point with a broken normal and no face, one with a normal of any length.
+Usdz::Model modelWithDegenerateFaces()
+{
+    Usdz::Model m = squareModel();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    m.points = {{0, 0, 0}, {0.1f, 0, 0}, {0, 0.1f, 0}, {0.2f, 0, 0}, {0.2f, 0, 0}, {0.3f, 0, 0}, {1, 1, 1}};
+    m.normals = {{0, 0, 2}, {0, 0, 1}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {nan, 0, 0}};
+    m.faceVertexCounts = {3, 3, 3};
+    m.faceVertexIndices = {0, 1, 2, 3, 4, 5, 1, 3, 5};
+    m.st = std::vector<QVector2D>(9, QVector2D(0.5f, 0.5f));
+    m.displayColor = {{0.5f, 0.5f, 0.5f}};
+    return m;
+}
+
+// The normals stored in a written file, read back as its readers read them.
+std::vector<QVector3D> writtenNormals(const QString &format, const Usdz::Model &model, const QString &folder)
+{
+    QString error;
+    const QString path = folder + "/model." + format;
+    if (format == "usdz") {
+        if (!Usdz::write(path, model, &error))
+            qFatal("%s", qPrintable(error));
+        const auto read = Usdz::read(path, &error);
+        return read ? read->normals : std::vector<QVector3D>{};
+    }
+    if (!Glb::write(path, model, &error))
+        qFatal("%s", qPrintable(error));
+    tinygltf::Model gltf;
+    tinygltf::TinyGLTF loader;
+    std::string gltfError, warning;
+    if (!loader.LoadBinaryFromFile(&gltf, &gltfError, &warning, path.toStdString()))
+        return {};
+    const tinygltf::Primitive &primitive = gltf.meshes.at(0).primitives.at(0);
+    const tinygltf::Accessor &accessor = gltf.accessors.at(size_t(primitive.attributes.at("NORMAL")));
+    const tinygltf::BufferView &view = gltf.bufferViews.at(size_t(accessor.bufferView));
+    const unsigned char *data = gltf.buffers.at(size_t(view.buffer)).data.data() + view.byteOffset + accessor.byteOffset;
+    const size_t stride = view.byteStride ? view.byteStride : 3 * sizeof(float);
+    std::vector<QVector3D> normals;
+    for (size_t i = 0; i < accessor.count; ++i) {
+        float n[3];
+        std::memcpy(n, data + i * stride, sizeof n);
+        normals.emplace_back(n[0], n[1], n[2]);
+    }
+    return normals;
+}
+
 } // namespace
 
 class TstUsdz : public QObject {
@@ -89,6 +144,8 @@ private Q_SLOTS:
     void brokenLayersAreRejected_data();
     void brokenLayersAreRejected();
     void failedWriteLeavesNoFile();
+    void everyWrittenNormalHasUnitLength_data();
+    void everyWrittenNormalHasUnitLength();
 };
 
 void TstUsdz::writtenPackageFollowsTheZipRules()
@@ -360,6 +417,33 @@ void TstUsdz::failedWriteLeavesNoFile()
     QVERIFY(!QFile::exists(dir.filePath("m.usdz")));
     QVERIFY(!Usdz::write(dir.filePath("missing/m.usdz"), squareModel(), &error));
     QVERIFY(!error.isEmpty());
+}
+
+void TstUsdz::everyWrittenNormalHasUnitLength_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::newRow("glb") << "glb";
+    QTest::newRow("usdz") << "usdz";
+}
+
+void TstUsdz::everyWrittenNormalHasUnitLength()
+{
+    QFETCH(QString, format);
+    QTemporaryDir dir;
+    const std::vector<QVector3D> normals = writtenNormals(format, modelWithDegenerateFaces(), dir.path());
+    QVERIFY(!normals.empty());
+    for (size_t i = 0; i < normals.size(); ++i) {
+        const QVector3D &n = normals[i];
+        QVERIFY2(std::isfinite(n.x()) && std::isfinite(n.y()) && std::isfinite(n.z())
+                     && std::abs(n.length() - 1) < 2e-4f,
+                 qPrintable(QString("normal %1: (%2, %3, %4)").arg(i).arg(n.x()).arg(n.y()).arg(n.z())));
+    }
+    // Where a normal is missing it comes from the surface around it, not a fixed guess.
+    if (format == "usdz") {
+        QCOMPARE(normals.size(), size_t(7));
+        for (const size_t i : {0, 2, 3, 4, 5})
+            QVERIFY2(normals[i].z() > 0.999f, qPrintable(QString::number(i)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TstUsdz)

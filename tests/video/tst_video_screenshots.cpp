@@ -67,6 +67,8 @@ private slots:
     void takeRefused_data();
     void takeRefused();
     void resultFailuresKeepTheTake();
+    void shortWindowsKeepTheScreenApart_data();
+    void shortWindowsKeepTheScreenApart();
 };
 
 void TestVideoScreenshots::takeToResult()
@@ -343,6 +345,60 @@ void TestVideoScreenshots::resultFailuresKeepTheTake()
     QVERIFY(!textShown(harness.window(), QStringLiteral("Your Elomir could not be loaded.")));
     const int dark = pixelsNear(shown, Qt::black, QRect(95, 250, 200, 400), 60);
     QVERIFY2(dark > 5000, qPrintable(QString::number(dark))); // the checkered code
+}
+
+void TestVideoScreenshots::shortWindowsKeepTheScreenApart_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("small window") << QSize(390, 320);
+    QTest::newRow("phone landscape") << QSize(844, 390);
+    QTest::newRow("tall") << QSize(390, 844);
+}
+
+// Idle and during a take, down to 320 points of height: nothing the user reads or taps
+// overlaps anything else, and all of it lies inside the window.
+void TestVideoScreenshots::shortWindowsKeepTheScreenApart()
+{
+    QFETCH(QSize, size);
+    Rig rig;
+    QVERIFY(rig.start());
+    VideoCaptureView &view = *rig.view;
+    ScreenHarness harness;
+    harness.engine().addImportPath(QStringLiteral("qrc:/"));
+    QVERIFY2(harness.load(captureForm, {{QStringLiteral("view"), QVariant::fromValue(&view)}}, size), qPrintable(harness.error()));
+    QVERIFY(QTest::qWaitFor([&] { return view.cameraManager()->hasVideoOutput(); }, 5000));
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    const QRectF window(QPointF(0, 0), QSizeF(size));
+    auto rectOf = [&](const char *name) {
+        QQuickItem *item = ScreenHarness::findItemNamed(harness.window(), QString::fromLatin1(name));
+        return item && item->isVisible() ? item->mapRectToScene(item->boundingRect()) : QRectF();
+    };
+    auto apart = [&](const QStringList &names) {
+        for (int i = 0; i < names.size(); ++i) {
+            const QRectF a = rectOf(qPrintable(names[i]));
+            if (a.isEmpty() || !window.contains(a))
+                return names[i] + " missing or outside the window";
+            for (int j = i + 1; j < names.size(); ++j)
+                if (a.intersects(rectOf(qPrintable(names[j]))))
+                    return names[i] + " meets " + names[j];
+        }
+        return QString();
+    };
+
+    harness.capture(QStringLiteral("video-capture-idle-%1").arg(tag));
+    QString fault = apart({"idleRow", "idleGuide", "recordControl"});
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+
+    // Late in a full turn: the hint above the ring shows too.
+    view.recordTapped();
+    rig.runTake(true, 50);
+    QVERIFY(view.isCoverageComplete());
+    harness.capture(QStringLiteral("video-capture-recording-%1").arg(tag));
+    fault = apart({"takeInstruction", "coverageRing", "recordControl", "elapsedTime", "cancelTake"});
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    // Top to bottom: instruction, ring, control.
+    QVERIFY(rectOf("takeInstruction").bottom() <= rectOf("coverageRing").top());
+    QVERIFY(rectOf("coverageRing").bottom() <= rectOf("recordControl").top());
 }
 
 QTEST_MAIN(TestVideoScreenshots)

@@ -13,6 +13,10 @@ Item {
 
     required property VideoCaptureView view
     readonly property bool recording: view.cameraManager.isRecording
+    // A phone held landscape or a small window: tighter margins and a smaller ring, so the
+    // instruction, the ring and the controls still stand apart down to 320 points.
+    readonly property bool compact: height < 560
+    readonly property real ringScale: compact ? 0.7 : 1
 
     Component.onCompleted: view.appear()
     Component.onDestruction: view.disappear()
@@ -28,18 +32,22 @@ Item {
         session: root.view.cameraManager.session
     }
 
-    // Idle: what to do, centred on the screen.
+    // Idle: what to do, centred on the screen; when short, between the top row and the
+    // record control.
     ColumnLayout {
-        anchors.centerIn: parent
+        objectName: "idleGuide"
+        anchors.horizontalCenter: parent.horizontalCenter
+        y: root.compact ? idleRow.y + idleRow.height + (bottomRow.y - idleRow.y - idleRow.height - height) / 2
+                        : (parent.height - height) / 2
         width: parent.width - 24
         visible: root.view.isCameraReady && !root.recording
-        spacing: 16
+        spacing: root.compact ? 8 : 16
         Text {
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             text: "Elomir Object Capture"
-            font.pixelSize: 22
+            font.pixelSize: root.compact ? 19 : 22
             font.bold: true
             color: "white"
             style: Text.Raised
@@ -59,8 +67,8 @@ Item {
         }
         Rectangle {
             Layout.alignment: Qt.AlignHCenter
-            Layout.topMargin: 20
-            Layout.bottomMargin: 100
+            Layout.topMargin: root.compact ? 4 : 20
+            Layout.bottomMargin: root.compact ? 0 : 100
             width: 10
             height: 10
             radius: 5
@@ -70,17 +78,20 @@ Item {
 
     // Top area: the instruction during a take, the idle row otherwise.
     Text {
-        anchors { top: parent.top; topMargin: 60; left: parent.left; right: parent.right; leftMargin: 16; rightMargin: 16 }
+        objectName: "takeInstruction"
+        anchors { top: parent.top; topMargin: root.compact ? 12 : 60; left: parent.left; right: parent.right; leftMargin: 16; rightMargin: 16 }
         visible: root.view.isCameraReady && root.recording
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
         text: "Capture a video circling the object, \ncovering all angles, with a duration \nof 1 minute."
-        font.pixelSize: 20
+        font.pixelSize: root.compact ? 15 : 20
         color: Qt.rgba(1, 1, 1, 0.9)
         style: Text.Raised
         styleColor: Qt.rgba(0, 0, 0, 0.35)
     }
     RowLayout {
+        id: idleRow
+        objectName: "idleRow"
         anchors { top: parent.top; topMargin: 20; left: parent.left; right: parent.right; leftMargin: 16; rightMargin: 16 }
         visible: root.view.isCameraReady && !root.recording
         DarkButton {
@@ -102,7 +113,8 @@ Item {
 
     // Bottom: the ring, the record control and the elapsed time; help at the side.
     Item {
-        anchors { left: parent.left; right: parent.right; bottom: parent.bottom; leftMargin: 40; rightMargin: 40; bottomMargin: 40 }
+        id: bottomRow
+        anchors { left: parent.left; right: parent.right; bottom: parent.bottom; leftMargin: 40; rightMargin: 40; bottomMargin: root.compact ? 16 : 40 }
         height: bottomStack.implicitHeight
         visible: root.view.isCameraReady
 
@@ -111,30 +123,52 @@ Item {
             anchors.horizontalCenter: parent.horizontalCenter
             anchors.bottom: parent.bottom
             spacing: 8
-            CoverageRing {
+            // The ring drawn at its size, scaled down as a whole when short.
+            Item {
+                objectName: "coverageRing"
                 Layout.alignment: Qt.AlignHCenter
                 visible: root.recording
-                segments: root.view.animatedSegments
-                deltaYaw: root.view.motionTracker.currentDeltaYaw
-                complete: root.view.isCoverageComplete
+                implicitWidth: ring.implicitWidth * root.ringScale
+                implicitHeight: ring.implicitHeight * root.ringScale
+                CoverageRing {
+                    id: ring
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    transformOrigin: Item.Top
+                    scale: root.ringScale
+                    segments: root.view.animatedSegments
+                    deltaYaw: root.view.motionTracker.currentDeltaYaw
+                    complete: root.view.isCoverageComplete
+                }
             }
             RecordControl {
                 id: recordControl
+                objectName: "recordControl"
                 Layout.alignment: Qt.AlignHCenter
                 fraction: root.view.arcFraction
                 recording: root.recording
                 onTapped: root.view.recordTapped()
             }
-            Text {
-                Layout.alignment: Qt.AlignHCenter
+            // Room for the elapsed time under the control; when short it sits beside it.
+            Item {
+                visible: root.recording && !root.compact
                 Layout.topMargin: 8
-                visible: root.recording
-                text: root.view.elapsedTimeText
-                font.pixelSize: 20
-                color: "white"
-                style: Text.Raised
-                styleColor: Qt.rgba(0, 0, 0, 0.35)
+                implicitHeight: elapsedTime.implicitHeight
             }
+        }
+
+        Text {
+            id: elapsedTime
+            objectName: "elapsedTime"
+            x: root.compact ? bottomStack.x + recordControl.x - width - 16
+                            : bottomStack.x + recordControl.x + (recordControl.width - width) / 2
+            y: root.compact ? bottomStack.y + recordControl.y + (recordControl.height - height) / 2
+                            : bottomStack.y + recordControl.y + recordControl.height + 16
+            visible: root.recording
+            text: root.view.elapsedTimeText
+            font.pixelSize: 20
+            color: "white"
+            style: Text.Raised
+            styleColor: Qt.rgba(0, 0, 0, 0.35)
         }
 
         // The "questionmark.circle" symbol.
@@ -164,7 +198,8 @@ Item {
     }
 
     DarkButton {
-        anchors { right: parent.right; rightMargin: 20; bottom: parent.bottom; bottomMargin: 40 }
+        objectName: "cancelTake"
+        anchors { right: parent.right; rightMargin: 20; bottom: parent.bottom; bottomMargin: root.compact ? 16 : 40 }
         visible: root.recording
         text: "Cancel"
         onClicked: root.view.cancelTapped()

@@ -28,7 +28,8 @@ Item {
         visible: opacity > 0
         Behavior on opacity { NumberAnimation { duration: Motion.duration } }
         blurRadius: root.view.blurRadius
-        Behavior on blurRadius { NumberAnimation { duration: Motion.duration } }
+        blurAmount: root.view.blurRadius > 0 ? 1 : 0
+        Behavior on blurAmount { NumberAnimation { duration: Motion.duration } }
         Accessible.role: Accessible.Graphic
         Accessible.name: root.view.cameraFeedAccessibleName
         GradientBackground { frameHeight: 300 }

@@ -78,19 +78,73 @@ double sharpness(const QImage &shot, const QRect &area)
 
 // The capture screen on the fixture's session, rendered in a phone-sized window.
 bool showCaptureScreen(ScreenFixture &f, std::unique_ptr<CapturePrimaryView> &view, ScreenHarness &harness,
-                       bool appear = true)
+                       bool appear = true, QSize size = QSize(390, 844))
 {
     view = std::make_unique<CapturePrimaryView>(f.environment, f.session());
     if (appear)
         view->appear();
     harness.engine().addImportPath(QStringLiteral("qrc:/"));
     return harness.loadInline("import QtQuick\nimport Elomir.Guidance\nCapturePrimaryViewForm { }\n",
-                              {{QStringLiteral("view"), QVariant::fromValue(view.get())}}, QSize(390, 844));
+                              {{QStringLiteral("view"), QVariant::fromValue(view.get())}}, size);
 }
 
 ObjectCaptureView *feedOf(const ScreenHarness &harness)
 {
     return harness.rootObject()->findChild<ObjectCaptureView *>(QStringLiteral("cameraFeed"));
+}
+
+// Where pixels near `color` lie inside `area`: their count and mean position.
+struct Blot {
+    int count = 0;
+    QPointF centre;
+};
+Blot blotOf(const QImage &shot, QColor color, const QRect &area, int tolerance = 40)
+{
+    Blot blot;
+    QPointF sum;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            if (std::abs(c.red() - color.red()) + std::abs(c.green() - color.green()) + std::abs(c.blue() - color.blue())
+                < tolerance) {
+                ++blot.count;
+                sum += QPointF(x, y);
+            }
+        }
+    if (blot.count)
+        blot.centre = sum / blot.count;
+    return blot;
+}
+
+// The box around everything drawn on the sheet's white inside `area`.
+QRect drawnBox(const QImage &shot, const QRect &area)
+{
+    QRect box;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (qGray(shot.pixel(x, y)) < 235)
+                box |= QRect(x, y, 1, 1);
+    return box;
+}
+
+// An upright object away from the frame's origin: a column 20 cm tall, red at its base,
+// green at its top, grey between, with a blue mark on its +x side at mid height.
+QList<ObjectCapture::CloudPoint> uprightColumn()
+{
+    QList<ObjectCapture::CloudPoint> points;
+    const QVector3D base(0.4f, -0.3f, 0.0f);
+    for (int level = 0; level <= 40; ++level) {
+        const float z = 0.2f * float(level) / 40;
+        const QRgb colour = z < 0.03f ? qRgb(220, 30, 30) : z > 0.17f ? qRgb(30, 180, 30) : qRgb(120, 120, 120);
+        for (int k = 0; k < 36; ++k) {
+            const float a = float(k) * float(M_PI) / 18;
+            points << ObjectCapture::CloudPoint{base + QVector3D(0.05f * std::cos(a), 0.05f * std::sin(a), z), colour};
+        }
+    }
+    for (int k = 0; k < 60; ++k)
+        points << ObjectCapture::CloudPoint{base + QVector3D(0.06f + 0.0002f * float(k % 6), 0.002f * float(k / 6 - 5), 0.1f),
+                                            qRgb(30, 60, 230)};
+    return points;
 }
 
 QStringList names(const QList<ShownItem> &items)
@@ -121,6 +175,9 @@ private slots:
     void counterAndFeedbackTurnWithTheDevice();
     void reviewSheetLayout_data();
     void reviewSheetLayout();
+    void reviewPointCloudUprightFramedLiveAndTurning();
+    void reviewSheetInShortWindows_data();
+    void reviewSheetInShortWindows();
 };
 
 // What each state of the session draws. `guidance` is the feed's own drawing.
@@ -315,19 +372,40 @@ void CaptureDrawingTest::feedFadesInAndBlursBehindTheReviewSheet()
     const QRect strip(20, 10, 350, 24); // above where the review sheet will lie
     const double before = sharpness(sharp, strip);
 
+    ObjectCaptureView *feed = feedOf(harness);
+    QCOMPARE(feed->blurCount(), 0);
     view->overlay()->nextButton()->tap();
     const QImage blurred = harness.capture(QStringLiteral("capture-screen-review-sheet"));
-    QCOMPARE(feedOf(harness)->blurRadius(), 45.0);
+    QCOMPARE(feed->blurRadius(), 45.0);
     QVERIFY2(sharpness(blurred, strip) < before / 4, qPrintable(QString("%1 -> %2").arg(before).arg(sharpness(blurred, strip))));
+    QCOMPARE(feed->blurCount(), 1);
     // The overlay is gone and the sheet is up.
     QVERIFY(!ScreenHarness::shown(harness.window(), "Next", Role::Button));
     QVERIFY(ScreenHarness::shown(harness.window(), "Cancel", Role::Button));
 
+    // The feed goes on (here: a white picture) while the sheet is up; the blur is not
+    // redone per frame and shows the frame it was made from.
+    session->feedFrame.fill(Qt::white);
+    for (int frame = 0; frame < 5; ++frame) {
+        emit session->cameraFeedFrameChanged();
+        harness.capture(QStringLiteral("capture-screen-review-sheet-later"));
+    }
+    QCOMPARE(feed->blurCount(), 1);
+    const QImage later = harness.capture(QStringLiteral("capture-screen-review-sheet-later"));
+    QVERIFY(std::abs(qGray(later.pixel(strip.center())) - qGray(blurred.pixel(strip.center()))) < 8);
+
     view->dismissOnboardingView();
     const QImage again = harness.capture(QStringLiteral("capture-screen-after-review-sheet"));
-    QCOMPARE(feedOf(harness)->blurRadius(), 0.0);
-    QVERIFY(sharpness(again, strip) > before * 0.8);
+    QCOMPARE(feed->blurRadius(), 0.0);
+    QVERIFY(qGray(again.pixel(strip.center())) > qGray(blurred.pixel(strip.center())) + 40); // the live white feed
     QVERIFY(ScreenHarness::shown(harness.window(), "Next", Role::Button));
+    // Opened again, the frame then at hand is blurred, once.
+    session->feedFrame = checkerFeed();
+    emit session->cameraFeedFrameChanged();
+    QVERIFY(sharpness(harness.capture(QStringLiteral("capture-screen-sharp-again")), strip) > before * 0.8);
+    view->overlay()->nextButton()->tap();
+    QVERIFY(sharpness(harness.capture(QStringLiteral("capture-screen-review-sheet-again")), strip) < before / 4);
+    QCOMPARE(feed->blurCount(), 2);
 }
 
 void CaptureDrawingTest::counterAndFeedbackTurnWithTheDevice_data()
@@ -434,6 +512,119 @@ void CaptureDrawingTest::reviewSheetLayout()
     QVERIFY(!order.isEmpty());
     // The buttons sit at the foot of the sheet.
     QVERIFY(previous > 804 - 120);
+}
+
+void CaptureDrawingTest::reviewPointCloudUprightFramedLiveAndTurning()
+{
+    ScreenFixture f;
+    f.captureUntilCapturing();
+    f.session()->points = uprightColumn();
+    f.session()->setShots(30, true);
+    OnboardingView sheet(f.environment, OnboardingState::firstSegmentComplete);
+    QVERIFY(!sheet.tutorialView()->showsVideo());
+    ScreenHarness harness;
+    harness.engine().addImportPath(QStringLiteral("qrc:/"));
+    QVERIFY2(harness.loadInline("import QtQuick\nimport Elomir.Guidance\nOnboardingViewForm { }\n",
+                                {{QStringLiteral("view"), QVariant::fromValue(&sheet)}}, QSize(390, 804)),
+             qPrintable(harness.error()));
+    QQuickItem *cloud = ScreenHarness::findItemNamed(harness.window(), "reviewPointCloud");
+    QVERIFY(cloud);
+    const QRect area = cloud->mapRectToScene(cloud->boundingRect()).toAlignedRect();
+    QVERIFY(area.height() > 200);
+    const QImage shot = harness.capture(QStringLiteral("review-sheet-point-cloud"));
+
+    // Upright: the top above the base.
+    const Blot base = blotOf(shot, QColor(220, 30, 30), area), top = blotOf(shot, QColor(30, 180, 30), area);
+    QVERIFY(base.count > 50 && top.count > 50);
+    QVERIFY2(top.centre.y() < base.centre.y() - area.height() * 0.3,
+             qPrintable(QString("top at %1, base at %2").arg(top.centre.y()).arg(base.centre.y())));
+    // Framed: the cloud fills its area (one side nearly whole) around the area's middle.
+    const QRect drawn = drawnBox(shot, area);
+    QVERIFY2(drawn.height() > area.height() * 0.85 || drawn.width() > area.width() * 0.85,
+             qPrintable(QString("%1x%2 in %3x%4").arg(drawn.width()).arg(drawn.height()).arg(area.width()).arg(area.height())));
+    QVERIFY(std::abs(drawn.center().x() - area.center().x()) < area.width() * 0.05);
+    QVERIFY(std::abs(drawn.center().y() - area.center().y()) < area.height() * 0.05);
+    // Seen from the front, the mark on the +x side shows right of the middle.
+    const Blot mark = blotOf(shot, QColor(30, 60, 230), area);
+    QVERIFY(mark.count > 10);
+    QVERIFY(mark.centre.x() > area.center().x() + drawn.width() * 0.3);
+
+    // Half a turn later the mark is on the other side; the object stays upright and framed.
+    f.services.scheduler.advanceSeconds(180 / OnboardingTutorialView::pointCloudDegreesPerSecond);
+    const QImage turned = harness.capture(QStringLiteral("review-sheet-point-cloud-turned"));
+    const Blot markTurned = blotOf(turned, QColor(30, 60, 230), area);
+    QVERIFY(markTurned.count > 10);
+    QVERIFY2(markTurned.centre.x() < area.center().x() - drawn.width() * 0.3, qPrintable(QString::number(markTurned.centre.x())));
+    QVERIFY(blotOf(turned, QColor(30, 180, 30), area).centre.y() < blotOf(turned, QColor(220, 30, 30), area).centre.y());
+    const QRect drawnTurned = drawnBox(turned, area);
+    QVERIFY(std::abs(drawnTurned.height() - drawn.height()) <= 4);
+
+    // Points that arrive are drawn, and the frame takes them in: a yellow cap above.
+    QList<ObjectCapture::CloudPoint> more = f.session()->points;
+    for (int k = 0; k < 200; ++k)
+        more << ObjectCapture::CloudPoint{QVector3D(0.4f + 0.002f * float(k % 20 - 10), -0.3f + 0.002f * float(k / 20 - 5), 0.3f),
+                                          qRgb(240, 200, 20)};
+    f.session()->points = more;
+    f.session()->setShots(31, true);
+    const QImage grown = harness.capture(QStringLiteral("review-sheet-point-cloud-grown"));
+    const Blot cap = blotOf(grown, QColor(240, 200, 20), area);
+    QVERIFY(cap.count > 20);
+    QVERIFY(cap.centre.y() < blotOf(grown, QColor(30, 180, 30), area).centre.y());
+    const QRect drawnGrown = drawnBox(grown, area);
+    QVERIFY(drawnGrown.top() > area.top() && drawnGrown.top() < area.top() + area.height() * 0.1);
+}
+
+void CaptureDrawingTest::reviewSheetInShortWindows_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("small window") << QSize(390, 320);
+    QTest::newRow("phone landscape") << QSize(844, 390);
+}
+
+// A short window scrolls the sheet: the media keeps a useful size and every button can be
+// brought into the window, none drawn over another.
+void CaptureDrawingTest::reviewSheetInShortWindows()
+{
+    QFETCH(QSize, size);
+    ScreenFixture f;
+    scriptFeed(*f.session());
+    f.captureUntilCapturing();
+    f.model->setOrbitState(OrbitState::capturing);
+    std::unique_ptr<CapturePrimaryView> view;
+    ScreenHarness harness;
+    QVERIFY2(showCaptureScreen(f, view, harness, true, size), qPrintable(harness.error()));
+    f.session()->setShots(30, true);
+    pump();
+    QVERIFY(view->showOnboardingView() && view->onboardingView());
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    harness.capture(QStringLiteral("review-sheet-short-%1-top").arg(tag));
+
+    QQuickItem *media = ScreenHarness::findItemNamed(harness.window(), "reviewMedia");
+    QVERIFY(media);
+    QVERIFY2(media->height() >= 120, qPrintable(QString::number(media->height())));
+    const auto cancel = ScreenHarness::shown(harness.window(), "Cancel", Role::Button);
+    const auto title = ScreenHarness::shown(harness.window(), view->onboardingView()->tutorialView()->title(), Role::Heading);
+    QVERIFY(cancel && title);
+    QVERIFY(title->rect.top() >= 40 && title->rect.bottom() <= cancel->rect.top());
+
+    QQuickItem *scroller = ScreenHarness::findItemNamed(harness.window(), "reviewScroller");
+    QVERIFY(scroller);
+    scroller->setProperty("contentY", scroller->property("contentHeight").toReal() - scroller->height());
+    harness.capture(QStringLiteral("review-sheet-short-%1-end").arg(tag));
+    const QRectF window(QPointF(0, 40), QSizeF(size.width(), size.height() - 40));
+    QRectF previous;
+    int shownButtons = 0;
+    for (CreateButton *button : view->onboardingView()->buttonView()->buttons()) {
+        if (button->buttonLabel().isEmpty())
+            continue;
+        const auto drawn = ScreenHarness::shown(harness.window(), button->buttonLabel(), Role::Button);
+        QVERIFY2(drawn, qPrintable(button->buttonLabel()));
+        QVERIFY2(window.contains(drawn->rect), qPrintable(button->buttonLabel()));
+        QVERIFY(previous.isNull() || drawn->rect.top() >= previous.bottom());
+        previous = drawn->rect;
+        ++shownButtons;
+    }
+    QVERIFY(shownButtons >= 2);
 }
 
 QTEST_MAIN(CaptureDrawingTest)

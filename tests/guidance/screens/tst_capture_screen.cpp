@@ -31,6 +31,8 @@ private slots:
     void overlayBySessionState();
     void tutorialHandsOverAfterItsAnimation();
     void missingTutorialVideoStillHandsOver();
+    void rebuiltOverlayKeepsTheTutorialsTime_data();
+    void rebuiltOverlayKeepsTheTutorialsTime();
     void guidanceTexts_data();
     void guidanceTexts();
     void captureButtonLabelsAndActions();
@@ -147,6 +149,49 @@ void CaptureScreenTest::missingTutorialVideoStillHandsOver()
     f.services.scheduler.advanceSeconds(0.01);
     QCOMPARE(f.model->orbitState(), OrbitState::capturing);
     QVERIFY(overlay->nextEnabled());
+}
+
+// Tracking limited or the session paused takes the overlay down and back up; the tutorial
+// still ends 4 s after it first appeared, not 4 s after the last rebuild.
+void CaptureScreenTest::rebuiltOverlayKeepsTheTutorialsTime_data()
+{
+    QTest::addColumn<bool>("withVideo");
+    QTest::newRow("with its video") << true;
+    QTest::newRow("without its video") << false;
+}
+
+void CaptureScreenTest::rebuiltOverlayKeepsTheTutorialsTime()
+{
+    QFETCH(bool, withVideo);
+    ScreenFixture f([withVideo](ScreenFixture &f) {
+        if (withVideo)
+            f.addVideo(firstPassVideo);
+    });
+    auto screen = showCaptureScreen(f);
+    f.captureUntilCapturing();
+    QVERIFY(screen->overlay()->tutorialCondition());
+    QCOMPARE(screen->overlay()->tutorialVideo() != nullptr, withVideo);
+    for (int rebuild = 0; rebuild < 3; ++rebuild) {
+        f.services.scheduler.advanceSeconds(1);
+        f.session()->pause();
+        pump(); // the old overlay and its tutorial are deleted
+        QVERIFY(!screen->overlay());
+        f.session()->resume();
+        QVERIFY(screen->overlay());
+        QVERIFY(screen->overlay()->tutorialCondition());
+    }
+    f.services.scheduler.advanceSeconds(0.99);
+    QCOMPARE(f.model->orbitState(), OrbitState::initial);
+    f.services.scheduler.advanceSeconds(0.01);
+    QCOMPARE(f.model->orbitState(), OrbitState::capturing);
+    QVERIFY(!screen->overlay()->tutorialCondition());
+    QVERIFY(screen->overlay()->nextEnabled());
+    // Once over, it does not come back with the next rebuild.
+    f.session()->pause();
+    f.session()->resume();
+    f.services.scheduler.advanceSeconds(10);
+    QVERIFY(!screen->overlay()->tutorialVideo());
+    QCOMPARE(f.model->orbitState(), OrbitState::capturing);
 }
 
 void CaptureScreenTest::guidanceTexts_data()
