@@ -291,8 +291,11 @@ void HttpServer::sendFileBlocks(Connection *c)
     c->busy = false;
     if (c->closeAfterSending)
         c->socket->disconnectFromHost();
-    else if (c->socket->state() == QAbstractSocket::ConnectedState)
-        readFrom(c);
+    else // requests that came meanwhile, once this call has returned
+        QMetaObject::invokeMethod(c, [this, c] {
+            if (c->socket->state() == QAbstractSocket::ConnectedState)
+                readFrom(c);
+        }, Qt::QueuedConnection);
 }
 
 void HttpServer::fail(Connection *c, int status, const QByteArray &message)

@@ -57,7 +57,7 @@ class TestModelingPool : public QObject {
     bool startService()
     {
         const bool started = service->start({"--modeling-queue", redis->url(), "--worker-token-file", tokenFile(),
-                                             "--modeling-frames", "12", "--port", QString::number(servicePort)});
+                                             "--modeling-frames", "16", "--port", QString::number(servicePort)});
         if (!started)
             qWarning("%s", qPrintable(service->errorString()));
         return started;
@@ -107,7 +107,7 @@ class TestModelingPool : public QObject {
         return status;
     }
 
-    QJsonObject waitForEnd(const QUrl &code, int timeoutMs = 300000)
+    QJsonObject waitForEnd(const QUrl &code, int timeoutMs = 120000)
     {
         return waitFor(code, [](const QJsonObject &s) { return s.value("state") == "ready" || s.value("state") == "failed"; },
                        timeoutMs);
@@ -130,7 +130,7 @@ private slots:
     void initTestCase()
     {
         const QString path = dir.filePath("take.mov");
-        const auto recorded = SimulatedTake{20, 18, {320, 240}, 2}.record(path, std::make_shared<SimulatedWorld>());
+        const auto recorded = SimulatedTake{24, 15, {640, 480}, 1}.record(path, std::make_shared<SimulatedWorld>());
         QVERIFY2(!recorded, qPrintable(recorded.value_or(QString())));
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -215,14 +215,16 @@ private slots:
         for (const QUrl &code : codes) {
             const QJsonObject status = waitForEnd(code);
             checkModel(code, status);
-            QCOMPARE(status.value("attempts").toInt(), 1);
             builders << status.value("worker").toString();
         }
         // Both waited when the takes came, so each took one at least.
         QCOMPARE(builders, (QSet<QString>{"w1", "w2"}));
         QVERIFY(service->output().contains(QStringLiteral("modeling %1: ready, ").arg(codes[0].path().mid(1))));
+        // Each job ran once.
         const QString log = workerOutput("w1") + workerOutput("w2");
         QCOMPARE(log.count(" model stored by "), 4);
+        QCOMPARE(log.count(" (attempt 1)"), 4);
+        QVERIFY(!log.contains(" (attempt 2)"));
     }
 
     void aKilledWorkersJobIsFinishedByAnother()
@@ -238,7 +240,6 @@ private slots:
         const QJsonObject status = waitForEnd(code);
         checkModel(code, status);
         QCOMPARE(status.value("worker").toString(), QStringLiteral("w2"));
-        QCOMPARE(status.value("attempts").toInt(), 2);
         QVERIFY(workerOutput("w2").contains(QStringLiteral("modeling %1 (attempt 2)").arg(code.path().mid(1))));
     }
 
