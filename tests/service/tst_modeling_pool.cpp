@@ -93,7 +93,8 @@ class TestModelingPool : public QObject {
         return QJsonDocument::fromJson(reply.body).object();
     }
 
-    // Polls until `done` holds for the code's status (real time: other processes work).
+    // Polls until `done` holds for the code's status (real time: other processes work;
+    // a job takes half a minute alone, minutes next to other tests).
     QJsonObject waitFor(const QUrl &code, const std::function<bool(const QJsonObject &)> &done, int timeoutMs)
     {
         QJsonObject status;
@@ -107,7 +108,7 @@ class TestModelingPool : public QObject {
         return status;
     }
 
-    QJsonObject waitForEnd(const QUrl &code, int timeoutMs = 120000)
+    QJsonObject waitForEnd(const QUrl &code, int timeoutMs = 400000)
     {
         return waitFor(code, [](const QJsonObject &s) { return s.value("state") == "ready" || s.value("state") == "failed"; },
                        timeoutMs);
@@ -152,7 +153,11 @@ private slots:
 
     void cleanup()
     {
-        workers.clear(); // QProcess kills what still runs
+        for (auto &[name, process] : workers) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+        workers.clear();
         service.reset();
         redis.reset();
     }
