@@ -21,7 +21,7 @@ SANITIZE_ENV := ASAN_OPTIONS=suppressions=$(CURDIR)/reliability/asan.supp:detect
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/reliability/ubsan.supp
 endif
 
-.PHONY: deps configure build test app demo bench clean fuzz reliability
+.PHONY: deps configure build test app demo demo-pool bench clean fuzz reliability
 
 deps:
 	@bash scripts/install-deps
@@ -48,6 +48,10 @@ app: build
 demo: build
 	@BUILD=$(BUILD) bash scripts/demo
 
+# The video path with its take modelled on a pool: Redis, the service and two workers.
+demo-pool: build
+	@BUILD=$(BUILD) bash scripts/demo-pool
+
 bench: build
 	@$(BUILD)/bench/reconstruction/reconstruction-benchmark
 	@echo "--- three passes, the second after a flip, found again in a tracking frame of its own ---"
@@ -55,6 +59,7 @@ bench: build
 	@$(BUILD)/bench/upload/upload-benchmark
 	@$(BUILD)/bench/photogrammetry/photogrammetry-benchmark
 	@$(BUILD)/bench/modeling/modeling-benchmark
+	@$(BUILD)/bench/modeling-pool/modeling-pool-benchmark
 
 clean:
 	rm -rf $(BUILD)

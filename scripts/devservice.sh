@@ -1,11 +1,12 @@
 # Sourced by scripts/demo and scripts/run-app: starts the local Elomir service with fresh
 # keys unless ELOMIR_SERVICE_BASE_URL names one, and exports what the app reads.
-#   start_devservice BUILD DATA_DIR LOG_FILE
+#   start_devservice BUILD DATA_DIR LOG_FILE [SERVICE OPTIONS...]
 # Sets `devservice_pid` (empty for a configured service); the caller stops it on exit.
 devservice_pid=""
 
 start_devservice() {
   local build=$1 data=$2 log=$3
+  shift 3
   if [ -n "${ELOMIR_SERVICE_BASE_URL:-}" ]; then
     [ -n "${ELOMIR_SERVICE_API_KEY:-}" ] || { echo "ELOMIR_SERVICE_API_KEY must be set with ELOMIR_SERVICE_BASE_URL" >&2; return 1; }
     echo "Elomir service: $ELOMIR_SERVICE_BASE_URL"
@@ -15,7 +16,7 @@ start_devservice() {
     user_key=$(head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 12)
     mkdir -p "$data" "$(dirname "$log")"
     "$build/service/elomir-devservice" --port 0 --data "$data" \
-        --app-key "$app_key" --user-key "$user_key" >"$log" 2>&1 &
+        --app-key "$app_key" --user-key "$user_key" "$@" >"$log" 2>&1 &
     devservice_pid=$!
     for _ in $(seq 1 100); do
       base_url=$(sed -n 's/^listening on \(.*\)$/\1/p' "$log" | head -n 1)

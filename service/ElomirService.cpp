@@ -3,6 +3,7 @@
 #include "Console.h"
 #include "Multipart.h"
 #include "QrCode.h"
+#include "RedisModelingQueue.h"
 #include "Scheduler.h"
 #include "Usdz.h"
 
@@ -152,7 +153,10 @@ QString ServiceOptions::usage()
         "  --modeling-frames N  frames picked from a take for modeling (default 80)\n"
         "  --object-height-cm N  the filmed object's height, for the model's scale\n"
         "                     (default: the engine's assumed height)\n"
-        "  --modeling-jobs N  takes modelled at once (default 1)\n");
+        "  --modeling-jobs N  takes modelled at once (default 1)\n"
+        "  --modeling-queue local|redis://HOST:PORT  where jobs run: worker processes here\n"
+        "                     (default) or a pool of elomir-modeling-worker --queue on any machine\n"
+        "  --worker-token-file FILE  the token pool workers show (needed with a Redis queue)\n");
 }
 
 std::optional<ServiceOptions> ServiceOptions::parse(const QStringList &arguments, QString *error)
@@ -232,6 +236,21 @@ std::optional<ServiceOptions> ServiceOptions::parse(const QStringList &arguments
             options.modeling.concurrentJobs = value.toInt(&ok);
             if (!ok || options.modeling.concurrentJobs < 1 || options.modeling.concurrentJobs > 16)
                 return fail(QStringLiteral("invalid job count \"%1\" (1 to 16)").arg(value));
+        } else if (name == QLatin1String("--modeling-queue")) {
+            options.modeling.queue.reset();
+            if (value != QLatin1String("local")) {
+                QString queueError;
+                options.modeling.queue = RedisAddress::parse(value, &queueError);
+                if (!options.modeling.queue)
+                    return fail(queueError);
+            }
+        } else if (name == QLatin1String("--worker-token-file")) {
+            QFile file(value);
+            if (!file.open(QIODevice::ReadOnly))
+                return fail(QStringLiteral("cannot read the worker token file %1").arg(value));
+            options.modeling.workerToken = file.readAll().trimmed();
+            if (options.modeling.workerToken.size() < 16)
+                return fail(QStringLiteral("the worker token in %1 is shorter than 16 characters").arg(value));
         } else if (name == QLatin1String("--delay")) {
             ServiceFault fault;
             fault.route = QStringLiteral("*");
@@ -246,6 +265,8 @@ std::optional<ServiceOptions> ServiceOptions::parse(const QStringList &arguments
     }
     if (options.dataPath.isEmpty())
         return fail(QStringLiteral("--data DIR is required"));
+    if (options.modeling.queue && options.modeling.workerToken.isEmpty())
+        return fail(QStringLiteral("a Redis modeling queue needs --worker-token-file"));
     return options;
 }
 
@@ -277,11 +298,19 @@ bool ElomirService::start()
     if (!basePath_.endsWith('/'))
         basePath_ += '/';
     loadCodes();
-    if (options_.modeling.enabled) {
+    if (options_.modeling.enabled && options_.modeling.queue) {
+        auto pool = std::make_unique<RedisModelingQueue>(data.filePath(QStringLiteral("codes")), options_.modeling,
+                                                         scheduler_, console_);
+        pool_ = pool.get();
+        modeling_ = std::move(pool);
+        // Models from the workers are written to disk as they arrive, not held in memory.
+        server_->spoolBodies([this](const HttpRequest &r) { return isModelReturn(r); }, data.filePath(QStringLiteral("codes")));
+    } else if (options_.modeling.enabled) {
         modeling_ = std::make_unique<ModelingQueue>(data.filePath(QStringLiteral("codes")), options_.modeling, scheduler_,
                                                     console_);
-        modeling_->resume();
     }
+    if (modeling_)
+        modeling_->resume();
     return true;
 }
 
@@ -440,6 +469,8 @@ HttpResponse ElomirService::handle(const HttpRequest &request)
         return withFaults(QStringLiteral("save"), [&] { return saveToAccount(request); });
     if (path == QLatin1String("up/uploadobjectcaptureapp.php") && isPost)
         return chunk(request); // faults after parsing, by chunk index
+    if (pool_ && path.startsWith(QLatin1String("modeling/")))
+        return workerRequest(request, path);
     if (!isGet)
         return refusal(405, QStringLiteral("Error: method not allowed"));
     if (path == QLatin1String("apis/scale3dmodel.php"))
@@ -614,6 +645,57 @@ HttpResponse ElomirService::chunk(const HttpRequest &request)
     return answer(HttpResponse::text(200, codeImageAddress(id).toUtf8()));
 }
 
+bool ElomirService::isModelReturn(const HttpRequest &request) const
+{
+    const QString path = QString::fromUtf8(request.path);
+    return request.method == "PUT" && path.startsWith(basePath_ + QStringLiteral("modeling/")) && path.endsWith(QLatin1String("/model"));
+}
+
+// Pool workers: GET modeling/<code>/take fetches the take, PUT modeling/<code>/model
+// returns the model. Both need the worker token, never the app's key.
+HttpResponse ElomirService::workerRequest(const HttpRequest &request, const QString &path)
+{
+    const QByteArray expected = "Bearer " + options_.modeling.workerToken;
+    const QByteArray given = request.header("authorization");
+    // Compared in constant time: the token must not leak through the answer's timing.
+    bool same = given.size() == expected.size();
+    for (qsizetype i = 0; i < expected.size(); ++i)
+        same &= i < given.size() && given[i] == expected[i];
+    if (!same)
+        return refusal(403, QStringLiteral("Error: unknown worker token"));
+    const QStringList segments = path.split('/');
+    if (segments.size() != 3 || !codeIdPattern.match(segments[1]).hasMatch() || !codes_.contains(segments[1]))
+        return refusal(404, QStringLiteral("Error: unknown code"));
+    const QString id = segments[1];
+    bool unavailable = false;
+    const auto status = pool_->status(id, &unavailable);
+    if (unavailable)
+        return refusal(503, QStringLiteral("Error: the modeling queue cannot be reached"));
+    if (!status)
+        return refusal(404, QStringLiteral("Error: this code is not being modelled"));
+    if (segments[2] == QLatin1String("take") && request.method == "GET") {
+        HttpResponse r;
+        r.contentType = "video/quicktime";
+        r.bodyFile = codes_.value(id).filePath;
+        return r;
+    }
+    if (segments[2] != QLatin1String("model") || request.method != "PUT")
+        return refusal(405, QStringLiteral("Error: method not allowed"));
+    const QUrlQuery query(QString::fromUtf8(request.query));
+    const QJsonObject figures{{QStringLiteral("frames"), query.queryItemValue(QStringLiteral("frames")).toInt()},
+                              {QStringLiteral("peakMemoryBytes"), query.queryItemValue(QStringLiteral("peakMemoryBytes")).toLongLong()},
+                              {QStringLiteral("worker"), query.queryItemValue(QStringLiteral("worker"), QUrl::FullyDecoded).left(100)}};
+    QString error;
+    switch (pool_->storeModel(id, request.bodyFile, figures, &error)) {
+    case RedisModelingQueue::Stored::stored: return HttpResponse::text(200, "Stored");
+    case RedisModelingQueue::Stored::alreadyStored: return HttpResponse::text(200, "Already stored");
+    case RedisModelingQueue::Stored::notModelled: return refusal(409, QStringLiteral("Error: this code's job has ended"));
+    case RedisModelingQueue::Stored::invalid: return refusal(400, QStringLiteral("Error: the model is not valid: ") + error);
+    case RedisModelingQueue::Stored::unavailable: return refusal(503, QStringLiteral("Error: ") + error);
+    }
+    return refusal(500, QStringLiteral("Error: unknown result"));
+}
+
 HttpResponse ElomirService::codeImage(const QString &id, const QByteArray &query)
 {
     if (!codes_.contains(id))
@@ -635,7 +717,10 @@ HttpResponse ElomirService::codePage(const QString &id)
     if (it == codes_.constEnd())
         return refusal(404, QStringLiteral("Error: unknown code"));
     const QString image = QStringLiteral("<img src=\"%2%1/ar?default=1&amp;size=1000\" alt=\"code\">").arg(id, basePath_);
-    const auto modeling = modeling_ ? modeling_->status(id) : std::nullopt;
+    bool unavailable = false;
+    const auto modeling = modeling_ ? modeling_->status(id, &unavailable) : std::nullopt;
+    if (unavailable)
+        return refusal(503, QStringLiteral("Error: the modeling queue cannot be reached"));
     if (!modeling)
         return html(it->name, QStringLiteral("<p>Elomir %1</p>\n<p><a href=\"%2%1/model\">%3</a></p>\n%4")
                                   .arg(id, basePath_, it->name.toHtmlEscaped(), image));
@@ -662,7 +747,10 @@ HttpResponse ElomirService::modelingStatus(const QString &id)
 {
     if (!codes_.contains(id))
         return refusal(404, QStringLiteral("Error: unknown code"));
-    const auto modeling = modeling_ ? modeling_->status(id) : std::nullopt;
+    bool unavailable = false;
+    const auto modeling = modeling_ ? modeling_->status(id, &unavailable) : std::nullopt;
+    if (unavailable)
+        return refusal(503, QStringLiteral("Error: the modeling queue cannot be reached"));
     if (!modeling)
         return refusal(404, QStringLiteral("Error: this code is not being modelled"));
     HttpResponse r;
@@ -678,20 +766,23 @@ HttpResponse ElomirService::codeFile(const QString &id)
     if (it == codes_.constEnd())
         return refusal(404, QStringLiteral("Error: unknown code"));
     QString path = it->filePath, contentType = it->contentType, name = it->name;
-    if (const auto modeling = modeling_ ? modeling_->status(id) : std::nullopt) {
+    bool unavailable = false;
+    const auto modeling = modeling_ ? modeling_->status(id, &unavailable) : std::nullopt;
+    if (unavailable)
+        return refusal(503, QStringLiteral("Error: the modeling queue cannot be reached"));
+    if (modeling) {
         if (modeling->state != ModelingStatus::State::ready)
             return refusal(404, QStringLiteral("Error: the model is not ready"));
         path = modeling_->modelPath(id);
         contentType = QStringLiteral("model/vnd.usdz+zip");
         name = modelFileName(name);
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!QFileInfo(path).isFile())
         return refusal(500, QStringLiteral("Error: cannot read the file"));
     HttpResponse r;
     r.contentType = contentType.toUtf8();
     r.headers.append({"Content-Disposition", "attachment; filename=\"" + safeFileName(name).toUtf8() + '"'});
-    r.body = file.readAll();
+    r.bodyFile = path;
     return r;
 }
 
@@ -729,6 +820,6 @@ void ElomirService::logExchange(const HttpRequest &request, const HttpResponse &
                                      : QStringLiteral("%1 %2 %3 (%4 bytes in, %5 bytes out)")
                                            .arg(method, path)
                                            .arg(response.status)
-                                           .arg(request.body.size())
-                                           .arg(response.body.size()));
+                                           .arg(request.bodyFile.isEmpty() ? request.body.size() : QFileInfo(request.bodyFile).size())
+                                           .arg(response.bodyFile.isEmpty() ? response.body.size() : QFileInfo(response.bodyFile).size()));
 }

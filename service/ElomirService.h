@@ -85,6 +85,8 @@ private:
     HttpResponse codePage(const QString &id);
     HttpResponse codeFile(const QString &id);
     HttpResponse modelingStatus(const QString &id);
+    HttpResponse workerRequest(const HttpRequest &request, const QString &path);
+    bool isModelReturn(const HttpRequest &request) const;
     HttpResponse customisationPage(const QString &kind, const QByteArray &query);
     HttpResponse customisationDownload(const QByteArray &query);
     std::optional<HttpResponse> fault(const QString &route, int chunkIndex, const HttpRequest &request);
@@ -100,7 +102,8 @@ private:
     Scheduler &scheduler_;
     Console &console_;
     std::unique_ptr<HttpServer> server_;
-    std::unique_ptr<ModelingQueue> modeling_; // none with "--modeling off"
+    std::unique_ptr<ModelingJobs> modeling_; // none with "--modeling off"
+    class RedisModelingQueue *pool_ = nullptr; // modeling_ when jobs go to a pool of workers
     QString basePath_;
     QString error_;
     QHash<QString, Code> codes_;

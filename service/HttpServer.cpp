@@ -2,12 +2,18 @@
 
 #include "Scheduler.h"
 
+#include <QDir>
+#include <QFile>
 #include <QPointer>
+#include <QTemporaryFile>
 #include <QTcpSocket>
 #include <QUrl>
 
 namespace {
 constexpr qsizetype maxHeaderBytes = 64 * 1024;
+// A streamed reply is read this much at a time, and no more is queued on the socket.
+constexpr qint64 kFileBlock = 256 * 1024;
+constexpr qint64 kMaxQueued = 1024 * 1024;
 
 QByteArray reason(int status)
 {
@@ -89,7 +95,16 @@ struct HttpServer::Connection : QObject {
     qint64 bodyLength = 0;
     qint64 bodyRead = 0;
     HttpRequest request;
+    std::unique_ptr<QTemporaryFile> spool; // the body of a spooled request
+    std::unique_ptr<QFile> sending;        // the file of a streamed reply
+    bool closeAfterSending = false;
 };
+
+void HttpServer::spoolBodies(std::function<bool(const HttpRequest &)> predicate, const QString &folder)
+{
+    spoolPredicate_ = std::move(predicate);
+    spoolFolder_ = folder;
+}
 
 HttpServer::HttpServer(Scheduler &scheduler, Handler handler, AccessLog accessLog, qint64 maxBody, QObject *parent)
     : QObject(parent), scheduler_(scheduler), handler_(std::move(handler)), accessLog_(std::move(accessLog)),
@@ -139,7 +154,17 @@ void HttpServer::readFrom(Connection *c)
             // The body's buffer grows with what arrives, never past the declared length: a
             // peer that declares 512 MB and sends nothing costs nothing.
             const qsizetype already = qMin<qsizetype>(length, c->buffer.size() - head.size);
-            request.body = c->buffer.mid(head.size, already);
+            if (spoolPredicate_ && spoolPredicate_(request)) {
+                c->spool = std::make_unique<QTemporaryFile>(QDir(spoolFolder_).filePath(QStringLiteral("spool-XXXXXX")));
+                if (!c->spool->open() || c->spool->write(c->buffer.constData() + head.size, already) != already) {
+                    c->request = std::move(request);
+                    c->spool.reset();
+                    fail(c, 500, "Error: cannot store the request body");
+                    return;
+                }
+            } else {
+                request.body = c->buffer.mid(head.size, already);
+            }
             c->buffer.remove(0, head.size + already);
             c->request = std::move(request);
             c->bodyLength = length;
@@ -150,11 +175,18 @@ void HttpServer::readFrom(Connection *c)
             const qint64 wanted = qMin(c->socket->bytesAvailable(), c->bodyLength - c->bodyRead);
             if (wanted <= 0)
                 return;
-            QByteArray &body = c->request.body;
-            if (body.size() < c->bodyRead + wanted)
-                body.resize(qMin(c->bodyLength, qMax(c->bodyRead + wanted, 2 * body.size())));
-            const qint64 n = c->socket->read(body.data() + c->bodyRead, wanted);
+            qint64 n;
+            if (c->spool) {
+                const QByteArray block = c->socket->read(qMin(wanted, kFileBlock));
+                n = c->spool->write(block) == block.size() ? block.size() : -1;
+            } else {
+                QByteArray &body = c->request.body;
+                if (body.size() < c->bodyRead + wanted)
+                    body.resize(qMin(c->bodyLength, qMax(c->bodyRead + wanted, 2 * body.size())));
+                n = c->socket->read(body.data() + c->bodyRead, wanted);
+            }
             if (n < 0) {
+                c->spool.reset();
                 c->socket->abort();
                 return;
             }
@@ -173,7 +205,18 @@ void HttpServer::process(Connection *c)
 {
     HttpRequest request = std::move(c->request);
     c->request = HttpRequest();
+    std::unique_ptr<QTemporaryFile> spool = std::move(c->spool);
+    if (spool) {
+        spool->flush();
+        request.bodyFile = spool->fileName();
+        // The handler may move the file away; what is left goes with `spool`.
+        spool->setAutoRemove(false);
+    }
     HttpResponse response = handler_(request);
+    if (spool) {
+        spool->close();
+        QFile::remove(request.bodyFile);
+    }
     if (response.delayMs > 0) {
         c->busy = true;
         scheduler_.post(std::chrono::milliseconds(response.delayMs), c,
@@ -206,12 +249,53 @@ void HttpServer::writeResponse(Connection *c, const HttpResponse &response, bool
     head += "Content-Type: " + response.contentType + "\r\n";
     for (const auto &[name, value] : response.headers)
         head += name + ": " + value + "\r\n";
-    head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    std::unique_ptr<QFile> file;
+    if (!response.bodyFile.isEmpty()) {
+        file = std::make_unique<QFile>(response.bodyFile);
+        if (!file->open(QIODevice::ReadOnly))
+            return writeResponse(c, HttpResponse::text(500, "Error: cannot read the file"), close);
+    }
+    head += "Content-Length: " + QByteArray::number(file ? file->size() : response.body.size()) + "\r\n";
     head += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
     c->socket->write(head);
+    if (file) {
+        // The file goes out as the peer takes it: at most a few blocks in memory.
+        c->sending = std::move(file);
+        c->closeAfterSending = close;
+        c->busy = true;
+        connect(c->socket, &QTcpSocket::bytesWritten, c, [this, c] { sendFileBlocks(c); });
+        sendFileBlocks(c);
+        return;
+    }
     c->socket->write(response.body);
     if (close)
         c->socket->disconnectFromHost();
+}
+
+void HttpServer::sendFileBlocks(Connection *c)
+{
+    if (!c->sending)
+        return;
+    while (c->socket->bytesToWrite() < kMaxQueued && !c->sending->atEnd()) {
+        const QByteArray block = c->sending->read(kFileBlock);
+        if (block.isEmpty()) {
+            c->socket->abort();
+            break;
+        }
+        c->socket->write(block);
+    }
+    if (!c->sending->atEnd() && c->socket->state() == QAbstractSocket::ConnectedState)
+        return;
+    c->sending.reset();
+    disconnect(c->socket, &QTcpSocket::bytesWritten, c, nullptr);
+    c->busy = false;
+    if (c->closeAfterSending)
+        c->socket->disconnectFromHost();
+    else // requests that came meanwhile, once this call has returned
+        QMetaObject::invokeMethod(c, [this, c] {
+            if (c->socket->state() == QAbstractSocket::ConnectedState)
+                readFrom(c);
+        }, Qt::QueuedConnection);
 }
 
 void HttpServer::fail(Connection *c, int status, const QByteArray &message)

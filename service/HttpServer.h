@@ -20,6 +20,8 @@ struct HttpRequest {
     QByteArray query;  // raw, without '?'
     QHash<QByteArray, QByteArray> headers; // names in lower case
     QByteArray body;
+    QString bodyFile; // instead of `body` for a spooled request; removed after the handler
+
 
     QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
 };
@@ -29,6 +31,7 @@ struct HttpResponse {
     QByteArray contentType = "text/plain; charset=utf-8";
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    QString bodyFile;    // sent from this file, block by block, instead of `body`
     bool drop = false;   // close the connection without answering
     int delayMs = 0;     // answer this much later
 
@@ -69,6 +72,10 @@ public:
 
     HttpServer(Scheduler &scheduler, Handler handler, AccessLog accessLog, qint64 maxBody, QObject *parent = nullptr);
 
+    // Requests the predicate picks (by their head) have their body written to a file in
+    // `folder` as it arrives instead of held in memory.
+    void spoolBodies(std::function<bool(const HttpRequest &)> predicate, const QString &folder);
+
     bool listen(const QHostAddress &address, quint16 port);
     quint16 port() const { return server_.serverPort(); }
     QString errorString() const { return server_.errorString(); }
@@ -81,10 +88,13 @@ private:
     void respond(Connection *connection, const HttpRequest &request, HttpResponse response);
     void writeResponse(Connection *connection, const HttpResponse &response, bool close);
     void fail(Connection *connection, int status, const QByteArray &message);
+    void sendFileBlocks(Connection *connection);
 
     Scheduler &scheduler_;
     Handler handler_;
     AccessLog accessLog_;
     qint64 maxBody_;
+    std::function<bool(const HttpRequest &)> spoolPredicate_;
+    QString spoolFolder_;
     QTcpServer server_;
 };

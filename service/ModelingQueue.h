@@ -1,6 +1,7 @@
 #pragma once
 
-#include "ModelingStatus.h"
+#include "ModelingJobs.h"
+#include "RedisConnection.h"
 #include "Scheduler.h"
 
 #include <QHash>
@@ -24,6 +25,10 @@ struct ModelingSettings {
     QString workerProgram;
     // A job still running after this long is stopped and fails.
     Scheduler::Duration timeLimit = std::chrono::minutes(20);
+    // Set: the jobs go to a pool of workers through this Redis server.
+    std::optional<RedisAddress> queue;
+    // What pool workers show to fetch takes and return models.
+    QByteArray workerToken;
 };
 
 // The service's modeling jobs: codes whose take waits to be modelled, run in worker
@@ -31,7 +36,7 @@ struct ModelingSettings {
 // memory and any crash away from the HTTP server, and hands all its memory back when
 // the job ends. Every change of a job's state is written to its code's folder before it
 // is shown, so a restarted service takes the queue up where it stopped.
-class ModelingQueue final : public QObject {
+class ModelingQueue final : public QObject, public ModelingJobs {
     Q_OBJECT
 public:
     // A job interrupted this often (the service stopped or the worker crashed each
@@ -44,14 +49,11 @@ public:
 
     // Reads every code's modeling state; unfinished jobs queue again in the order they
     // first came.
-    void resume();
-    // Queues the modeling of `takeFile` (a file in the code's folder). False when the
-    // state cannot be written.
-    bool add(const QString &codeId, const QString &takeFile);
-
-    std::optional<ModelingStatus> status(const QString &codeId) const;
-    // Where the model of a code is once it is ready.
-    QString modelPath(const QString &codeId) const;
+    void resume() override;
+    // False when the state cannot be written.
+    bool add(const QString &codeId, const QString &takeFile) override;
+    std::optional<ModelingStatus> status(const QString &codeId, bool *unavailable = nullptr) override;
+    QString modelPath(const QString &codeId) const override;
 
 private:
     struct Worker {

@@ -53,6 +53,8 @@ QJsonObject ModelingStatus::toStatusJson() const
         object.insert(QStringLiteral("peakMemoryBytes"), peakMemoryBytes);
         object.insert(QStringLiteral("seconds"), std::round(seconds * 10) / 10);
     }
+    if (!worker.isEmpty())
+        object.insert(QStringLiteral("worker"), worker);
     return object;
 }
 
@@ -89,6 +91,7 @@ std::optional<ModelingStatus> ModelingStatus::fromJson(const QJsonObject &object
     status.bytes = object.value(QStringLiteral("bytes")).toInteger();
     status.peakMemoryBytes = object.value(QStringLiteral("peakMemoryBytes")).toInteger();
     status.seconds = object.value(QStringLiteral("seconds")).toDouble();
+    status.worker = object.value(QStringLiteral("worker")).toString();
     return status;
 }
 

@@ -24,6 +24,7 @@ struct ModelingStatus {
     qint64 bytes = 0;
     qint64 peakMemoryBytes = 0; // of the worker that built it
     double seconds = 0; // from queued to ready
+    QString worker;     // the pool worker that ran the job last; empty for the local runner
 
     static QString stateName(State state);
     // What the code's page says for a stage name.

@@ -2,7 +2,10 @@
 // Reports on standard output, one JSON object per line: {"stage", "fraction"} as it
 // goes, then {"finished": {...}} with the model's figures or {"finished": {"error"}}.
 // Exit status 0 only when the model was written.
+// With --queue redis://HOST:PORT it is a pool worker instead (PoolWorker.h): it runs job
+// after job from the queue until it is stopped.
 #include "ModelingJob.h"
+#include "PoolWorker.h"
 #include "ReconstructionSession.h"
 
 #include <QCoreApplication>
@@ -29,6 +32,18 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QString error;
+    if (PoolWorkerSettings::isPoolCommandLine(app.arguments().mid(1))) {
+        auto pool = PoolWorkerSettings::parse(app.arguments().mid(1), &error);
+        if (!pool) {
+            std::fprintf(stderr, "elomir-modeling-worker: %s\n", qPrintable(error));
+            return 2;
+        }
+        av_log_set_level(AV_LOG_ERROR);
+        ReconstructionSessionFactory engine;
+        PoolWorker worker(*pool, engine);
+        worker.start();
+        return QCoreApplication::exec();
+    }
     const auto settings = ModelingJobSettings::parse(app.arguments().mid(1), &error);
     if (!settings) {
         std::fprintf(stderr, "elomir-modeling-worker: %s\n", qPrintable(error));

@@ -4,6 +4,7 @@
 // memory, how long requests wait while the job runs, and the model's accuracy against
 // the simulator's true surface after a similarity alignment.
 #include "DevServiceProcess.h"
+#include "ServiceClient.h"
 #include "SimulatedTake.h"
 #include "SimulatedWorld.h"
 #include "SurfaceAccuracy.h"
@@ -27,60 +28,10 @@
 #include <cstdio>
 #include <vector>
 
+using namespace BenchService;
+
 namespace {
 const QString appKey = QStringLiteral("BENCHKEY0001");
-constexpr qsizetype kChunkSize = 5 * 1024 * 1024;
-
-struct Answer {
-    int status = 0;
-    QByteArray body;
-    double milliseconds = 0;
-};
-
-Answer request(QNetworkAccessManager &network, const QUrl &url, const QByteArray &contentType = {},
-               const QByteArray &body = {})
-{
-    QNetworkRequest r(url);
-    QElapsedTimer clock;
-    clock.start();
-    QNetworkReply *reply;
-    if (contentType.isEmpty()) {
-        reply = network.get(r);
-    } else {
-        r.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
-        reply = network.post(r, body);
-    }
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    loop.exec();
-    Answer answer{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(),
-                  double(clock.nsecsElapsed()) / 1e6};
-    reply->deleteLater();
-    return answer;
-}
-
-QByteArray chunkBody(const QByteArray &boundary, const QByteArray &videoId, int index, int total, const QByteArray &data)
-{
-    QByteArray body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"chunk\"; filename=\"take.mov\"\r\n"
-                      "Content-Type: video/mp4\r\n\r\n" + data + "\r\n";
-    const QList<QPair<QByteArray, QByteArray>> fields{{"videoId", videoId},
-                                                      {"chunkIndex", QByteArray::number(index)},
-                                                      {"totalChunks", QByteArray::number(total)},
-                                                      {"fileName", "take%2Emov"},
-                                                      {"videoid", videoId},
-                                                      {"accountId", appKey.toUtf8()}};
-    for (const auto &[name, value] : fields)
-        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
-    return body + "--" + boundary + "--\r\n";
-}
-
-double percentile(std::vector<double> values, double share)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[size_t(share * double(values.size() - 1))];
-}
 
 } // namespace
 
@@ -144,22 +95,14 @@ int main(int argc, char **argv)
 
     // The upload, chunk by chunk as the app sends them.
     QNetworkAccessManager network;
-    const QUrl chunkUrl = base.resolved(QUrl(QStringLiteral("up/uploadobjectcaptureapp.php")));
-    const int total = int((video.size() + kChunkSize - 1) / kChunkSize);
-    QByteArray address;
-    for (int i = 0; i < total; ++i) {
-        const QByteArray boundary = "bench-" + QByteArray::number(i);
-        address = request(network, chunkUrl, "multipart/form-data; boundary=" + boundary,
-                          chunkBody(boundary, "1700000000", i, total, video.mid(i * kChunkSize, kChunkSize)))
-                      .body;
-    }
+    const QByteArray address = uploadTake(network, base, appKey, "1700000000", video);
     QElapsedTimer sinceLastChunk;
     sinceLastChunk.start();
     if (!address.startsWith(base.toString().toUtf8())) {
         std::fprintf(stderr, "the last chunk was answered with \"%s\"\n", address.constData());
         return 1;
     }
-    const QString code = QString::fromUtf8(address).section(QStringLiteral("/ar?"), 0, 0);
+    const QString code = codeOf(address);
 
     // Follow the job as a tool would, and time every request made meanwhile.
     struct Stage {

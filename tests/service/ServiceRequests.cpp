@@ -45,12 +45,17 @@ QByteArray randomBytes(qsizetype size, quint32 seed)
     return bytes;
 }
 
-Reply Client::send(const QUrl &url, const QByteArray &contentType, const QByteArray &body, const QByteArray &method)
+Reply Client::send(const QUrl &url, const QByteArray &contentType, const QByteArray &body, const QByteArray &method,
+                   const QByteArray &authorization)
 {
     QNetworkRequest request(url);
     if (!contentType.isEmpty())
         request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
-    QNetworkReply *reply = method == "GET" ? network.get(request) : network.post(request, body);
+    if (!authorization.isEmpty())
+        request.setRawHeader("Authorization", authorization);
+    QNetworkReply *reply = method == "GET"    ? network.get(request)
+                           : method == "POST" ? network.post(request, body)
+                                              : network.sendCustomRequest(request, method, body);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     loop.exec();

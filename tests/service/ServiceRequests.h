@@ -34,8 +34,9 @@ class Client {
 public:
     QNetworkAccessManager network;
 
-    Reply send(const QUrl &url, const QByteArray &contentType, const QByteArray &body, const QByteArray &method = "POST");
-    Reply get(const QUrl &url) { return send(url, {}, {}, "GET"); }
+    Reply send(const QUrl &url, const QByteArray &contentType, const QByteArray &body, const QByteArray &method = "POST",
+               const QByteArray &authorization = {});
+    Reply get(const QUrl &url, const QByteArray &authorization = {}) { return send(url, {}, {}, "GET", authorization); }
     Reply sendChunk(const DevService &service, const QList<Field> &fields, const QByteArray &boundary = "B-1234");
     Reply uploadModel(const DevService &service, const QByteArray &key, const QByteArray &data);
     // Sends a whole video in chunks of `chunkSize`, as the app does; the last reply.

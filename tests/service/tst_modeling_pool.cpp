@@ -1,0 +1,301 @@
+// Modeling on a pool of workers through Redis: the service queues each complete take,
+// elomir-modeling-worker processes take the jobs, fetch the takes and return the models
+// over HTTP; Redis, the service and the workers are real processes on loopback.
+#include "DevService.h"
+#include "RedisServer.h"
+#include "ServiceRequests.h"
+#include "SimulatedTake.h"
+#include "SimulatedWorld.h"
+#include "Usdz.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSaveFile>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <map>
+#include <memory>
+
+using namespace ServiceRequests;
+
+namespace {
+const QByteArray kToken = "worker-token-0123456789abcdef";
+// Short, so a dead worker's job moves on within the test.
+const QString kLeaseMs = QStringLiteral("1500");
+
+QUrl codeAddress(const QByteArray &imageAddress)
+{
+    return QUrl(QString::fromUtf8(imageAddress).remove(QStringLiteral("/ar?default=1&size=1000")));
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+} // namespace
+
+class TestModelingPool : public QObject {
+    Q_OBJECT
+
+    Client client;
+    QTemporaryDir dir;
+    QByteArray take; // a short take that models in seconds
+    std::unique_ptr<RedisServer> redis;
+    std::unique_ptr<DevService> service;
+    quint16 servicePort = 0;
+    std::map<QString, std::unique_ptr<QProcess>> workers;
+
+    QString tokenFile() const { return dir.filePath("worker-token"); }
+
+    bool startService()
+    {
+        const bool started = service->start({"--modeling-queue", redis->url(), "--worker-token-file", tokenFile(),
+                                             "--modeling-frames", "16", "--port", QString::number(servicePort)});
+        if (!started)
+            qWarning("%s", qPrintable(service->errorString()));
+        return started;
+    }
+
+    QProcess *startWorker(const QString &name, const QString &serviceUrl = {}, const QStringList &extra = {})
+    {
+        auto &process = workers[name];
+        process = std::make_unique<QProcess>();
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->start(QFileInfo(DevService::executablePath()).dir().filePath("elomir-modeling-worker"),
+                       QStringList{"--queue", redis->url(), "--service",
+                                   serviceUrl.isEmpty() ? service->baseUrl().toString() : serviceUrl,
+                                   "--worker-token-file", tokenFile(), "--name", name, "--work", dir.filePath(name),
+                                   "--lease-ms", kLeaseMs}
+                           + extra);
+        return process->waitForStarted(10000) ? process.get() : nullptr;
+    }
+
+    QString workerOutput(const QString &name) { return QString::fromUtf8(workers.at(name)->readAllStandardOutput()); }
+
+    QUrl upload(const QByteArray &videoId, const QByteArray &video)
+    {
+        const Reply last = client.uploadVideo(*service, videoId, video);
+        return last.body.startsWith("http") ? codeAddress(last.body) : QUrl();
+    }
+
+    QJsonObject statusOf(const QUrl &code, int *httpStatus = nullptr)
+    {
+        const Reply reply = client.get(QUrl(code.toString() + "/status"));
+        if (httpStatus)
+            *httpStatus = reply.status;
+        return QJsonDocument::fromJson(reply.body).object();
+    }
+
+    // Polls until `done` holds for the code's status (real time: other processes work;
+    // a job takes half a minute alone, minutes next to other tests).
+    QJsonObject waitFor(const QUrl &code, const std::function<bool(const QJsonObject &)> &done, int timeoutMs)
+    {
+        QJsonObject status;
+        const QDeadlineTimer deadline(timeoutMs);
+        do {
+            status = statusOf(code);
+            if (done(status))
+                break;
+            QTest::qWait(100);
+        } while (!deadline.hasExpired());
+        return status;
+    }
+
+    QJsonObject waitForEnd(const QUrl &code, int timeoutMs = 400000)
+    {
+        return waitFor(code, [](const QJsonObject &s) { return s.value("state") == "ready" || s.value("state") == "failed"; },
+                       timeoutMs);
+    }
+
+    // The model behind a ready code reads back with the triangles its status gives.
+    void checkModel(const QUrl &code, const QJsonObject &status)
+    {
+        QVERIFY2(status.value("state") == "ready", QJsonDocument(status).toJson().constData());
+        const Reply model = client.get(QUrl(code.toString() + "/model"));
+        QCOMPARE(model.contentType, QByteArray("model/vnd.usdz+zip"));
+        QCOMPARE(model.body.size(), status.value("bytes").toInteger());
+        QString error;
+        const auto usdz = Usdz::readBytes(model.body, &error);
+        QVERIFY2(usdz, qPrintable(error));
+        QCOMPARE(usdz->triangleCount(), status.value("triangles").toInt());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        const QString path = dir.filePath("take.mov");
+        const auto recorded = SimulatedTake{24, 15, {640, 480}, 1}.record(path, std::make_shared<SimulatedWorld>());
+        QVERIFY2(!recorded, qPrintable(recorded.value_or(QString())));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        take = file.readAll();
+        QSaveFile token(tokenFile());
+        QVERIFY(token.open(QIODevice::WriteOnly));
+        token.write(kToken + "\n");
+        QVERIFY(token.commit());
+    }
+
+    void init()
+    {
+        redis = std::make_unique<RedisServer>();
+        QVERIFY2(redis->start(), qPrintable(redis->errorString()));
+        service = std::make_unique<DevService>();
+        servicePort = freePort();
+        QVERIFY(startService());
+    }
+
+    void cleanup()
+    {
+        for (auto &[name, process] : workers) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+        workers.clear();
+        service.reset();
+        redis.reset();
+    }
+
+    void workerRequestsNeedTheWorkerToken_data()
+    {
+        QTest::addColumn<QByteArray>("authorization");
+        QTest::addColumn<int>("status");
+        QTest::newRow("worker token") << "Bearer " + kToken << 200;
+        QTest::newRow("no token") << QByteArray() << 403;
+        QTest::newRow("the app's key") << "Bearer " + DevService::appKey.toUtf8() << 403;
+        QTest::newRow("token cut short") << "Bearer " + kToken.chopped(1) << 403;
+    }
+
+    void workerRequestsNeedTheWorkerToken()
+    {
+        QFETCH(QByteArray, authorization);
+        QFETCH(int, status);
+        const QUrl code = upload("1700000100", take);
+        QVERIFY(code.isValid());
+        const QUrl base = service->baseUrl().resolved(QUrl("modeling" + code.path()));
+        const Reply fetched = client.get(QUrl(base.toString() + "/take"), authorization);
+        QCOMPARE(fetched.status, status);
+        QCOMPARE(client.send(QUrl(base.toString() + "/model?worker=tester"), "model/vnd.usdz+zip", DevService::sampleModel(),
+                             "PUT", authorization).status,
+                 status);
+        if (status != 200) {
+            QCOMPARE(statusOf(code).value("state").toString(), QStringLiteral("modeling"));
+            return;
+        }
+        QCOMPARE(fetched.body, take);
+        // A model that arrives twice (a job run again after its lease ran out) is kept once.
+        QJsonObject ready = statusOf(code);
+        QCOMPARE(ready.value("state").toString(), QStringLiteral("ready"));
+        QCOMPARE(ready.value("worker").toString(), QStringLiteral("tester"));
+        const Reply other = client.send(QUrl(base.toString() + "/model?worker=late"), "model/vnd.usdz+zip",
+                                        DevService::sampleModel() + QByteArray(100, '\0'), "PUT", authorization);
+        QCOMPARE(other.status, 200);
+        QCOMPARE(other.body, QByteArray("Already stored"));
+        QCOMPARE(statusOf(code), ready);
+        QCOMPARE(client.get(QUrl(code.toString() + "/model")).body, DevService::sampleModel());
+        // Not a code being modelled; not a model.
+        QCOMPARE(client.get(service->baseUrl().resolved(QUrl("modeling/abcdefghij/take")), authorization).status, 404);
+        const QUrl second = upload("1700000101", take);
+        const QUrl secondBase = service->baseUrl().resolved(QUrl("modeling" + second.path()));
+        QCOMPARE(client.send(QUrl(secondBase.toString() + "/model"), "model/vnd.usdz+zip", take, "PUT", authorization).status, 400);
+        QCOMPARE(statusOf(second).value("state").toString(), QStringLiteral("modeling"));
+    }
+
+    void twoWorkersShareFourTakes()
+    {
+        QVERIFY(startWorker("w1"));
+        QVERIFY(startWorker("w2"));
+        QList<QUrl> codes;
+        for (int i = 0; i < 4; ++i) {
+            codes << upload(QByteArray::number(1700000200 + i), take);
+            QVERIFY(codes.last().isValid());
+        }
+        QSet<QString> builders;
+        for (const QUrl &code : codes) {
+            const QJsonObject status = waitForEnd(code);
+            checkModel(code, status);
+            builders << status.value("worker").toString();
+        }
+        // Both waited when the takes came, so each took one at least.
+        QCOMPARE(builders, (QSet<QString>{"w1", "w2"}));
+        QVERIFY(service->output().contains(QStringLiteral("modeling %1: ready, ").arg(codes[0].path().mid(1))));
+        // Each job ran once.
+        const QString log = workerOutput("w1") + workerOutput("w2");
+        QCOMPARE(log.count(" model stored by "), 4);
+        QCOMPARE(log.count(" (attempt 1)"), 4);
+        QVERIFY(!log.contains(" (attempt 2)"));
+    }
+
+    void aKilledWorkersJobIsFinishedByAnother()
+    {
+        QProcess *first = startWorker("w1");
+        QVERIFY(first);
+        const QUrl code = upload("1700000300", take);
+        const QJsonObject started = waitFor(code, [](const QJsonObject &s) { return s.value("worker") == "w1"; }, 30000);
+        QVERIFY2(started.value("state") == "modeling", QJsonDocument(started).toJson().constData());
+        first->kill();
+        QVERIFY(first->waitForFinished(5000));
+        QVERIFY(startWorker("w2"));
+        const QJsonObject status = waitForEnd(code);
+        checkModel(code, status);
+        QCOMPARE(status.value("worker").toString(), QStringLiteral("w2"));
+        QVERIFY(workerOutput("w2").contains(QStringLiteral("modeling %1 (attempt 2)").arg(code.path().mid(1))));
+    }
+
+    void jobsWaitAcrossAServiceRestart()
+    {
+        const QUrl a = upload("1700000400", take), b = upload("1700000401", take);
+        QVERIFY(a.isValid() && b.isValid());
+        service->stop();
+        // A worker started while the service is down keeps trying to fetch the take.
+        QVERIFY(startWorker("w1", QStringLiteral("http://127.0.0.1:%1/").arg(servicePort), {"--service-wait-ms", "60000"}));
+        QTest::qWait(1000); // the worker meets the stopped service
+        QVERIFY(startService());
+        for (const QUrl &code : {a, b})
+            checkModel(code, waitForEnd(code));
+        QVERIFY(workerOutput("w1").count(" model stored by w1") == 2);
+    }
+
+    void aWorkerThatCannotReachTheServiceLeavesTheJob()
+    {
+        const quint16 nobody = freePort();
+        QVERIFY(startWorker("lost", QStringLiteral("http://127.0.0.1:%1/").arg(nobody), {"--service-wait-ms", "200"}));
+        const QUrl code = upload("1700000500", take);
+        const QJsonObject status = waitForEnd(code, 60000);
+        QCOMPARE(status.value("state").toString(), QStringLiteral("failed"));
+        const QString error = status.value("error").toString();
+        QVERIFY2(error.startsWith("modeling was interrupted 3 times, last: cannot fetch the take from the service: "),
+                 qPrintable(error));
+        QCOMPARE(workerOutput("lost").count(QStringLiteral("modeling %1: left to the queue").arg(code.path().mid(1))), 3);
+        QVERIFY(client.get(code).body.contains(error.toHtmlEscaped().toUtf8()));
+    }
+
+    void jobsSurviveARedisRestart()
+    {
+        QVERIFY(startWorker("w1", {}, {"--service-wait-ms", "60000"}));
+        const QUrl a = upload("1700000600", take), b = upload("1700000601", take);
+        QVERIFY(a.isValid() && b.isValid());
+        waitFor(a, [](const QJsonObject &s) { return s.value("worker") == "w1"; }, 30000);
+        redis->kill();
+        int httpStatus = 0;
+        statusOf(a, &httpStatus);
+        QCOMPARE(httpStatus, 503);
+        // Takes are still accepted; their jobs wait in the service until Redis is back.
+        const QUrl c = upload("1700000602", take);
+        QVERIFY(c.isValid());
+        QCOMPARE(statusOf(c).value("state").toString(), QStringLiteral("modeling"));
+        QVERIFY(redis->start());
+        for (const QUrl &code : {a, b, c})
+            checkModel(code, waitForEnd(code));
+        QVERIFY(service->output().contains(QStringLiteral("modeling %1: the queue cannot be reached").arg(c.path().mid(1))));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestModelingPool)
+#include "tst_modeling_pool.moc"
