@@ -56,6 +56,12 @@ bench: build
 	@$(BUILD)/bench/reconstruction/reconstruction-benchmark
 	@echo "--- three passes, the second after a flip, found again in a tracking frame of its own ---"
 	@$(BUILD)/bench/reconstruction/reconstruction-benchmark --flipped-pass
+	@echo "--- a phone without a depth sensor: pose, no depth ---"
+	@$(BUILD)/bench/reconstruction/reconstruction-benchmark --no-depth
+	@echo "--- photos alone, with the height a user measured ---"
+	@$(BUILD)/bench/reconstruction/reconstruction-benchmark --photos-alone
+	@echo "--- the little-texture vase ---"
+	@$(BUILD)/bench/reconstruction/reconstruction-benchmark --object vase
 	@$(BUILD)/bench/upload/upload-benchmark
 	@$(BUILD)/bench/photogrammetry/photogrammetry-benchmark
 	@$(BUILD)/bench/modeling/modeling-benchmark

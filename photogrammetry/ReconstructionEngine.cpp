@@ -2,6 +2,7 @@
 
 #include "Decimation.h"
 #include "DepthFusion.h"
+#include "DepthIsolation.h"
 #include "Glb.h"
 #include "HeicImage.h"
 #include "ParallelFor.h"
@@ -194,6 +195,7 @@ struct ReconstructionEngine::Impl {
     void keepUndropped(const std::vector<bool> &dropped);
     bool readCapture(QString *error);
     bool readPhotos(const QStringList &names, QString *error);
+    bool isolateUnmasked();
     bool placeTrackingFrames();
     bool align(QString *error);
     bool alignPhotos(QString *error);
@@ -239,7 +241,7 @@ int ReconstructionEngine::triangleBudget(Detail detail)
 bool ReconstructionEngine::prepare(QString *error)
 {
     error->clear();
-    return d->readCapture(error) && d->placeTrackingFrames() && d->align(error) && d->extractSurface(error)
+    return d->readCapture(error) && d->isolateUnmasked() && d->placeTrackingFrames() && d->align(error) && d->extractSurface(error)
            && d->extract(error);
 }
 
@@ -463,8 +465,42 @@ bool ReconstructionEngine::Impl::readPhotos(const QStringList &names, QString *e
 
 // --- imageAlignment: passes of other tracking frames placed in the first ------------------
 
+// Depth without object masks: the object is what stands on the support at each tracking
+// frame's origin, where detection placed it.
+bool ReconstructionEngine::Impl::isolateUnmasked()
+{
+    if (input != Input::PoseAndDepth || std::any_of(shots.begin(), shots.end(), [](const Shot &s) { return s.masked; }))
+        return true;
+    std::map<int, std::vector<DepthIsolation::View>> byFrame;
+    for (Shot &s : shots) {
+        // No mask's edge to drop what straddles a silhouette: the jumps in depth show it.
+        DepthIsolation::clearMixedPixels(s.depth);
+        byFrame[s.checkpoint.trackingFrame].push_back({&s.depth, s.checkpoint.depthIntrinsics, s.cameraToObject});
+    }
+    for (auto &[frame, views] : byFrame) {
+        if (!DepthIsolation::isolate(views)) {
+            log(QStringLiteral("No object found standing at the origin of tracking frame %1.").arg(frame));
+            continue;
+        }
+        for (Shot &s : shots)
+            s.masked = s.masked || s.checkpoint.trackingFrame == frame;
+    }
+    return true;
+}
+
 bool ReconstructionEngine::Impl::placeTrackingFrames()
 {
+    if (input == Input::Pose) {
+        // Without depth only the photos relate another frame's pass to the first: its
+        // poses mean nothing in the first frame's terms, so they are no priors.
+        const int first = std::min_element(shots.begin(), shots.end(), [](const Shot &a, const Shot &b) {
+                              return a.checkpoint.trackingFrame < b.checkpoint.trackingFrame;
+                          })->checkpoint.trackingFrame;
+        for (size_t i = 0; i < shots.size() && i < photos.size(); ++i)
+            if (shots[i].checkpoint.trackingFrame != first)
+                photos[i].priorCameraToObject.reset();
+        return true;
+    }
     std::vector<PassAlignment::View> views;
     for (const Shot &s : shots)
         if (s.masked)

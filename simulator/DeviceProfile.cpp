@@ -140,7 +140,7 @@ std::optional<DeviceProfile> DeviceProfile::fromJson(const QByteArray &json, QSt
     double shotsPerPass = p.shotsPerPass, seed = p.seed, failAtShot = p.failAtShot;
     bool ok = r.checkKeys({"idiom", "orientation", "guidedCaptureSupported", "cameraAccess", "motionAvailable",
                            "lightLevel", "faults", "autopilot", "shotsPerPass", "seed", "objectFlippable", "depthSensor",
-                           "failAtShot", "lightChanges", "camera"})
+                           "objectMasks", "scene", "failAtShot", "lightChanges", "camera"})
               && r.choice("idiom", &p.idiom, {{"phone", Idiom::phone}, {"tablet", Idiom::tablet}})
               && r.choice("orientation", &p.orientation,
                           {{"unknown", O::unknown}, {"portrait", O::portrait}, {"portraitUpsideDown", O::portraitUpsideDown},
@@ -150,6 +150,7 @@ std::optional<DeviceProfile> DeviceProfile::fromJson(const QByteArray &json, QSt
               && r.choice("cameraAccess", &p.cameraAccessGranted, {{"granted", true}, {"denied", false}})
               && r.boolean("motionAvailable", &p.motionAvailable)
               && r.boolean("depthSensor", &p.depthSensor)
+              && r.boolean("objectMasks", &p.objectMasks)
               && r.number("lightLevel", &p.lightLevel, 0, 1)
               && r.number("shotsPerPass", &shotsPerPass, 1, 10000)
               && r.number("seed", &seed, 0, 4294967295.0)
@@ -170,10 +171,34 @@ std::optional<DeviceProfile> DeviceProfile::fromJson(const QByteArray &json, QSt
             return std::nullopt;
         }
         Reader f(faults.toObject(), QStringLiteral("faults."), error);
-        if (!(f.checkKeys({"depthNoise", "depthHoles", "poseDrift", "colourDegradation"})
+        if (!(f.checkKeys({"depthNoise", "depthHoles", "poseDrift", "colourDegradation", "correlatedDepthNoise",
+                           "mixedPixels", "depthScaleError"})
               && f.boolean("depthNoise", &p.depthNoise) && f.boolean("depthHoles", &p.depthHoles)
-              && f.boolean("poseDrift", &p.poseDrift) && f.boolean("colourDegradation", &p.colourDegradation)))
+              && f.boolean("poseDrift", &p.poseDrift) && f.boolean("colourDegradation", &p.colourDegradation)
+              && f.boolean("correlatedDepthNoise", &p.correlatedDepthNoise) && f.boolean("mixedPixels", &p.mixedPixels)
+              && f.boolean("depthScaleError", &p.depthScaleError)))
             return std::nullopt;
+    }
+
+    const QJsonValue scene = r.value("scene");
+    if (!scene.isUndefined()) {
+        if (!scene.isObject()) {
+            *error = QStringLiteral("\"scene\" must be an object");
+            return std::nullopt;
+        }
+        Reader sc(scene.toObject(), QStringLiteral("scene."), error);
+        if (!(sc.checkKeys({"object", "clutter", "room"}) && sc.boolean("clutter", &p.scene.clutter)
+              && sc.boolean("room", &p.scene.room)))
+            return std::nullopt;
+        const QJsonValue object = sc.value("object");
+        if (!object.isUndefined()) {
+            const auto parsed = object.isString() ? Scene::objectFromName(object.toString()) : std::nullopt;
+            if (!parsed) {
+                *error = QStringLiteral("\"scene.object\" must be one of mug, vase, cup");
+                return std::nullopt;
+            }
+            p.scene.object = *parsed;
+        }
     }
 
     const QJsonValue autopilot = r.value("autopilot");
@@ -189,8 +214,8 @@ std::optional<DeviceProfile> DeviceProfile::fromJson(const QByteArray &json, QSt
         bool enabled = true;
         QString mistake = QStringLiteral("none");
         if (!(a.checkKeys({"enabled", "degreesPerSecond", "distanceMetres", "passElevationDegrees",
-                           "flippedPassElevationDegrees", "mistake"})
-              && a.boolean("enabled", &enabled) && a.number("degreesPerSecond", &s.degreesPerSecond, 0, 720)
+                           "flippedPassElevationDegrees", "mistake", "aimJitter"})
+              && a.boolean("enabled", &enabled) && a.boolean("aimJitter", &s.aimJitter) && a.number("degreesPerSecond", &s.degreesPerSecond, 0, 720)
               && a.number("distanceMetres", &s.distanceMetres, 0.05, 10)))
             return std::nullopt;
         const QJsonValue m = a.value("mistake");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Scene.h"
 #include "SimulatedPhone.h"
 
 #include <QString>
@@ -17,9 +18,14 @@
 //     "cameraAccess": "granted" | "denied",
 //     "motionAvailable": true,          // the motion sensor
 //     "depthSensor": true,              // false: shots carry pose and intrinsics, no depth
+//     "objectMasks": true,              // false: depth without the phone's object masks
+//     "scene": {                        // what the phone looks at
+//       "object": "mug" | "vase" | "cup", "clutter": true, "room": true
+//     },
 //     "lightLevel": 1.0,                // 0 = dark .. 1 = well lit room
 //     "faults": {                       // the honest sensor faults, each on by default
-//       "depthNoise": true, "depthHoles": true, "poseDrift": true, "colourDegradation": true
+//       "depthNoise": true, "depthHoles": true, "poseDrift": true, "colourDegradation": true,
+//       "correlatedDepthNoise": true, "mixedPixels": true, "depthScaleError": true
 //     },
 //     "autopilot": {                    // null or absent "enabled": manual moves only
 //       "enabled": true,
@@ -27,7 +33,8 @@
 //       "distanceMetres": 0.5,
 //       "passElevationDegrees": [20, 5, 45],   // first pass, lower, higher
 //       "flippedPassElevationDegrees": [10, 30],  // passes after the first flip, the second...
-//       "mistake": "none" | "tooClose" | "tooFar" | "tooFast" | "aimingAway" | "erratic"
+//       "mistake": "none" | "tooClose" | "tooFar" | "tooFast" | "aimingAway" | "erratic",
+//       "aimJitter": true               // a hand's wobble of a few degrees and centimetres
 //     },
 //     "shotsPerPass": 60,               // a pass's image budget before over-capturing
 //     "seed": 1,                        // noise and drift pattern
@@ -46,11 +53,16 @@ struct DeviceProfile {
     bool cameraAccessGranted = true;
     bool motionAvailable = true;
     bool depthSensor = true;
+    bool objectMasks = true;
+    SceneSettings scene;
     double lightLevel = 1.0;
     bool depthNoise = true;
     bool depthHoles = true;
     bool poseDrift = true;
     bool colourDegradation = true;
+    bool correlatedDepthNoise = true;
+    bool mixedPixels = true;
+    bool depthScaleError = true; // a fixed error of the device's depth scale, from the seed
     std::optional<AutopilotSettings> autopilot = AutopilotSettings{};
     int shotsPerPass = 60;
     quint32 seed = 1;

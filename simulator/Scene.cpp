@@ -10,15 +10,49 @@ namespace {
 
 constexpr float pi = 3.14159265358979f;
 
-// Outer radius of the body at height h (metres): a vase with a waist.
-float outerRadius(float h, float height)
+// Outer radius of the mug's body at height h (metres): a vase with a waist.
+float mugRadius(float h, float height)
 {
     const float t = h / height;
     return 0.058f + 0.012f * std::sin(pi * t * 1.6f) - 0.016f * std::exp(-std::pow((t - 0.7f) / 0.12f, 2.f));
 }
 
+// The vase: a narrow foot, a wide belly, a neck and a flared lip.
+float vaseRadius(float h, float height)
+{
+    const float t = h / height;
+    const float lip = std::max(0.f, (t - 0.82f) / 0.18f);
+    return 0.032f + 0.05f * std::exp(-std::pow((t - 0.38f) / 0.24f, 2.f)) + 0.014f * lip * lip;
+}
+
+// A glazed surface: one colour, gently uneven, with a few marks of the potter's hand.
+QImage glazeTexture(int size, quint32 seed, QColor base)
+{
+    QImage image(size, size, QImage::Format_RGB32);
+    QRandomGenerator random(seed);
+    const float phase = float(random.bounded(628)) / 100.f;
+    for (int y = 0; y < size; ++y) {
+        auto *row = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < size; ++x) {
+            const float shade = 1.f + 0.04f * std::sin(float(y) / float(size) * 9.f + phase)
+                                + 0.02f * std::sin(float(x) / float(size) * 2 * pi * 3.f);
+            row[x] = qRgb(std::clamp(int(float(base.red()) * shade), 0, 255), std::clamp(int(float(base.green()) * shade), 0, 255),
+                          std::clamp(int(float(base.blue()) * shade), 0, 255));
+        }
+    }
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(Qt::NoPen);
+    for (int i = 0; i < 10; ++i) {
+        painter.setBrush(base.darker(150 + random.bounded(80)));
+        const int x = random.bounded(size), y = random.bounded(size * 55 / 100); // on the outside
+        painter.drawEllipse(QPoint(x, y), 4 + random.bounded(10), 2 + random.bounded(5));
+    }
+    return image;
+}
+
 // High-contrast blobs and stripes: many distinct corners and blobs for feature matching.
-QImage featureTexture(int size, quint32 seed, QColor base, bool stripes)
+QImage featureTexture(int size, quint32 seed, QColor base, bool stripes, int blobs = 900)
 {
     QImage image(size, size, QImage::Format_RGB32);
     image.fill(base);
@@ -31,7 +65,7 @@ QImage featureTexture(int size, quint32 seed, QColor base, bool stripes)
             painter.fillRect(0, y, size, 2 + random.bounded(6), QColor::fromHsv(random.bounded(360), 160, 120));
         }
     }
-    for (int i = 0; i < 900; ++i) {
+    for (int i = 0; i < blobs; ++i) {
         const QColor colour = QColor::fromHsv(random.bounded(360), 120 + random.bounded(136), 30 + random.bounded(226));
         painter.setBrush(colour);
         painter.setPen(Qt::NoPen);
@@ -49,6 +83,63 @@ QImage featureTexture(int size, quint32 seed, QColor base, bool stripes)
     return image;
 }
 
+
+// A box between two corners, each face mapped once onto the texture's width.
+void addBox(SceneMesh &m, const QMatrix4x4 &place, const QVector3D &low, const QVector3D &high)
+{
+    const QVector3D size = high - low;
+    for (int axis = 0; axis < 3; ++axis)
+        for (int side = 0; side < 2; ++side) {
+            QVector3D n;
+            n[axis] = side ? 1.f : -1.f;
+            const int u = (axis + 1) % 3, v = (axis + 2) % 3;
+            const int base = int(m.positions.size());
+            for (int j = 0; j < 2; ++j)
+                for (int i = 0; i < 2; ++i) {
+                    QVector3D p = low;
+                    p[axis] += side ? size[axis] : 0.f;
+                    p[u] += float(i) * size[u];
+                    p[v] += float(j) * size[v];
+                    m.addVertex(place.map(p), place.mapVector(n), QVector2D(0.3f * float(i + axis), 0.3f * float(j + side)));
+                }
+            if (side) {
+                m.triangles.push_back({base, base + 1, base + 3});
+                m.triangles.push_back({base, base + 3, base + 2});
+            } else {
+                m.triangles.push_back({base, base + 3, base + 1});
+                m.triangles.push_back({base, base + 2, base + 3});
+            }
+        }
+}
+
+// A closed cylinder standing on z = 0 at `centre`.
+void addCylinder(SceneMesh &m, const QVector3D &centre, float radius, float height)
+{
+    constexpr int segments = 36;
+    const int base = int(m.positions.size());
+    for (int j = 0; j <= 1; ++j)
+        for (int i = 0; i <= segments; ++i) {
+            const float a = 2 * pi * float(i) / segments;
+            const QVector3D radial(std::cos(a), std::sin(a), 0);
+            m.addVertex(centre + radial * radius + QVector3D(0, 0, float(j) * height), radial,
+                        QVector2D(float(i) / segments, 0.5f * float(j)));
+        }
+    for (int i = 0; i < segments; ++i) {
+        const int a = base + i, b = a + 1, c = a + segments + 1, d = c + 1;
+        m.triangles.push_back({a, b, c});
+        m.triangles.push_back({b, d, c});
+    }
+    const int top = m.addVertex(centre + QVector3D(0, 0, height), QVector3D(0, 0, 1), QVector2D(0.5f, 0.75f));
+    const int ring = int(m.positions.size());
+    for (int i = 0; i <= segments; ++i) {
+        const float a = 2 * pi * float(i) / segments;
+        m.addVertex(centre + QVector3D(std::cos(a) * radius, std::sin(a) * radius, height), QVector3D(0, 0, 1),
+                    QVector2D(0.5f + 0.2f * std::cos(a), 0.75f + 0.2f * std::sin(a)));
+    }
+    for (int i = 0; i < segments; ++i)
+        m.triangles.push_back({top, ring + i, ring + i + 1});
+}
+
 } // namespace
 
 int SceneMesh::addVertex(const QVector3D &p, const QVector3D &n, const QVector2D &uv)
@@ -59,12 +150,40 @@ int SceneMesh::addVertex(const QVector3D &p, const QVector3D &n, const QVector2D
     return int(positions.size()) - 1;
 }
 
-Scene::Scene()
+std::optional<SceneObject> Scene::objectFromName(const QString &name)
 {
-    objectTexture_ = featureTexture(1024, 7, QColor(235, 225, 205), true);
+    if (name == QLatin1String("mug"))
+        return SceneObject::mug;
+    if (name == QLatin1String("vase"))
+        return SceneObject::vase;
+    if (name == QLatin1String("cup"))
+        return SceneObject::cup;
+    return std::nullopt;
+}
+
+Scene::Scene(SceneSettings settings) : settings_(settings)
+{
+    switch (settings_.object) {
+    case SceneObject::mug:
+        objectTexture_ = featureTexture(1024, 7, QColor(235, 225, 205), true);
+        height_ = 0.2f;
+        break;
+    case SceneObject::vase:
+        objectTexture_ = glazeTexture(1024, 13, QColor(70, 115, 130));
+        height_ = 0.28f;
+        break;
+    case SceneObject::cup:
+        objectTexture_ = featureTexture(1024, 17, QColor(205, 215, 230), true, 300);
+        height_ = 0.12f;
+        break;
+    }
     tableTexture_ = featureTexture(1024, 11, QColor(120, 85, 55), false);
     buildObject();
     buildTable();
+    if (settings_.room)
+        buildRoom();
+    if (settings_.clutter)
+        buildClutter();
     setFlips(0);
 }
 
@@ -72,8 +191,10 @@ void Scene::buildObject()
 {
     constexpr int segments = 72;
     constexpr int rings = 40;
-    constexpr float wall = 0.006f;
-    constexpr float floorHeight = 0.012f;
+    const bool vase = settings_.object == SceneObject::vase;
+    const float size = settings_.object == SceneObject::cup ? 0.6f : 1.f; // the cup is a small mug
+    const float wall = (vase ? 0.005f : 0.006f) * size;
+    const float floorHeight = 0.012f * size;
     SceneMesh &m = object_;
 
     // Grid of a surface of revolution: radius(h), heights from h0 to h1; inward flips normals.
@@ -129,8 +250,8 @@ void Scene::buildObject()
     };
 
     const float h = height_;
-    auto outer = [h](float z) { return outerRadius(z, h); };
-    auto inner = [h](float z) { return outerRadius(z, h) - wall; };
+    auto outer = [h, vase, size](float z) { return vase ? vaseRadius(z, h) : size * mugRadius(z, h); };
+    auto inner = [outer, wall](float z) { return outer(z) - wall; };
     revolve(outer, 0, h, 0.f, 0.55f, false);
     revolve(inner, floorHeight, h, 0.6f, 0.9f, true);
     ring(h, inner(h), outer(h), QVector3D(0, 0, 1), 0.92f);           // rim
@@ -138,10 +259,13 @@ void Scene::buildObject()
     ring(0.f, 0.f, outer(0), QVector3D(0, 0, -1), 0.97f);               // base
 
     // Handle: half a torus on the +X side, in the XZ plane.
-    {
+    maxRadius_ = 0;
+    for (float z = 0; z <= h; z += 0.002f)
+        maxRadius_ = std::max(maxRadius_, outer(z));
+    if (!vase) {
         const float centreZ = 0.5f * h;
-        const float attachR = outerRadius(centreZ, h);
-        const float major = 0.045f, minor = 0.011f;
+        const float attachR = outer(centreZ);
+        const float major = 0.045f * size, minor = 0.011f * size;
         const QVector3D centre(attachR - 0.004f, 0, centreZ);
         constexpr int along = 36, around = 16;
         const int base = int(m.positions.size());
@@ -186,6 +310,59 @@ void Scene::buildTable()
             table_.triangles.push_back({a, b, c});
             table_.triangles.push_back({b, d, c});
         }
+}
+
+void Scene::buildRoom()
+{
+    // A floor below the table and four walls around it, far enough for the depth sensor
+    // to measure them behind the object.
+    constexpr float floorZ = -0.74f, ceiling = 1.8f, half = 2.5f;
+    auto quad = [](SceneMesh &m, QVector3D origin, QVector3D u, QVector3D v, float tiles) {
+        constexpr int cells = 8; // small triangles clip well at the near plane
+        const QVector3D normal = QVector3D::crossProduct(u, v).normalized();
+        const int base = int(m.positions.size());
+        for (int j = 0; j <= cells; ++j)
+            for (int i = 0; i <= cells; ++i) {
+                const float a = float(i) / cells, b = float(j) / cells;
+                m.addVertex(origin + u * a + v * b, normal, QVector2D(a * tiles, b * tiles));
+            }
+        for (int j = 0; j < cells; ++j)
+            for (int i = 0; i < cells; ++i) {
+                const int a = base + j * (cells + 1) + i, b = a + 1, c = a + cells + 1, d = c + 1;
+                m.triangles.push_back({a, b, c});
+                m.triangles.push_back({b, d, c});
+            }
+    };
+    SceneSurface floor{{}, featureTexture(512, 23, QColor(95, 95, 100), false, 500)};
+    quad(floor.mesh, QVector3D(-half, -half, floorZ), QVector3D(2 * half, 0, 0), QVector3D(0, 2 * half, 0), 6);
+    surroundings_.push_back(std::move(floor));
+    SceneSurface walls{{}, featureTexture(512, 29, QColor(200, 195, 180), true, 400)};
+    const float tall = ceiling - floorZ;
+    quad(walls.mesh, QVector3D(-half, -half, floorZ), QVector3D(0, 0, tall), QVector3D(2 * half, 0, 0), 4);
+    quad(walls.mesh, QVector3D(half, -half, floorZ), QVector3D(0, 0, tall), QVector3D(0, 2 * half, 0), 4);
+    quad(walls.mesh, QVector3D(half, half, floorZ), QVector3D(0, 0, tall), QVector3D(-2 * half, 0, 0), 4);
+    quad(walls.mesh, QVector3D(-half, half, floorZ), QVector3D(0, 0, tall), QVector3D(0, -2 * half, 0), 4);
+    surroundings_.push_back(std::move(walls));
+}
+
+void Scene::buildClutter()
+{
+    // A tea box, a can and a phone lying flat, a hand's width from the object.
+    SceneSurface teaBox{{}, featureTexture(256, 31, QColor(180, 40, 40), true, 150)};
+    QMatrix4x4 place;
+    place.translate(0.04f, 0.27f, 0);
+    place.rotate(20, 0, 0, 1);
+    addBox(teaBox.mesh, place, QVector3D(-0.06f, -0.04f, 0), QVector3D(0.06f, 0.04f, 0.05f));
+    surroundings_.push_back(std::move(teaBox));
+    SceneSurface can{{}, featureTexture(256, 37, QColor(200, 200, 210), true, 100)};
+    addCylinder(can.mesh, QVector3D(-0.23f, -0.15f, 0), 0.033f, 0.115f);
+    surroundings_.push_back(std::move(can));
+    SceneSurface phone{{}, featureTexture(256, 41, QColor(30, 30, 35), false, 60)};
+    place.setToIdentity();
+    place.translate(0.22f, -0.13f, 0);
+    place.rotate(60, 0, 0, 1);
+    addBox(phone.mesh, place, QVector3D(-0.075f, -0.037f, 0), QVector3D(0.075f, 0.037f, 0.012f));
+    surroundings_.push_back(std::move(phone));
 }
 
 void Scene::setFlips(int flips)

@@ -6,6 +6,7 @@
 #include <QVector3D>
 
 #include <array>
+#include <optional>
 #include <vector>
 
 // A triangle mesh with per-vertex normals and texture coordinates.
@@ -18,25 +19,48 @@ struct SceneMesh {
     int addVertex(const QVector3D &p, const QVector3D &n, const QVector2D &uv);
 };
 
+// A textured surface of the surroundings, in the world frame.
+struct SceneSurface {
+    SceneMesh mesh;
+    QImage texture;
+};
+
+// Which object stands on the table: the mug (20 cm, many high-contrast marks), a plain
+// glazed vase with a few marks (28 cm), or a small cup (12 cm).
+enum class SceneObject { mug, vase, cup };
+
+// What stands around the object. Each can be turned off to isolate a fault; the demo and
+// the benchmarks keep them on.
+struct SceneSettings {
+    SceneObject object = SceneObject::mug;
+    bool clutter = true; // other things on the table near the object
+    bool room = true;    // a textured floor and walls behind the table
+};
+
 struct SurfaceSample {
     QVector3D position; // metres, object frame
     QVector3D normal;
 };
 
-// The simulated world: a textured mug-like object (a surface of revolution with a
-// waist, an open top with an inner wall, and a handle) standing on a textured table.
+// The simulated world: a textured object (a surface of revolution with an open top and
+// an inner wall; the mug and the cup have a handle) standing on a textured table, with
+// other things on the table and a room around it.
 // World frame: table top at z = 0, +Z up. Object frame: origin on the supporting
 // surface below the object's centre, +Z up for the object as it first stood. When the
 // object is flipped it lies on its side, centred over the world origin.
 class Scene {
 public:
-    Scene();
+    explicit Scene(SceneSettings settings = {});
+    const SceneSettings &settings() const { return settings_; }
+    static std::optional<SceneObject> objectFromName(const QString &name);
 
     // The object's true surface in its own frame; reconstructions are measured against it.
     const SceneMesh &objectMesh() const { return object_; }
     const SceneMesh &tableMesh() const { return table_; }
     const QImage &objectTexture() const { return objectTexture_; }
     const QImage &tableTexture() const { return tableTexture_; }
+    // Everything else that stands still: the room, the other things on the table.
+    const std::vector<SceneSurface> &surroundings() const { return surroundings_; }
 
     std::vector<SurfaceSample> sampleObjectSurface(int count, quint32 seed = 1) const;
 
@@ -65,11 +89,15 @@ public:
 private:
     void buildObject();
     void buildTable();
+    void buildRoom();
+    void buildClutter();
 
+    SceneSettings settings_;
     SceneMesh object_;
     SceneMesh table_;
     QImage objectTexture_;
     QImage tableTexture_;
+    std::vector<SceneSurface> surroundings_;
     float height_ = 0.2f;
     float maxRadius_ = 0.f;
     float boundingRadius_ = 0.f;

@@ -9,7 +9,8 @@ namespace {
 constexpr float nearPlane = 0.01f;
 constexpr float maxDepthRange = 5.0f; // metres a phone's depth sensor reaches
 
-enum Material : uint8_t { background = 0, objectSurface = 1, tableSurface = 2 };
+// Per pixel: nothing, the object, the table, or surroundings()[material - firstSurrounding].
+enum Material : uint8_t { background = 0, objectSurface = 1, tableSurface = 2, firstSurrounding = 3 };
 
 struct ClipVertex {
     QVector3D p;  // camera space
@@ -155,6 +156,9 @@ void SceneRenderer::rasterise(const QMatrix4x4 &worldFromCamera, const CameraInt
         }
     };
     drawMesh(scene_.tableMesh(), QMatrix4x4(), tableSurface);
+    const auto &surroundings = scene_.surroundings();
+    for (size_t i = 0; i < surroundings.size(); ++i)
+        drawMesh(surroundings[i].mesh, QMatrix4x4(), Material(firstSurrounding + i));
     drawMesh(scene_.objectMesh(), scene_.worldFromObject(), objectSurface);
 }
 
@@ -177,7 +181,11 @@ QImage SceneRenderer::renderColour(const QMatrix4x4 &worldFromCamera, const Came
                 linear[i] = QVector3D(150, 155, 165) * (1.0f - 0.3f * t);
                 continue;
             }
-            const QRgb texel = sampleBilinear(g.material[i] == objectSurface ? scene_.objectTexture() : scene_.tableTexture(), g.uv[i]);
+            const uint8_t material = g.material[i];
+            const QImage &texture = material == objectSurface  ? scene_.objectTexture()
+                                    : material == tableSurface ? scene_.tableTexture()
+                                                               : scene_.surroundings()[material - firstSurrounding].texture;
+            const QRgb texel = sampleBilinear(texture, g.uv[i]);
             QVector3D n = g.normal[i].normalized();
             const QVector3D ray((float(x) + 0.5f - cx) / fx, (float(y) + 0.5f - cy) / fy, 1.0f);
             if (QVector3D::dotProduct(n, ray) > 0)
@@ -242,6 +250,21 @@ void SceneRenderer::renderDepth(const QMatrix4x4 &worldFromCamera, const CameraI
         mask->fill(0);
     }
     Noise noise(settings.seed ^ 0xD5A61266u);
+    // Part of the sensor's error is shared by neighbouring pixels: a coarse field of
+    // gaussians spread bilinearly over cells of 8 pixels.
+    constexpr int cell = 8;
+    const int fieldWidth = k.width / cell + 2, fieldHeight = k.height / cell + 2;
+    std::vector<float> field(size_t(fieldWidth) * size_t(fieldHeight));
+    Noise fieldNoise(settings.seed ^ 0x6A09E667u);
+    for (float &f : field)
+        f = fieldNoise.gaussian() * 1.5f; // bilinear spreading takes about a third of the spread
+    auto correlated = [&](int x, int y) {
+        const float fx = (float(x) + 0.5f) / cell, fy = (float(y) + 0.5f) / cell;
+        const int ix = int(fx), iy = int(fy);
+        const float ax = fx - float(ix), ay = fy - float(iy);
+        auto at = [&](int i, int j) { return field[size_t(j) * size_t(fieldWidth) + size_t(i)]; };
+        return (at(ix, iy) * (1 - ax) + at(ix + 1, iy) * ax) * (1 - ay) + (at(ix, iy + 1) * (1 - ax) + at(ix + 1, iy + 1) * ax) * ay;
+    };
     auto zAt = [&](int x, int y) {
         if (x < 0 || y < 0 || x >= k.width || y >= k.height)
             return INFINITY;
@@ -256,21 +279,28 @@ void SceneRenderer::renderDepth(const QMatrix4x4 &worldFromCamera, const CameraI
             if (!std::isfinite(z) || z > maxDepthRange)
                 continue;
             if (settings.depthHoles) {
-                // Silhouettes: the sensor's spots straddle two surfaces and give nothing back.
-                bool edge = false;
+                // Silhouettes: the sensor's spots straddle two surfaces and give nothing back,
+                // or a depth between the two.
+                float farther = z;
                 for (const auto &d : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 1}, std::pair{0, -1}}) {
                     const float other = zAt(x + d.first, y + d.second);
-                    if (std::isfinite(other) && std::abs(other - z) > 0.03f * z / 0.5f)
-                        edge = true;
+                    if (std::isfinite(other) && std::abs(other - z) > 0.03f * z / 0.5f && other > farther)
+                        farther = other;
                 }
+                const bool edge = farther > z;
                 const QVector3D ray = QVector3D((float(x) + 0.5f - cx) / fx, (float(y) + 0.5f - cy) / fy, 1.0f).normalized();
                 const float facing = std::abs(QVector3D::dotProduct(g.normal[i].normalized(), ray));
-                if (edge || facing < 0.2f || noise.uniform() < 0.01f)
+                if (edge && settings.mixedPixels && noise.uniform() < 0.5f)
+                    z += (farther - z) * (0.15f + 0.7f * noise.uniform());
+                else if (edge || facing < 0.2f || noise.uniform() < 0.01f)
                     continue;
             }
-            if (settings.depthNoise)
-                z += noise.gaussian() * (0.001f + 0.004f * z * z);
-            depth->metres[i] = std::max(z, 0.0f);
+            if (settings.depthNoise) {
+                const float sigma = 0.001f + 0.004f * z * z;
+                z += settings.correlatedDepthNoise ? sigma * (0.6f * noise.gaussian() + 0.8f * correlated(x, y))
+                                                   : sigma * noise.gaussian();
+            }
+            depth->metres[i] = std::max(z * float(settings.depthScale), 0.0f);
         }
 }
 
@@ -280,6 +310,6 @@ RenderedView SceneRenderer::render(const QMatrix4x4 &worldFromCamera, QSize colo
     view.colourIntrinsics = intrinsics(colourSize);
     view.depthIntrinsics = intrinsics(depthSize);
     view.colour = renderColour(worldFromCamera, view.colourIntrinsics, settings);
-    renderDepth(worldFromCamera, view.depthIntrinsics, settings, &view.depth, &view.mask);
+    renderDepth(worldFromCamera, view.depthIntrinsics, settings, &view.depth);
     return view;
 }

@@ -16,13 +16,15 @@ struct RenderSettings {
     QVector2D motionBlurPixels;   // image motion during the exposure, in colour pixels
     bool depthNoise = true;       // noise growing with the square of the distance
     bool depthHoles = true;       // no depth at silhouettes and grazing angles
+    bool correlatedDepthNoise = true; // with depthNoise: part of it shared by neighbouring pixels
+    bool mixedPixels = true;      // with depthHoles: some silhouette pixels mix the two depths
+    double depthScale = 1.0;      // the device's depth scale error (1: none)
     quint32 seed = 1;             // noise pattern
 };
 
 struct RenderedView {
     QImage colour;  // RGB32
     DepthMap depth; // metres, 0 = no measurement
-    QImage mask;    // Grayscale8 at depth resolution, 255 = object
     CameraIntrinsics colourIntrinsics;
     CameraIntrinsics depthIntrinsics;
 };
@@ -39,11 +41,14 @@ public:
     static inline const QSize depthSize{256, 192};
     static CameraIntrinsics intrinsics(QSize size, double horizontalFovDegrees = horizontalFieldOfViewDegrees);
 
-    // Colour at `colourSize`, depth and mask at the depth sensor's size, same field of view.
+    // Colour at `colourSize`, depth at the depth sensor's size, same field of view. What
+    // the phone's sensors give: nothing of which pixel is the object.
     RenderedView render(const QMatrix4x4 &worldFromCamera, QSize colourSize, const RenderSettings &settings) const;
     QImage renderColour(const QMatrix4x4 &worldFromCamera, const CameraIntrinsics &k, const RenderSettings &settings) const;
+    // `trueSilhouette` (optional, Grayscale8, 255 = object) is the renderer's truth, for
+    // measuring only: nothing a phone would know.
     void renderDepth(const QMatrix4x4 &worldFromCamera, const CameraIntrinsics &k, const RenderSettings &settings,
-                     DepthMap *depth, QImage *mask) const;
+                     DepthMap *depth, QImage *trueSilhouette = nullptr) const;
 
     // Exposure time the camera picks for a light level (longer in the dark, so more blur).
     static double exposureSeconds(double lightLevel);

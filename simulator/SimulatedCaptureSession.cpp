@@ -1,5 +1,6 @@
 #include "SimulatedCaptureSession.h"
 
+#include "DepthObjectFinder.h"
 #include "HeicImage.h"
 
 #include <QDir>
@@ -66,10 +67,10 @@ void SimulatedCaptureSession::start(const QString &imagesDirectory, const Config
         fail(Error::Code::invalidCheckpointDirectory, configuration.checkpointDirectory);
         return;
     }
-    // A new scan starts with the object standing as it first stood, in its own frame.
+    // A new scan starts with the object standing as it first stood; detection places the
+    // first tracking frame.
     world_->scene().setFlips(0);
-    worldFromFrame_ = world_->scene().worldFromObject();
-    objectFromFrame_ = {QMatrix4x4()};
+    objectFromFrame_.clear();
     SimulatedPhone &phone = world_->phone();
     phone.setTarget(world_->scene().objectCentreWorld());
     phone.beginPass(0);
@@ -261,23 +262,26 @@ bool SimulatedCaptureSession::startDetecting()
     if (!objectNearCentre(0.2) || distance < 0.15 || distance > 1.5 || seenLight() < tooDark
         || cameraTracking_ == CameraTracking::notAvailable)
         return false;
-    if (awaitingRedetection_) {
-        // Found again after a flip: a new box around the object as it now lies, on the
-        // table below its centre and turned to face the user. Tracking knows nothing of
-        // how it relates to the frame of the passes before.
-        awaitingRedetection_ = false;
-        const QVector3D centre = world_->scene().objectCentreWorld();
-        worldFromFrame_.setToIdentity();
-        worldFromFrame_.translate(centre.x(), centre.y(), 0);
-        worldFromFrame_.rotate(float(phone.pose().yawDegrees), 0, 0, 1);
-        objectFromFrame_.push_back(world_->scene().worldFromObject().inverted() * worldFromFrame_);
-        // Its point cloud starts afresh, in the new frame.
-        points_.clear();
-    }
-    // The box found around the object, with a margin.
-    const float radius = world_->scene().objectMaxRadius() * 1.1f;
-    const float height = world_->scene().objectHeight();
-    box_ = BoundingBox{QVector3D(0, 0, height / 2), QVector3D(radius, radius, height * 0.55f)};
+    // The phone finds the object in its depth, as it stands now (again after a flip):
+    // a frame on the support below it, turned to face the user, and a box around it.
+    // Tracking knows nothing of how a new frame relates to the frames before.
+    const QMatrix4x4 tracked = phone.trackedWorldFromCamera();
+    const CameraIntrinsics k = SceneRenderer::intrinsics(SceneRenderer::depthSize);
+    DepthMap depth;
+    world_->renderer().renderDepth(phone.pose().worldFromCamera(), k,
+                                   world_->renderSettings(k, world_->profile().seed * 7919u + 977u * quint32(objectFromFrame_.size() + 1)),
+                                   &depth);
+    const QVector3D forward = tracked.column(2).toVector3D();
+    const auto detection = DepthObjectFinder::detect(depth, k, tracked, std::atan2(forward.y(), forward.x()) * 180.0 / M_PI);
+    if (!detection)
+        return false;
+    worldFromFrame_ = detection->worldFromFrame;
+    // The truth of the new frame, for measuring: tracking's drift so far included.
+    objectFromFrame_.push_back(world_->scene().worldFromObject().inverted() * phone.pose().worldFromCamera()
+                               * tracked.inverted() * worldFromFrame_);
+    // The point cloud starts afresh in each frame.
+    points_.clear();
+    box_ = detection->box;
     emit boundingBoxChanged();
     setState({Kind::detecting, {}});
     return true;
@@ -340,7 +344,8 @@ void SimulatedCaptureSession::takeShot()
     checkpoint.cameraToObject = cameraToObject;
     if (world.profile().depthSensor) {
         checkpoint.depthFile = stem + QStringLiteral(".depth.png");
-        checkpoint.maskFile = stem + QStringLiteral(".mask.png");
+        if (world.profile().objectMasks)
+            checkpoint.maskFile = stem + QStringLiteral(".mask.png");
     }
 
     const QVector3D direction = phone.pose().position - world.scene().objectCentreWorld();
@@ -352,13 +357,18 @@ void SimulatedCaptureSession::takeShot()
     sectors_[sector] = true;
     sectorElevations_[sector] = std::atan2(direction.z(), std::hypot(direction.x(), direction.y())) * 180.0 / M_PI;
 
-    addPoints(view, cameraToObject);
-    const QImage objectMask = maskWithinBox(view, world.scene().worldFromObject().inverted() * worldFromCamera);
+    // The phone's own object mask: its depth (as stored) in the box, above the support.
+    DepthMap depth = view.depth;
+    for (float &z : depth.metres)
+        z = float(std::round(z / checkpoint.depthUnitMeters) * checkpoint.depthUnitMeters);
+    const QImage objectMask = DepthObjectFinder::mask(depth, view.depthIntrinsics, cameraToObject, box_);
+    addPoints(view, objectMask, cameraToObject);
 
     ++pendingWrites_;
     const QString imagePath = QDir(imagesDirectory_).filePath(checkpoint.image);
     const QString checkpointFolder = configuration_.checkpointDirectory;
-    writers_.start([this, imagePath, checkpointFolder, checkpoint, colour = view.colour, depth = view.depth, mask = objectMask] {
+    const QImage writtenMask = checkpoint.maskFile.isEmpty() ? QImage() : objectMask;
+    writers_.start([this, imagePath, checkpointFolder, checkpoint, colour = view.colour, depth = std::move(depth), mask = writtenMask] {
         QString error;
         bool ok = HeicImage::write(colour, imagePath, heicQuality, &error);
         if (ok && !checkpointFolder.isEmpty())
@@ -382,43 +392,46 @@ bool SimulatedCaptureSession::passKeptItsHeight() const
     return *high - *low <= passHeightBandDegrees;
 }
 
-void SimulatedCaptureSession::addPoints(const RenderedView &view, const QMatrix4x4 &cameraToObject)
+void SimulatedCaptureSession::addPoints(const RenderedView &view, const QImage &mask, const QMatrix4x4 &cameraToObject)
 {
     const CameraIntrinsics &k = view.depthIntrinsics;
     const double scale = double(view.colour.width()) / k.width;
     for (int y = 1; y < k.height; y += 3)
         for (int x = 1; x < k.width; x += 3) {
             const float z = view.depth.at(x, y);
-            if (z <= 0 || view.mask.constScanLine(y)[x] != 255 || points_.size() >= maxCloudPoints)
+            if (z <= 0 || mask.constScanLine(y)[x] != 255 || points_.size() >= maxCloudPoints)
                 continue;
             const QVector3D camera(float((x + 0.5 - k.cx) / k.fx) * z, float((y + 0.5 - k.cy) / k.fy) * z, z);
             const QVector3D point = cameraToObject.map(camera);
-            if (!box_.isEmpty() && !box_.contains(point))
-                continue;
             const QRgb colour = view.colour.pixel(std::min(int(x * scale), view.colour.width() - 1),
                                                   std::min(int(y * scale), view.colour.height() - 1));
             points_.append({point, colour});
         }
 }
 
-QImage SimulatedCaptureSession::maskWithinBox(const RenderedView &view, const QMatrix4x4 &objectFromCamera) const
+std::optional<BoundingBox> SimulatedCaptureSession::boxTheUserWants() const
 {
-    if (box_.isEmpty())
-        return view.mask;
-    QImage mask = view.mask;
-    const CameraIntrinsics &k = view.depthIntrinsics;
-    for (int y = 0; y < std::min(k.height, mask.height()); ++y) {
-        uchar *row = mask.scanLine(y);
-        for (int x = 0; x < std::min(k.width, mask.width()); ++x) {
-            const float z = view.depth.at(x, y);
-            if (row[x] == 0 || z <= 0)
-                continue;
-            const QVector3D camera(float((x + 0.5 - k.cx) / k.fx) * z, float((y + 0.5 - k.cy) / k.fy) * z, z);
-            if (!box_.contains(objectFromCamera.map(camera)))
-                row[x] = 0;
-        }
+    if (state_.kind != Kind::detecting || objectFromFrame_.empty())
+        return std::nullopt;
+    // The object as the user sees it, in the box's frame: its footprint about the box's
+    // centre (the handles resize the box about it) with a centimetre or so to spare.
+    const QMatrix4x4 frameFromObject = objectFromFrame_.back().inverted();
+    float reach = 0;
+    for (const QVector3D &p : world_->scene().objectMesh().positions) {
+        const QVector3D q = frameFromObject.map(p) - box_.centre;
+        reach = std::max({reach, std::abs(q.x()), std::abs(q.y())});
     }
-    return mask;
+    const float spare = 0.01f + 0.005f * float(world_->profile().seed % 3) / 2.f;
+    const float wanted = reach + spare;
+    const float now = std::min(box_.halfExtent.x(), box_.halfExtent.y());
+    const float widest = std::max(box_.halfExtent.x(), box_.halfExtent.y());
+    // Cutting the object off, or taking in a lot of the table: worth a drag.
+    if (now >= reach && widest <= reach + 0.03f)
+        return std::nullopt;
+    BoundingBox box = box_;
+    box.halfExtent.setX(wanted);
+    box.halfExtent.setY(wanted);
+    return box;
 }
 
 void SimulatedCaptureSession::shotWritten(const QString &error)
@@ -457,7 +470,6 @@ void SimulatedCaptureSession::beginPass(bool afterFlip)
     }
     if (afterFlip) {
         // The object moved: find it again before capturing on.
-        awaitingRedetection_ = true;
         setState({Kind::ready, {}});
     }
     setFeedback(situation());
@@ -528,8 +540,8 @@ void SimulatedCaptureSession::refreshFeed() const
         const QMatrix4x4 worldFromCamera = world_->phone().pose().worldFromCamera();
         RenderSettings settings = world_->renderSettings(k, world_->profile().seed + quint32(ticks_));
         feedFrame_ = world_->renderer().renderColour(worldFromCamera, k, settings);
-        // The guidance is drawn where the phone's tracking puts the object.
-        feedGeometry_ = FeedGeometry{k, world_->phone().trackedWorldFromCamera().inverted() * world_->scene().worldFromObject()};
+        // The guidance is drawn in the frame detection placed, where tracking puts it.
+        feedGeometry_ = FeedGeometry{k, world_->phone().trackedWorldFromCamera().inverted() * worldFromFrame_};
         feedFrameTime_ = now;
     }
 }

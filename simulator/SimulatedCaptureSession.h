@@ -74,16 +74,22 @@ public:
     QImage cameraFeedFrame() const override;
     ObjectCapture::FeedGeometry cameraFeedGeometry() const override;
     QList<ObjectCapture::CloudPoint> capturedPoints() const override { return points_; }
-    // Detection puts the box around the whole object; what lies outside it is not the
-    // object: it gets no points and is cleared from the shots' object masks.
+    // Detection puts a box around what the depth showed of the object; the user drags its
+    // handles where it is off. What lies outside it, or on the support, is not the object:
+    // it gets no points and stays out of the shots' object masks.
     ObjectCapture::BoundingBox boundingBox() const override { return box_; }
     void setBoundingBox(const ObjectCapture::BoundingBox &box) override;
+
+    // While detecting: the box a user who looks at the object drags the handles to, when
+    // the detected one cuts the object off or takes in much around it; none when it fits.
+    // The user's eyes, not the phone's: only the simulated user calls it.
+    std::optional<ObjectCapture::BoundingBox> boxTheUserWants() const;
 
     int currentPass() const { return pass_; }
     int shotsInCurrentPass() const { return passShots_; }
     SimulatedWorld &world() { return *world_; }
-    // The truth behind a tracking frame of this scan (0 is the object's own frame): what
-    // the engine has to find out from the data. For tests and benchmarks only.
+    // The truth behind a tracking frame of this scan (object from frame; frames come from
+    // detection): what the engine has to find out from the data. For tests and benchmarks only.
     QMatrix4x4 objectFromTrackingFrame(int frame) const { return objectFromFrame_.at(size_t(frame)); }
     int trackingFrameCount() const { return int(objectFromFrame_.size()); }
 
@@ -99,8 +105,7 @@ private:
     bool objectNearCentre(double fraction) const;
     void updateCanRequest();
     void takeShot();
-    void addPoints(const RenderedView &view, const QMatrix4x4 &cameraToObject);
-    QImage maskWithinBox(const RenderedView &view, const QMatrix4x4 &objectFromCamera) const;
+    void addPoints(const RenderedView &view, const QImage &mask, const QMatrix4x4 &cameraToObject);
     void refreshFeed() const;
     void shotWritten(const QString &error);
     void beginPass(bool afterFlip);
@@ -139,7 +144,6 @@ private:
     std::array<bool, passSectors> sectors_{};
     std::array<double, passSectors> sectorElevations_{};
     int flipsAtPassStart_ = 0;
-    bool awaitingRedetection_ = false;
     // The tracking frame shots are written in (world from frame), and the truth of every
     // frame so far (object from frame).
     QMatrix4x4 worldFromFrame_;

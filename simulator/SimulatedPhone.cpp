@@ -64,6 +64,9 @@ std::optional<AutopilotSettings::Mistake> AutopilotSettings::mistakeFromName(con
 
 SimulatedPhone::SimulatedPhone(quint32 seed) : random_(seed)
 {
+    std::uniform_real_distribution<double> phase(0.0, 2 * M_PI);
+    for (double &p : jitterPhases_)
+        p = phase(random_);
     pose_ = PhonePose::lookingAt(QVector3D(-0.5f, 0, 0.28f), target_);
     lastPose_ = pose_;
 }
@@ -180,7 +183,20 @@ PhonePose SimulatedPhone::autopilotPose(double seconds)
     const double angle = angleDegrees_ * degrees;
     const double height = distance * std::tan(elevation_ * degrees);
     const QVector3D position = aim_ + QVector3D(float(distance * std::cos(angle)), float(distance * std::sin(angle)), float(height));
-    PhonePose pose = PhonePose::lookingAt(position, aim_);
+    QVector3D aimedAt = aim_;
+    double yawWobble = 0, pitchWobble = 0;
+    if (a.aimJitter) {
+        // Slow wobbles of the hand: about 2 cm where it aims and 2 degrees of turn.
+        const double t = elapsed_ + seconds;
+        const auto &p = jitterPhases_;
+        aimedAt += QVector3D(float(0.02 * std::sin(0.7 * t + p[0])), float(0.02 * std::sin(0.53 * t + p[1])),
+                             float(0.01 * std::sin(0.61 * t + p[2])));
+        yawWobble = 2.0 * std::sin(0.9 * t + p[3]);
+        pitchWobble = 1.5 * std::sin(1.1 * t + p[4]);
+    }
+    PhonePose pose = PhonePose::lookingAt(position, aimedAt);
+    pose.yawDegrees += yawWobble;
+    pose.pitchDegrees += pitchWobble;
     if (a.mistake == M::aimingAway)
         pose.yawDegrees += 60.0;
     if (a.mistake == M::erratic) {

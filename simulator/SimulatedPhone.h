@@ -3,6 +3,7 @@
 #include <QMatrix4x4>
 #include <QVector3D>
 
+#include <array>
 #include <optional>
 #include <random>
 
@@ -34,6 +35,8 @@ struct AutopilotSettings {
     std::vector<double> flippedPassElevationDegrees{10.0, 30.0};
     Mistake mistake = Mistake::none;
     bool clockwise = false;
+    // A hand is never steady: the aim wanders by a few degrees and centimetres.
+    bool aimJitter = true;
 
     static std::optional<Mistake> mistakeFromName(const QString &name);
 };
@@ -101,6 +104,7 @@ private:
     double elevation_ = 20.0;     // where the autopilot is, easing towards the pass's elevation
     QVector3D aim_{0, 0, 0.1f};   // where it aims, easing towards the target
     double elapsed_ = 0;
+    std::array<double, 5> jitterPhases_{};
     int pass_ = 0;
     int flips_ = 0;
     bool covered_ = false;

@@ -1,10 +1,17 @@
 #include "SimulatedWorld.h"
 
 #include <cmath>
+#include <random>
 
 SimulatedWorld::SimulatedWorld(DeviceProfile profile)
-    : profile_(std::move(profile)), phone_(profile_.seed), renderer_(scene_)
+    : profile_(std::move(profile)), scene_(profile_.scene), phone_(profile_.seed), renderer_(scene_)
 {
+    if (profile_.depthScaleError) {
+        // Each device measures depth a little long or short: 0.1 to 0.2 %, fixed by its seed.
+        std::mt19937 random(profile_.seed ^ 0x5BD1E995u);
+        const double magnitude = std::uniform_real_distribution<double>(0.001, 0.002)(random);
+        depthScale_ = 1.0 + (random() % 2 ? magnitude : -magnitude);
+    }
     scene_.setLightLevel(profile_.lightLevel);
     phone_.setDriftEnabled(profile_.poseDrift);
     phone_.setTarget(scene_.objectCentreWorld());
@@ -19,6 +26,9 @@ RenderSettings SimulatedWorld::renderSettings(const CameraIntrinsics &colour, qu
     s.colourFaults = profile_.colourDegradation;
     s.depthNoise = profile_.depthNoise;
     s.depthHoles = profile_.depthHoles;
+    s.correlatedDepthNoise = profile_.correlatedDepthNoise;
+    s.mixedPixels = profile_.mixedPixels;
+    s.depthScale = depthScale_;
     s.seed = seed;
     // Image motion during the exposure: turning sweeps the whole view, walking moves it by
     // the parallax of the object.

@@ -20,10 +20,13 @@ public:
 
     // The profile's fault settings, the scene's light, and motion blur from the phone's speed.
     RenderSettings renderSettings(const CameraIntrinsics &colour, quint32 seed) const;
+    // What the device's depth sensor multiplies every depth by (1: exact).
+    double depthScale() const { return depthScale_; }
 
 private:
     DeviceProfile profile_;
     Scene scene_;
     SimulatedPhone phone_;
     SceneRenderer renderer_;
+    double depthScale_ = 1.0;
 };

@@ -2,8 +2,10 @@
 
 #include "ObjectCaptureSession.h"
 #include "ReconstructionSession.h"
+#include "SceneRenderer.h"
 #include "Scheduler.h"
 #include "ShotCheckpoint.h"
+#include "SimulatedCaptureSession.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -14,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <random>
 
 using namespace Photogrammetry;
@@ -69,7 +72,9 @@ double MeshDistance::distance(const QVector3D &p, double limit) const
 {
     const int cx = cell(p.x()), cy = cell(p.y()), cz = cell(p.z());
     double best = std::numeric_limits<double>::infinity();
-    for (int ring = 0; ring * kCell <= limit + kCell; ++ring) {
+    constexpr double searched = 0.05;
+    int ring = 0;
+    for (; ring * kCell <= std::min(limit, searched) + kCell; ++ring) {
         for (int x = cx - ring; x <= cx + ring; ++x)
             for (int y = cy - ring; y <= cy + ring; ++y)
                 for (int z = cz - ring; z <= cz + ring; ++z) {
@@ -86,8 +91,12 @@ double MeshDistance::distance(const QVector3D &p, double limit) const
                     }
                 }
         if (best <= ring * kCell)
-            break;
+            return std::min(best, limit);
     }
+    if (best > (ring - 1) * kCell && limit > searched)
+        for (const auto &tri : triangles_)
+            best = std::min(best, double((closestOnTriangle(p, points_[size_t(tri[0])], points_[size_t(tri[1])],
+                                                            points_[size_t(tri[2])]) - p).length()));
     return std::min(best, limit);
 }
 
@@ -152,6 +161,59 @@ std::vector<bool> observedByShots(const std::vector<SurfaceSample> &samples, con
     return observed;
 }
 
+std::vector<bool> seenFromViewpoints(const std::vector<SurfaceSample> &samples, const Scene &scene,
+                                     const std::vector<QMatrix4x4> &worldFromCameras, const CameraIntrinsics &k)
+{
+    std::vector<bool> seen(samples.size(), false);
+    const SceneRenderer renderer(scene);
+    RenderSettings exact;
+    exact.colourFaults = exact.depthNoise = exact.depthHoles = false;
+    const QMatrix4x4 worldFromObject = scene.worldFromObject();
+    for (const QMatrix4x4 &worldFromCamera : worldFromCameras) {
+        DepthMap depth;
+        renderer.renderDepth(worldFromCamera, k, exact, &depth);
+        const QMatrix4x4 cameraFromObject = worldFromCamera.inverted() * worldFromObject;
+        const QVector3D eye = cameraFromObject.inverted().column(3).toVector3D();
+        for (size_t i = 0; i < samples.size(); ++i) {
+            if (seen[i] || QVector3D::dotProduct(samples[i].normal, (eye - samples[i].position).normalized()) < 0.1f)
+                continue;
+            const QVector3D p = cameraFromObject.map(samples[i].position);
+            if (p.z() <= 0.01f)
+                continue;
+            const int u = int(k.fx * p.x() / p.z() + k.cx), v = int(k.fy * p.y() / p.z() + k.cy);
+            if (u < 0 || v < 0 || u >= depth.width || v >= depth.height)
+                continue;
+            seen[i] = depth.at(u, v) > 0 && std::abs(depth.at(u, v) - p.z()) < 0.003f;
+        }
+    }
+    return seen;
+}
+
+std::vector<bool> seenByShots(const std::vector<SurfaceSample> &samples, const QString &snapshots, Scene scene,
+                              const std::vector<QMatrix4x4> &objectFromFrame)
+{
+    QString error;
+    const auto checkpoints = ShotCheckpoint::readAll(snapshots, &error);
+    if (!checkpoints || checkpoints->empty())
+        return std::vector<bool>(samples.size(), false);
+    std::map<int, std::vector<QMatrix4x4>> byFrame;
+    for (const ShotCheckpoint &shot : *checkpoints)
+        byFrame[shot.trackingFrame].push_back(objectFromFrame.at(size_t(shot.trackingFrame)) * shot.cameraToObject);
+    // A higher resolution than the depth sensor's: silhouettes decide little.
+    const CameraIntrinsics k = SceneRenderer::intrinsics(QSize(512, 384));
+    std::vector<bool> seen(samples.size(), false);
+    for (const auto &[frame, objectFromCameras] : byFrame) {
+        scene.setFlips(frame);
+        std::vector<QMatrix4x4> worldFromCameras;
+        for (const QMatrix4x4 &m : objectFromCameras)
+            worldFromCameras.push_back(scene.worldFromObject() * m);
+        const std::vector<bool> part = seenFromViewpoints(samples, scene, worldFromCameras, k);
+        for (size_t i = 0; i < seen.size(); ++i)
+            seen[i] = seen[i] || part[i];
+    }
+    return seen;
+}
+
 Summary summarise(std::vector<double> d)
 {
     Summary s;
@@ -159,6 +221,8 @@ Summary summarise(std::vector<double> d)
     for (double v : d) {
         s.mean += v / double(d.size());
         s.within2mm += v <= 0.002 ? 1.0 / double(d.size()) : 0;
+        s.within3mm += v <= 0.003 ? 1.0 / double(d.size()) : 0;
+        s.beyond1cm += v > 0.01 ? 1.0 / double(d.size()) : 0;
     }
     s.p95 = d[size_t(0.95 * double(d.size() - 1))];
     return s;
@@ -182,7 +246,16 @@ int captureStandardObject(ManualScheduler &scheduler, ObjectCapture::Session &ca
         }
     };
     run(1.0);
-    if (!capture.startDetecting()) {
+    // The user looks at the box detection drew and drags its handles where it is off.
+    auto detectAndFitBox = [&] {
+        if (!capture.startDetecting())
+            return false;
+        if (auto *simulated = qobject_cast<SimulatedCaptureSession *>(&capture))
+            if (const auto box = simulated->boxTheUserWants())
+                capture.setBoundingBox(*box);
+        return true;
+    };
+    if (!detectAndFitBox()) {
         std::fprintf(stderr, "the simulated capture cannot start detecting\n");
         return -1;
     }
@@ -190,7 +263,7 @@ int captureStandardObject(ManualScheduler &scheduler, ObjectCapture::Session &ca
     for (int pass = 0; pass < passes; ++pass) {
         if (pass == 1 && passes == 3) {
             capture.beginNewScanPassAfterFlip();
-            for (double t = 0; t < 10 && !capture.startDetecting(); t += 0.25)
+            for (double t = 0; t < 10 && !detectAndFitBox(); t += 0.25)
                 run(0.25);
             capture.startCapturing();
         } else if (pass > 0) {

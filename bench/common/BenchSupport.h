@@ -4,6 +4,7 @@
 // standard object, and a reconstruction timed stage by stage.
 #include "PhotogrammetrySession.h"
 #include "Scene.h"
+#include "ShotCheckpoint.h"
 
 #include <QMatrix4x4>
 #include <QString>
@@ -11,6 +12,7 @@
 
 #include <array>
 #include <chrono>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -25,8 +27,9 @@ QVector3D closestOnTriangle(const QVector3D &p, const QVector3D &a, const QVecto
 class MeshDistance {
 public:
     MeshDistance(std::vector<QVector3D> points, std::vector<std::array<int, 3>> triangles);
-    // Searches rings of cells until the nearest triangle found is nearer than the ring.
-    double distance(const QVector3D &p, double limit = 0.05) const;
+    // Searches rings of cells until the nearest triangle found is nearer than the ring;
+    // past 5 cm, every triangle. Distances above `limit` come back as `limit`.
+    double distance(const QVector3D &p, double limit = std::numeric_limits<double>::infinity()) const;
 
 private:
     static constexpr double kCell = 0.005;
@@ -50,8 +53,22 @@ std::vector<QVector3D> sampleSurface(const std::vector<QVector3D> &points, const
 std::vector<bool> observedByShots(const std::vector<SurfaceSample> &samples, const QString &snapshots,
                                   const std::vector<QMatrix4x4> &objectFromFrame = {QMatrix4x4()});
 
+// Which true surface samples some view saw: facing the camera, inside the picture and not
+// hidden by anything in the scene (by geometry: a noise-free depth render of each view).
+// What no view saw (the inside below the rim's shadow, the base on the table) no
+// reconstruction can recover. `worldFromCameras` place the views with the object as `scene` has it.
+std::vector<bool> seenFromViewpoints(const std::vector<SurfaceSample> &samples, const Scene &scene,
+                                     const std::vector<QMatrix4x4> &worldFromCameras, const CameraIntrinsics &k);
+
+// The same for the shots of a capture: each placed by the truth of its tracking frame,
+// with the object as it lay for that frame (one flip before each new frame).
+std::vector<bool> seenByShots(const std::vector<SurfaceSample> &samples, const QString &snapshots, Scene scene,
+                              const std::vector<QMatrix4x4> &objectFromFrame);
+
+// Distances in metres, summarised; nothing is capped.
 struct Summary {
-    double mean = 0, p95 = 0, within2mm = 0;
+    double mean = 0, p95 = 0, within2mm = 0, within3mm = 0;
+    double beyond1cm = 0; // share farther than 1 cm (of a model's area: its floaters)
 };
 Summary summarise(std::vector<double> d);
 

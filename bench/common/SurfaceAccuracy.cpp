@@ -47,12 +47,6 @@ std::vector<Eigen::Matrix3d> axisRotations()
     return rotations;
 }
 
-double shareWithin(const std::vector<double> &distances, double limit)
-{
-    return double(std::count_if(distances.begin(), distances.end(), [limit](double d) { return d <= limit; }))
-           / double(std::max<size_t>(1, distances.size()));
-}
-
 double rmsRadius(const open3d::geometry::PointCloud &points, const Eigen::Vector3d &centre)
 {
     double sum = 0;
@@ -63,7 +57,7 @@ double rmsRadius(const open3d::geometry::PointCloud &points, const Eigen::Vector
 
 } // namespace
 
-Report afterSimilarityAlignment(const Usdz::Model &model, const Scene &scene)
+Report afterSimilarityAlignment(const Usdz::Model &model, const Scene &scene, bool withScale, const std::vector<bool> &seen)
 {
     using namespace open3d::pipelines::registration;
     const Mesh mesh = captureFrameMesh(model);
@@ -73,7 +67,7 @@ Report afterSimilarityAlignment(const Usdz::Model &model, const Scene &scene)
     const auto coarseSource = cloud(sampleSurface(mesh.points, mesh.triangles, 1000));
     const auto coarseTarget = cloud(truthPoints);
     const Eigen::Vector3d sourceCentre = coarseSource.GetCenter(), targetCentre = coarseTarget.GetCenter();
-    const double scale = rmsRadius(coarseTarget, targetCentre) / rmsRadius(coarseSource, sourceCentre);
+    const double scale = withScale ? rmsRadius(coarseTarget, targetCentre) / rmsRadius(coarseSource, sourceCentre) : 1.0;
 
     // Coarse: every axis orientation, turned in 30-degree steps about the up axis
     // (the axis orientations already hold the quarter turns).
@@ -86,7 +80,7 @@ Report afterSimilarityAlignment(const Usdz::Model &model, const Scene &scene)
             start.block<3, 3>(0, 0) = scale * rotation;
             start.block<3, 1>(0, 3) = targetCentre - scale * rotation * sourceCentre;
             const RegistrationResult result =
-                RegistrationICP(coarseSource, coarseTarget, 0.02, start, TransformationEstimationPointToPoint(true),
+                RegistrationICP(coarseSource, coarseTarget, 0.02, start, TransformationEstimationPointToPoint(withScale),
                                 ICPConvergenceCriteria(1e-6, 1e-6, 30));
             if (result.fitness_ > best.fitness_ + 1e-3
                 || (std::abs(result.fitness_ - best.fitness_) <= 1e-3 && result.inlier_rmse_ < best.inlier_rmse_))
@@ -100,7 +94,7 @@ Report afterSimilarityAlignment(const Usdz::Model &model, const Scene &scene)
     const auto fineTarget = cloud(denseTruth);
     Eigen::Matrix4d transform = best.transformation_;
     for (double distance : {0.008, 0.004})
-        transform = RegistrationICP(fineSource, fineTarget, distance, transform, TransformationEstimationPointToPoint(true),
+        transform = RegistrationICP(fineSource, fineTarget, distance, transform, TransformationEstimationPointToPoint(withScale),
                                     ICPConvergenceCriteria(1e-8, 1e-8, 60))
                         .transformation_;
 
@@ -117,12 +111,16 @@ Report afterSimilarityAlignment(const Usdz::Model &model, const Scene &scene)
     for (const QVector3D &p : sampleSurface(aligned, mesh.triangles, 100000))
         forward.push_back(toTruth.distance(p));
     report.toTruth = summarise(forward);
-    report.toTruthWithin3mm = shareWithin(forward, 0.003);
     const MeshDistance toModel(aligned, mesh.triangles);
-    std::vector<double> backward;
-    for (const SurfaceSample &s : scene.sampleObjectSurface(100000))
-        backward.push_back(toModel.distance(s.position));
-    report.fromTruthWithin3mm = shareWithin(backward, 0.003);
+    std::vector<double> backward, backwardSeen;
+    const std::vector<SurfaceSample> samples = scene.sampleObjectSurface(100000);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        backward.push_back(toModel.distance(samples[i].position));
+        if (seen.empty() || seen[i])
+            backwardSeen.push_back(backward.back());
+    }
+    report.fromTruth = summarise(backward);
+    report.fromSeen = summarise(backwardSeen);
     return report;
 }
 

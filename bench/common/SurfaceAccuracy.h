@@ -21,15 +21,17 @@ struct Mesh {
 Mesh captureFrameMesh(const Usdz::Model &model);
 
 struct Report {
-    double scale = 1;            // what the alignment multiplied the model by
-    Summary toTruth;             // model surface to the true surface
-    double toTruthWithin3mm = 0; // share of the model surface within 3 mm of the truth
-    double fromTruthWithin3mm = 0; // share of the whole true surface within 3 mm of the model
+    double scale = 1;   // what the alignment multiplied the model by
+    Summary toTruth;    // model surface to the true surface (area-weighted)
+    Summary fromTruth;  // the whole true surface to the model
+    Summary fromSeen;   // the true surface some view saw, to the model
 };
 
 // Aligns the model onto the object's true surface by the best similarity (rotation,
-// translation, scale) that ICP reaches from every axis orientation, so nothing is assumed
-// of the model's frame, then measures.
-Report afterSimilarityAlignment(const Usdz::Model &model, const Scene &scene);
+// translation and, `withScale`, scale) that ICP reaches from every axis orientation, so
+// nothing is assumed of the model's frame, then measures. `seen` marks the samples of
+// `scene.sampleObjectSurface(100000)` some view saw; none: all.
+Report afterSimilarityAlignment(const Usdz::Model &model, const Scene &scene, bool withScale = true,
+                                const std::vector<bool> &seen = {});
 
 } // namespace SurfaceAccuracy

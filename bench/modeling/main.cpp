@@ -25,6 +25,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -50,7 +51,10 @@ int main(int argc, char **argv)
     const QString takePath = option(QStringLiteral("--take"), temp.filePath(QStringLiteral("take.mov")));
     const QString frames = option(QStringLiteral("--frames"), QStringLiteral("80"));
 
-    auto world = std::make_shared<SimulatedWorld>();
+    // The small cup: no default of the engine is its size.
+    DeviceProfile profile;
+    profile.scene.object = SceneObject::cup;
+    auto world = std::make_shared<SimulatedWorld>(profile);
     if (!QFileInfo::exists(takePath)) {
         QElapsedTimer recording;
         recording.start();
@@ -74,7 +78,8 @@ int main(int argc, char **argv)
 
     QProcess service;
     QUrl base;
-    const QString heightCm = QString::number(world->scene().objectHeight() * 100.0);
+    // The height as a user measures it with a ruler: 2 % off.
+    const QString heightCm = QString::number(world->scene().objectHeight() * 100.0 * 1.02, 'f', 2);
     if (!startDevService(service,
                          {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data"), temp.filePath(QStringLiteral("service")),
                           QStringLiteral("--app-key"), appKey, QStringLiteral("--modeling-frames"), frames,
@@ -151,14 +156,30 @@ int main(int argc, char **argv)
     }
     std::printf("model: %d triangles, %.1f MB, texture %d x %d\n", usdz->triangleCount(), model.body.size() / 1e6,
                 usdz->texture.width(), usdz->texture.height());
-    const SurfaceAccuracy::Report accuracy = SurfaceAccuracy::afterSimilarityAlignment(*usdz, world->scene());
-    std::printf("scale found by the alignment: %.3f (the service was told the object is %s cm tall)\n", accuracy.scale,
-                qPrintable(heightCm));
-    std::printf("accuracy, model to true surface: mean %.2f mm, 95th percentile %.2f mm, within 3 mm %.1f %% "
-                "(goals: mean under 2 mm, 85 %% within 3 mm)\n",
-                accuracy.toTruth.mean * 1000, accuracy.toTruth.p95 * 1000, accuracy.toTruthWithin3mm * 100);
-    std::printf("completeness, the whole true surface within 3 mm of the model: %.1f %%\n",
-                accuracy.fromTruthWithin3mm * 100);
+    // What the take saw: the walk's ring, once around at its height and distance.
+    std::vector<QMatrix4x4> ring;
+    const AutopilotSettings walk;
+    const QVector3D centre = world->scene().objectCentreWorld();
+    for (int i = 0; i < 36; ++i) {
+        const double azimuth = i * 10.0 * M_PI / 180.0, elevation = walk.passElevationDegrees.front() * M_PI / 180.0;
+        const QVector3D eye = centre + QVector3D(float(std::cos(azimuth)), float(std::sin(azimuth)), float(std::tan(elevation)))
+                                           * float(walk.distanceMetres);
+        ring.push_back(PhonePose::lookingAt(eye, centre).worldFromCamera());
+    }
+    const std::vector<bool> seen = seenFromViewpoints(world->scene().sampleObjectSurface(100000), world->scene(), ring,
+                                                      SceneRenderer::intrinsics(QSize(512, 384)));
+    const SurfaceAccuracy::Report accuracy = SurfaceAccuracy::afterSimilarityAlignment(*usdz, world->scene(), true, seen);
+    std::printf("object: the cup, %.0f mm tall; the service was told %s cm (2 %% over)\n",
+                world->scene().objectHeight() * 1000.0, qPrintable(heightCm));
+    std::printf("scale error of the model: %+.1f %% (a similarity alignment multiplied it by %.3f)\n",
+                (1.0 / accuracy.scale - 1.0) * 100, accuracy.scale);
+    std::printf("accuracy after a similarity alignment, model to true surface: mean %.2f mm, 95th percentile %.2f mm, "
+                "floaters (farther than 1 cm) %.2f %% of the model's area (goal: mean under 2 mm)\n",
+                accuracy.toTruth.mean * 1000, accuracy.toTruth.p95 * 1000, accuracy.toTruth.beyond1cm * 100);
+    std::printf("completeness after that alignment, the true surface the take saw (%.1f %% of it) within 3 mm of the "
+                "model: %.1f %% (goal: 85 %%); the whole surface: %.1f %%\n",
+                100.0 * double(std::count(seen.begin(), seen.end(), true)) / double(seen.size()),
+                accuracy.fromSeen.within3mm * 100, accuracy.fromTruth.within3mm * 100);
     service.terminate();
     service.waitForFinished(5000);
     return 0;

@@ -1,9 +1,17 @@
-// Reconstruction benchmark: a simulated capture of the standard object (sensor faults on),
-// reconstructed at reduced and medium detail; prints the time per stage, the total, the
-// size of each model, its triangle count, its accuracy against the object's true surface
-// and its texture's fidelity from held-out viewpoints.
+// Reconstruction benchmark: a simulated capture (sensor faults, clutter, the room and the
+// hand's wobble on), reconstructed at reduced and medium detail; prints the time per
+// stage, the total, the size of each model, its triangle count, its accuracy against the
+// object's true surface (saying how the model was placed on it) and its texture's
+// fidelity from held-out viewpoints.
+//
+//   --flipped-pass     three passes, the second after a flip
+//   --no-depth         a phone without a depth sensor (pose, no depth)
+//   --photos-alone     the photos only, with the height a user measured (2 % over)
+//   --object NAME      mug (default), vase (little texture) or cup (12 cm)
+//   --studio           no clutter, no room, no wobble: what the old world was
 #include "BenchSupport.h"
 #include "ReconstructionSession.h"
+#include "SurfaceAccuracy.h"
 #include "TextureFidelity.h"
 #include "Scheduler.h"
 #include "SimulatedCaptureSession.h"
@@ -89,6 +97,21 @@ int main(int argc, char **argv)
     // --no-drift / --no-depth-noise turn one sensor fault off, to see what each costs.
     profile.poseDrift = !arguments.contains(QStringLiteral("--no-drift"));
     profile.depthNoise = !arguments.contains(QStringLiteral("--no-depth-noise"));
+    const bool photosAlone = arguments.contains(QStringLiteral("--photos-alone"));
+    profile.depthSensor = !photosAlone && !arguments.contains(QStringLiteral("--no-depth"));
+    if (const int at = int(arguments.indexOf(QStringLiteral("--object"))); at >= 0 && at + 1 < arguments.size()) {
+        const auto object = Scene::objectFromName(arguments[at + 1]);
+        if (!object) {
+            std::fprintf(stderr, "unknown object %s\n", qPrintable(arguments[at + 1]));
+            return 1;
+        }
+        profile.scene.object = *object;
+    }
+    if (arguments.contains(QStringLiteral("--studio"))) {
+        profile.scene.clutter = profile.scene.room = false;
+        profile.autopilot->aimJitter = false;
+        profile.correlatedDepthNoise = profile.mixedPixels = profile.depthScaleError = false;
+    }
     auto world = std::make_shared<SimulatedWorld>(profile);
     auto capture = std::make_unique<SimulatedCaptureSession>(scheduler, world);
     QElapsedTimer captureClock;
@@ -140,7 +163,9 @@ int main(int argc, char **argv)
     const QString model = QDir(folder).filePath("model.usdz");
     const QString mediumModel = QDir(folder).filePath("model-medium.usdz");
     ReconstructionSessionFactory reconstruction;
-    auto session = reconstruction.create(images, Configuration{snapshots});
+    // Photos alone: the height as a user measures it with a ruler, 2 % over.
+    const double givenHeight = world->scene().objectHeight() * 1.02;
+    auto session = reconstruction.create(images, photosAlone ? Configuration{QString(), givenHeight} : Configuration{snapshots});
     OutputStream stream = session->outputs();
     struct Mark {
         ProcessingStage stage;
@@ -196,73 +221,101 @@ int main(int argc, char **argv)
     std::printf("  %-22s %6.2f s   (CPU %6.2f s; goal: under 20 s)\n", "total", reducedDone, reducedCpu);
     std::printf("  then the medium model   %6.2f s\n", total - reducedDone);
 
-    // Accuracy against the true surface, both in the object frame.
+    // Accuracy against the true surface. A model from a capture lies in the capture's first
+    // tracking frame: the truth of that frame places it on the object, with no fitting.
     QString error;
     const auto usdz = Usdz::read(model, &error);
     if (!usdz) {
         std::fprintf(stderr, "the model cannot be read back: %s\n", qPrintable(error));
         return 1;
     }
+    const SurfaceAccuracy::Mesh mesh = SurfaceAccuracy::captureFrameMesh(*usdz);
+    const QMatrix4x4 objectFromModel = photosAlone ? QMatrix4x4() : objectFromFrame.front();
     std::vector<QVector3D> points;
-    for (const QVector3D &p : usdz->points)
-        points.emplace_back(p.x(), -p.z(), p.y()); // Y up back to the capture's Z up
-    std::vector<std::array<int, 3>> triangles;
-    for (size_t i = 0; i + 2 < usdz->faceVertexIndices.size(); i += 3)
-        triangles.push_back({usdz->faceVertexIndices[i], usdz->faceVertexIndices[i + 1], usdz->faceVertexIndices[i + 2]});
+    for (const QVector3D &p : mesh.points)
+        points.push_back(objectFromModel.map(p));
+    const std::vector<std::array<int, 3>> &triangles = mesh.triangles;
     const SceneMesh &truth = world->scene().objectMesh();
+    const Scene &scene = world->scene();
+    const std::vector<SurfaceSample> trueSurface = scene.sampleObjectSurface(100000);
+    const std::vector<bool> seen = seenByShots(trueSurface, snapshots, scene, objectFromFrame);
+    const double seenShare = double(std::count(seen.begin(), seen.end(), true)) / double(seen.size());
+    std::printf("object: the %s, %.0f mm tall; the true surface the shots saw (by geometry): %.1f %% of it\n",
+                qPrintable(arguments.contains(QStringLiteral("--object")) ? arguments[int(arguments.indexOf(QStringLiteral("--object"))) + 1]
+                                                                         : QStringLiteral("mug")),
+                scene.objectHeight() * 1000.0, seenShare * 100);
 
-    const MeshDistance toTruth(truth.positions, truth.triangles);
-    std::vector<double> reconstructedToTrue;
-    for (const QVector3D &p : sampleSurface(points, triangles, 100000))
-        reconstructedToTrue.push_back(toTruth.distance(p));
-    const Summary forward = summarise(reconstructedToTrue);
-
-    const MeshDistance toModel(points, triangles);
-    const std::vector<SurfaceSample> trueSurface = world->scene().sampleObjectSurface(100000);
-    const std::vector<bool> observed = observedByShots(trueSurface, snapshots, objectFromFrame);
-    std::vector<double> trueToReconstructed, observedToReconstructed;
-    for (size_t i = 0; i < trueSurface.size(); ++i) {
-        trueToReconstructed.push_back(toModel.distance(trueSurface[i].position));
-        if (observed[i])
-            observedToReconstructed.push_back(trueToReconstructed.back());
-    }
-    const Summary backward = summarise(trueToReconstructed);
-    struct PartCount {
-        int samples = 0, observed = 0, within2mm = 0;
-    };
-    std::map<std::string, PartCount> parts;
-    for (size_t i = 0; i < trueSurface.size(); ++i) {
-        PartCount &part = parts[surfacePart(trueSurface[i], world->scene())];
-        ++part.samples;
-        part.observed += observed[i] ? 1 : 0;
-        part.within2mm += observed[i] && trueToReconstructed[i] <= 0.002 ? 1 : 0;
-    }
-    const Summary backwardObserved = summarise(observedToReconstructed);
-
-    // How much of the error is one rigid offset of the whole model (the drift the tracked
-    // frame had when capture began) rather than shots disagreeing with each other.
-    Summary aligned;
-    QMatrix4x4 rigidOffsetRemoved;
-    {
+    QMatrix4x4 rigidOffsetRemoved; // model (object frame) to truth, by a rigid ICP
+    if (!photosAlone) {
+        const MeshDistance toTruth(truth.positions, truth.triangles);
+        std::vector<double> forwardDistances;
+        for (const QVector3D &p : sampleSurface(points, triangles, 100000))
+            forwardDistances.push_back(toTruth.distance(p));
+        const Summary forward = summarise(forwardDistances);
+        const MeshDistance toModel(points, triangles);
+        std::vector<double> backwardSeen;
+        struct PartCount {
+            int samples = 0, seen = 0, within2mm = 0;
+        };
+        std::map<std::string, PartCount> parts;
+        for (size_t i = 0; i < trueSurface.size(); ++i) {
+            PartCount &part = parts[surfacePart(trueSurface[i], scene)];
+            ++part.samples;
+            if (!seen[i])
+                continue;
+            backwardSeen.push_back(toModel.distance(trueSurface[i].position));
+            ++part.seen;
+            part.within2mm += backwardSeen.back() <= 0.002 ? 1 : 0;
+        }
+        const Summary backward = summarise(backwardSeen);
+        std::printf("unaligned (the model where the capture put it): mean %.2f mm, 95th percentile %.2f mm (goal: mean "
+                    "under 1 mm); floaters farther than 1 cm: %.2f %% of the model's area (goal: under 0.5 %%)\n",
+                    forward.mean * 1000, forward.p95 * 1000, forward.beyond1cm * 100);
+        std::printf("unaligned completeness, the seen true surface within 2 mm of the model: %.1f %% (goal: 95 %%), "
+                    "within 3 mm: %.1f %%; mean %.2f mm\n",
+                    backward.within2mm * 100, backward.within3mm * 100, backward.mean * 1000);
+        std::printf("by part of the object: share of the surface, seen by some shot, and of that within 2 mm of the model\n");
+        for (const auto &[name, part] : parts)
+            std::printf("  %-24s %5.1f %%   seen %5.1f %%   within 2 mm %5.1f %%\n", name.c_str(),
+                        100.0 * part.samples / double(trueSurface.size()), 100.0 * part.seen / double(part.samples),
+                        part.seen ? 100.0 * part.within2mm / double(part.seen) : 0.0);
+        // How much of that is one rigid offset of the whole model (the tracking frame's
+        // drift and the detection's error) rather than shots disagreeing with each other.
         open3d::geometry::PointCloud source, target;
         for (const QVector3D &p : sampleSurface(points, triangles, 20000))
             source.points_.emplace_back(p.x(), p.y(), p.z());
-        for (const SurfaceSample &t : world->scene().sampleObjectSurface(60000, 3))
+        for (const SurfaceSample &t : scene.sampleObjectSurface(60000, 3))
             target.points_.emplace_back(t.position.x(), t.position.y(), t.position.z());
         const auto result = open3d::pipelines::registration::RegistrationICP(
             source, target, 0.01, Eigen::Matrix4d::Identity(),
             open3d::pipelines::registration::TransformationEstimationPointToPoint(),
             open3d::pipelines::registration::ICPConvergenceCriteria(1e-7, 1e-7, 50));
-        QMatrix4x4 &m = rigidOffsetRemoved;
         for (int r = 0; r < 4; ++r)
             for (int c = 0; c < 4; ++c)
-                m(r, c) = float(result.transformation_(r, c));
+                rigidOffsetRemoved(r, c) = float(result.transformation_(r, c));
         std::vector<double> d;
         for (const QVector3D &p : sampleSurface(points, triangles, 100000))
-            d.push_back(toTruth.distance(m.map(p)));
-        aligned = summarise(d);
-        std::printf("rigid offset of the model: %.2f mm, %.2f degrees\n", m.column(3).toVector3D().length() * 1000.0,
-                    Eigen::AngleAxisd(Eigen::Matrix3d(result.transformation_.block<3, 3>(0, 0))).angle() * 180 / M_PI);
+            d.push_back(toTruth.distance(rigidOffsetRemoved.map(p)));
+        const Summary aligned = summarise(d);
+        std::printf("after a rigid ICP alignment (an offset of %.2f mm, %.2f degrees taken out): mean %.2f mm, 95th "
+                    "percentile %.2f mm\n",
+                    rigidOffsetRemoved.column(3).toVector3D().length() * 1000.0,
+                    Eigen::AngleAxisd(Eigen::Matrix3d(result.transformation_.block<3, 3>(0, 0))).angle() * 180 / M_PI,
+                    aligned.mean * 1000, aligned.p95 * 1000);
+    } else {
+        // Its own frame: placed on the truth by a rigid alignment (the scale is the user's);
+        // a similarity alignment then measures the scale's error.
+        const SurfaceAccuracy::Report rigid = SurfaceAccuracy::afterSimilarityAlignment(*usdz, scene, false, seen);
+        const SurfaceAccuracy::Report similar = SurfaceAccuracy::afterSimilarityAlignment(*usdz, scene, true, seen);
+        std::printf("scale error, the user's height given %.1f mm: %+.2f %% (goal: under 3 %%)\n", givenHeight * 1000,
+                    (1.0 / similar.scale - 1.0) * 100);
+        std::printf("after a rigid alignment: mean %.2f mm, 95th percentile %.2f mm (goal: mean under 1.5 mm); floaters "
+                    "farther than 1 cm %.2f %% of the model's area; the seen true surface within 2 mm %.1f %%, within 3 mm %.1f %%\n",
+                    rigid.toTruth.mean * 1000, rigid.toTruth.p95 * 1000, rigid.toTruth.beyond1cm * 100,
+                    rigid.fromSeen.within2mm * 100, rigid.fromSeen.within3mm * 100);
+        std::printf("after a similarity alignment: mean %.2f mm; the seen true surface within 2 mm %.1f %%, within 3 mm %.1f %%\n",
+                    similar.toTruth.mean * 1000, similar.fromSeen.within2mm * 100, similar.fromSeen.within3mm * 100);
+        return 0;
     }
     world->scene().setFlips(0);
     const TextureFidelity fidelity(*world);
@@ -282,7 +335,7 @@ int main(int argc, char **argv)
                     int(viewpoints.size()));
         double psnr = 0, ssim = 0, alignedPsnr = 0, alignedSsim = 0;
         for (size_t v = 0; v < viewpoints.size(); ++v) {
-            const TextureFidelity::View view = fidelity.compare(*written, viewpoints[v]);
+            const TextureFidelity::View view = fidelity.compare(*written, viewpoints[v], objectFromModel);
             psnr += view.psnr / double(viewpoints.size());
             ssim += view.ssim / double(viewpoints.size());
             std::printf(" %.1f/%.3f", view.psnr, view.ssim);
@@ -290,7 +343,7 @@ int main(int argc, char **argv)
                 view.model.save(QDir(renders).filePath(QStringLiteral("%1-view%2.png").arg(QLatin1String(name)).arg(v)));
             // The same with the model's rigid offset (the tracking's drift when capture
             // began) taken out: what is left is the texture's own error.
-            const TextureFidelity::View moved = fidelity.compare(*written, viewpoints[v], rigidOffsetRemoved);
+            const TextureFidelity::View moved = fidelity.compare(*written, viewpoints[v], rigidOffsetRemoved * objectFromModel);
             alignedPsnr += moved.psnr / double(viewpoints.size());
             alignedSsim += moved.ssim / double(viewpoints.size());
         }
@@ -298,21 +351,5 @@ int main(int argc, char **argv)
                     psnr, ssim, alignedPsnr, alignedSsim);
     }
     std::printf("renders (model left, truth right): %s\n", qPrintable(renders));
-    std::printf("object: %.0f mm tall\n", world->scene().objectHeight() * 1000.0);
-    std::printf("accuracy, reconstructed surface to true surface: mean %.2f mm, 95th percentile %.2f mm (goal: mean under 1 mm)\n",
-                forward.mean * 1000, forward.p95 * 1000);
-    std::printf("accuracy after removing that rigid offset: mean %.2f mm, 95th percentile %.2f mm\n", aligned.mean * 1000,
-                aligned.p95 * 1000);
-    std::printf("completeness, the true surface the shots measured (%.1f %% of it) within 2 mm of the model: %.1f %% (goal: 95 %%); "
-                "mean %.2f mm, 95th percentile %.2f mm\n",
-                100.0 * double(observedToReconstructed.size()) / double(trueSurface.size()), backwardObserved.within2mm * 100,
-                backwardObserved.mean * 1000, backwardObserved.p95 * 1000);
-    std::printf("completeness, the whole true surface within 2 mm of the model: %.1f %%; mean %.2f mm, 95th percentile %.2f mm\n",
-                backward.within2mm * 100, backward.mean * 1000, backward.p95 * 1000);
-    std::printf("by part of the object: share of the surface, measured by some shot, and of that within 2 mm of the model\n");
-    for (const auto &[name, part] : parts)
-        std::printf("  %-24s %5.1f %%   measured %5.1f %%   within 2 mm %5.1f %%\n", name.c_str(),
-                    100.0 * part.samples / double(trueSurface.size()), 100.0 * part.observed / double(part.samples),
-                    part.observed ? 100.0 * part.within2mm / double(part.observed) : 0.0);
     return 0;
 }

@@ -90,14 +90,24 @@ public:
         auto capture = factory.create();
         capture->start(images(), ObjectCapture::Configuration{snapshots(), true});
         scheduler_.advanceSeconds(1.0);
-        if (!capture->startDetecting())
+        auto *simulated = static_cast<SimulatedCaptureSession *>(capture.get());
+        // Found in the phone's depth; the user drags the box's handles where it is off.
+        auto detect = [&] {
+            if (!capture->startDetecting())
+                return false;
+            if (const auto box = simulated->boxTheUserWants())
+                capture->setBoundingBox(*box);
+            return true;
+        };
+        if (!detect())
             return false;
+        objectFromFirstFrame_ = simulated->objectFromTrackingFrame(0);
         capture->startCapturing();
         for (int pass = 0; pass < passes; ++pass) {
             if (flipBefore.contains(pass)) {
                 capture->beginNewScanPassAfterFlip();
                 // Found again once back in view, as the user taps "Continue".
-                for (double t = 0; t < 10 && !capture->startDetecting(); t += 0.25)
+                for (double t = 0; t < 10 && !detect(); t += 0.25)
                     scheduler_.advanceSeconds(0.25);
                 capture->startCapturing();
                 if (capture->state().kind != ObjectCapture::CaptureState::Kind::capturing)
@@ -117,7 +127,8 @@ public:
         return true;
     }
 
-    // The model read back, in the capture's Z-up object frame; `failure` says why not.
+    // The model read back, Z up; `failure` says why not. A model from the capture lies in its
+    // first tracking frame, put on the object by that frame's truth (no fitting).
     // `photosAlone`: the checkpoint is not given, and `objectHeight` sets the scale.
     std::optional<Usdz::Model> reconstruct(QString *failure, bool photosAlone = false,
                                            std::optional<double> objectHeight = std::nullopt)
@@ -150,9 +161,10 @@ public:
         if (!failure->isEmpty())
             return std::nullopt;
         auto usdz = Usdz::read(model, failure);
+        const QMatrix4x4 objectFromModel = photosAlone ? QMatrix4x4() : objectFromFirstFrame_;
         if (usdz)
             for (QVector3D &p : usdz->points)
-                p = QVector3D(p.x(), -p.z(), p.y());
+                p = objectFromModel.map(QVector3D(p.x(), -p.z(), p.y()));
         return usdz;
     }
 
@@ -166,6 +178,7 @@ private:
     ManualScheduler scheduler_;
     std::shared_ptr<SimulatedWorld> world_;
     int shots_ = 0;
+    QMatrix4x4 objectFromFirstFrame_;
     std::vector<Output::Kind> kinds_;
 };
 
@@ -175,6 +188,7 @@ class TstSimulatedReconstruction : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void simulatedCaptureBecomesAModel_data();
     void simulatedCaptureBecomesAModel();
     void captureWithoutDepthBecomesAModel_data();
     void captureWithoutDepthBecomesAModel();
@@ -182,11 +196,26 @@ private Q_SLOTS:
     void flippedPassesArePlacedByTheirOwnData();
 };
 
-// One autopilot pass of the simulated phone, faults on, reconstructed into a USDZ that the
-// reader loads and that lies on the object's true surface.
+// One autopilot pass of the simulated phone round the mug on a cluttered table, faults on,
+// with the masks the phone made from its box and depth or with depth alone, reconstructed
+// into a USDZ that the reader loads, that lies on the object's true surface where the
+// capture put it, holds nothing else and covers what the pass saw.
+void TstSimulatedReconstruction::simulatedCaptureBecomesAModel_data()
+{
+    QTest::addColumn<bool>("objectMasks");
+    QTest::addColumn<double>("wallCovered"); // share of the outer wall within 2 mm of the model
+    // The masks' edge and the support's band cost the masked path some of the wall.
+    QTest::newRow("the phone's masks") << true << 0.92;
+    QTest::newRow("depth without masks") << false << 0.95;
+}
+
 void TstSimulatedReconstruction::simulatedCaptureBecomesAModel()
 {
-    SimulatedScan scan;
+    QFETCH(bool, objectMasks);
+    QFETCH(double, wallCovered);
+    DeviceProfile profile; // other things on the table, the room, every fault
+    profile.objectMasks = objectMasks;
+    SimulatedScan scan(profile);
     QVERIFY(scan.capture(1));
     QString failure;
     const auto usdz = scan.reconstruct(&failure);
@@ -197,23 +226,42 @@ void TstSimulatedReconstruction::simulatedCaptureBecomesAModel()
     QVERIFY(usdz->triangleCount() <= 50000);
     QVERIFY(usdz->texture.width() >= 512);
 
-    const NearestSample truth(scan.world().scene().sampleObjectSurface(300000));
+    // Where the capture put it, against the truth: accurate, nothing else of the table.
+    const Scene &scene = scan.world().scene();
+    const NearestSample truth(scene.sampleObjectSurface(300000));
     std::vector<double> distances;
     float top = -1, bottom = 1;
-    for (const QVector3D &p : usdz->points) {
-        distances.push_back(truth.distance(p));
-        top = std::max(top, p.z());
-        bottom = std::min(bottom, p.z());
+    for (const SurfaceSample &s : surfaceOf(*usdz)) {
+        distances.push_back(truth.distance(s.position));
+        top = std::max(top, s.position.z());
+        bottom = std::min(bottom, s.position.z());
     }
     std::sort(distances.begin(), distances.end());
     const double median = distances[distances.size() / 2];
     const double p90 = distances[size_t(0.9 * double(distances.size() - 1))];
-    qInfo("%d shots, %d triangles, object %.0f..%.0f mm, median %.2f mm, 90th percentile %.2f mm", scan.shots(),
-          usdz->triangleCount(), bottom * 1000.0, top * 1000.0, median * 1000, p90 * 1000);
-    QVERIFY2(median < 0.002, qPrintable(QString::number(median)));
-    QVERIFY2(p90 < 0.005, qPrintable(QString::number(p90)));
-    QVERIFY(std::abs(top - scan.world().scene().objectHeight()) < 0.015);
-    QVERIFY(bottom < 0.02);
+    const double far = double(distances.end() - std::upper_bound(distances.begin(), distances.end(), 0.01)) / double(distances.size());
+    // Complete: the outer wall, which the pass saw all round (the handle aside), lies on the model.
+    const NearestSample nearModel(surfaceOf(*usdz));
+    int wall = 0, covered = 0;
+    for (const SurfaceSample &s : scene.sampleObjectSurface(20000, 9)) {
+        const bool outward = s.position.x() * s.normal.x() + s.position.y() * s.normal.y() > 0;
+        if (!outward || std::abs(s.normal.z()) > 0.5f || s.position.z() < 0.01f || s.position.z() > scene.objectHeight() - 0.01f
+            || std::hypot(s.position.x(), s.position.y()) > 0.075f)
+            continue;
+        ++wall;
+        covered += nearModel.distance(s.position) < 0.002 ? 1 : 0;
+    }
+    const double complete = double(covered) / double(wall);
+    qInfo("%d shots, %d triangles, object %.0f..%.0f mm, median %.2f mm, 90th percentile %.2f mm, %.2f %% farther than "
+          "1 cm, outer wall %.1f %% within 2 mm",
+          scan.shots(), usdz->triangleCount(), bottom * 1000.0, top * 1000.0, median * 1000, p90 * 1000, far * 100,
+          complete * 100);
+    QVERIFY2(median < 0.001, qPrintable(QString::number(median)));
+    QVERIFY2(p90 < 0.0025, qPrintable(QString::number(p90)));
+    QVERIFY2(far < 0.005, qPrintable(QString::number(far)));
+    QVERIFY2(complete > wallCovered, qPrintable(QString::number(complete)));
+    QVERIFY(std::abs(top - scene.objectHeight()) < 0.01);
+    QVERIFY(bottom < 0.01);
 }
 
 // The same pass from a phone without a depth sensor, and as photos alone: the model lies on
@@ -234,7 +282,8 @@ void TstSimulatedReconstruction::captureWithoutDepthBecomesAModel()
     QVERIFY(scan.capture(1));
     QString failure;
     const double height = scan.world().scene().objectHeight();
-    auto usdz = scan.reconstruct(&failure, photosAlone, photosAlone ? std::optional<double>(height) : std::nullopt);
+    // Photos alone: the height as the user measured it, 2 % over.
+    auto usdz = scan.reconstruct(&failure, photosAlone, photosAlone ? std::optional<double>(height * 1.02) : std::nullopt);
     QVERIFY2(usdz, qPrintable(failure));
     QVERIFY(usdz->triangleCount() > 5000);
 

@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <tuple>
 
 // The renderer, the phone's walk and the device profile.
 class TstSceneRenderer : public QObject {
@@ -33,11 +34,15 @@ private:
 private slots:
     void depthOfKnownPointsIsExactWithoutFaults()
     {
-        Scene scene;
+        Scene scene(SceneSettings{SceneObject::mug, false, false}); // the object on a bare table
         SceneRenderer renderer(scene);
         const QVector3D target = scene.objectCentreWorld();
         const PhonePose pose = PhonePose::lookingAt(QVector3D(-0.6f, 0.05f, 0.35f), target);
         const RenderedView view = renderer.render(pose.worldFromCamera(), QSize(640, 480), exact());
+        DepthMap depth;
+        QImage silhouette;
+        renderer.renderDepth(pose.worldFromCamera(), view.depthIntrinsics, exact(), &depth, &silhouette);
+        QCOMPARE(depth.metres, view.depth.metres);
         QCOMPARE(view.depth.width, 256);
         QCOMPARE(view.depth.height, 192);
         QVERIFY(!view.colour.isNull());
@@ -56,7 +61,7 @@ private slots:
                     continue;
                 const QVector3D world = worldFromCamera.map(
                     QVector3D(float((x + 0.5 - k.cx) / k.fx) * z, float((y + 0.5 - k.cy) / k.fy) * z, z));
-                if (view.mask.constScanLine(y)[x] == 255) {
+                if (silhouette.constScanLine(y)[x] == 255) {
                     const QVector3D p = objectFromWorld.map(world);
                     float nearest = INFINITY;
                     for (const auto &s : samples)
@@ -105,9 +110,10 @@ private slots:
         RenderSettings faults = exact();
         faults.depthNoise = true;
         faults.depthHoles = true;
+        faults.mixedPixels = false; // measured on their own below
         renderer.renderDepth(pose, k, faults, &faulty, &mask);
-        int holes = 0, noisy = 0, valid = 0;
-        double squaredError = 0;
+        int holes = 0, noisy = 0, valid = 0, near = 0;
+        double squaredError = 0; // within arm's reach: the room's walls are noisier
         for (size_t i = 0; i < clean.metres.size(); ++i) {
             if (clean.metres[i] <= 0)
                 continue;
@@ -117,12 +123,15 @@ private slots:
             }
             ++valid;
             const double e = faulty.metres[i] - clean.metres[i];
-            squaredError += e * e;
             noisy += std::abs(e) > 1e-4;
+            if (clean.metres[i] < 1.0f) {
+                squaredError += e * e;
+                ++near;
+            }
         }
         QVERIFY(holes > 200);        // silhouettes and grazing table far away
         QVERIFY(noisy > valid / 2);
-        const double rms = std::sqrt(squaredError / valid);
+        const double rms = std::sqrt(squaredError / near);
         QVERIFY2(rms > 0.0005 && rms < 0.02, qPrintable(QString::number(rms)));
 
         // Dark and moving: darker, noisier, blurred.
@@ -143,6 +152,106 @@ private slots:
         QDir().mkpath(ELOMIR_SCREENSHOT_DIR);
         bright.save(QStringLiteral(ELOMIR_SCREENSHOT_DIR "/simulator-render.png"));
         dim.save(QStringLiteral(ELOMIR_SCREENSHOT_DIR "/simulator-render-dark-moving.png"));
+    }
+
+    // Each of the sensor's subtler faults, alone: depth noise shared by neighbouring pixels,
+    // silhouette pixels between the two surfaces' depths, and the device's scale error.
+    void depthFaultsOfTheSensor_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("correlated noise") << "correlated";
+        QTest::newRow("mixed pixels") << "mixed";
+        QTest::newRow("scale error") << "scale";
+    }
+    void depthFaultsOfTheSensor()
+    {
+        QFETCH(QString, fault);
+        Scene scene;
+        SceneRenderer renderer(scene);
+        const QMatrix4x4 pose = PhonePose::lookingAt(QVector3D(0.5f, -0.15f, 0.3f), scene.objectCentreWorld()).worldFromCamera();
+        const CameraIntrinsics k = SceneRenderer::intrinsics(SceneRenderer::depthSize);
+        DepthMap clean, faulty, without;
+        renderer.renderDepth(pose, k, exact(), &clean);
+        RenderSettings on = exact(), off = exact();
+        on.correlatedDepthNoise = off.correlatedDepthNoise = false;
+        on.mixedPixels = off.mixedPixels = false;
+        if (fault == "correlated") {
+            on.depthNoise = off.depthNoise = true;
+            on.correlatedDepthNoise = true;
+        } else if (fault == "mixed") {
+            on.depthHoles = off.depthHoles = true;
+            on.mixedPixels = true;
+        } else {
+            on.depthScale = 1.002;
+        }
+        renderer.renderDepth(pose, k, on, &faulty);
+        renderer.renderDepth(pose, k, off, &without);
+        // Per rendering: correlation of neighbouring errors, pixels between two surfaces,
+        // and the mean ratio to the truth.
+        auto measure = [&](const DepthMap &d) {
+            double sxy = 0, sxx = 0, ratio = 0;
+            int between = 0, n = 0;
+            for (int y = 1; y + 1 < k.height; ++y)
+                for (int x = 1; x + 1 < k.width; ++x) {
+                    const float z = d.at(x, y), truth = clean.at(x, y);
+                    if (z <= 0 || truth <= 0)
+                        continue;
+                    const float e = z - truth;
+                    if (d.at(x + 1, y) > 0 && clean.at(x + 1, y) > 0) {
+                        sxy += double(e) * double(d.at(x + 1, y) - clean.at(x + 1, y));
+                        sxx += double(e) * double(e);
+                    }
+                    ratio += double(z / truth);
+                    ++n;
+                    float nearest = std::abs(e);
+                    for (const auto &[dx, dy] : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 1}, std::pair{0, -1}})
+                        nearest = std::min(nearest, std::abs(z - clean.at(x + dx, y + dy)));
+                    between += nearest > 0.01f ? 1 : 0;
+                }
+            return std::tuple{sxx > 0 ? sxy / sxx : 0.0, between, ratio / n};
+        };
+        const auto [correlation, between, ratio] = measure(faulty);
+        const auto [correlationOff, betweenOff, ratioOff] = measure(without);
+        if (fault == "correlated") {
+            QVERIFY2(correlation > 0.4, qPrintable(QString::number(correlation)));
+            QVERIFY2(std::abs(correlationOff) < 0.1, qPrintable(QString::number(correlationOff)));
+        } else if (fault == "mixed") {
+            QVERIFY2(between > 50, qPrintable(QString::number(between)));
+            QCOMPARE(betweenOff, 0);
+        } else {
+            QVERIFY2(std::abs(ratio - 1.002) < 1e-4, qPrintable(QString::number(ratio)));
+            QVERIFY(std::abs(ratioOff - 1.0) < 1e-6);
+        }
+    }
+
+    // The objects of the scene library differ in size, so no default can be the truth,
+    // and the surroundings add the other things on the table and the room.
+    void sceneLibraryAndSurroundings()
+    {
+        const Scene mug, vase(SceneSettings{SceneObject::vase}), cup(SceneSettings{SceneObject::cup});
+        QCOMPARE(mug.objectHeight(), 0.2f);
+        QVERIFY(std::abs(vase.objectHeight() - 0.2f) > 0.05f && std::abs(cup.objectHeight() - 0.2f) > 0.05f);
+        for (const Scene *scene : {&mug, &vase, &cup}) {
+            float top = 0;
+            for (const QVector3D &p : scene->objectMesh().positions)
+                top = std::max(top, p.z());
+            QVERIFY(std::abs(top - scene->objectHeight()) < 1e-4f);
+        }
+        QCOMPARE(mug.surroundings().size(), size_t(5)); // floor, walls, three things on the table
+        QCOMPARE(Scene(SceneSettings{SceneObject::mug, false, false}).surroundings().size(), size_t(0));
+        // Nothing on the table comes within 5 cm of the object, standing or lying.
+        Scene scene;
+        for (int flips = 0; flips < 2; ++flips) {
+            scene.setFlips(flips);
+            float reach = 0;
+            for (const QVector3D &p : scene.objectMesh().positions) {
+                const QVector3D w = scene.worldFromObject().map(p);
+                reach = std::max(reach, std::hypot(w.x(), w.y()));
+            }
+            for (size_t i = 2; i < scene.surroundings().size(); ++i)
+                for (const QVector3D &p : scene.surroundings()[i].mesh.positions)
+                    QVERIFY(std::hypot(p.x(), p.y()) > reach + 0.05f);
+        }
     }
 
     void flippedObjectRestsOnTheTable()
@@ -167,6 +276,7 @@ private slots:
         phone.setTarget(target);
         AutopilotSettings settings;
         settings.degreesPerSecond = 30;
+        settings.aimJitter = false;
         phone.setAutopilot(settings);
         phone.placeOnCircle();
         double turned = 0, last = phone.heading();
@@ -219,8 +329,11 @@ private slots:
         QTest::newRow("empty object") << QByteArray("{}") << QString();
         QTest::newRow("full") << QByteArray(R"({"idiom":"tablet","orientation":"landscapeLeft","guidedCaptureSupported":false,
             "cameraAccess":"denied","motionAvailable":false,"lightLevel":0.2,
-            "faults":{"depthNoise":false,"depthHoles":false,"poseDrift":false,"colourDegradation":false},
-            "autopilot":{"enabled":true,"degreesPerSecond":20,"distanceMetres":0.6,"passElevationDegrees":[10,30],"mistake":"tooFast"},
+            "faults":{"depthNoise":false,"depthHoles":false,"poseDrift":false,"colourDegradation":false,
+                      "correlatedDepthNoise":false,"mixedPixels":false,"depthScaleError":false},
+            "autopilot":{"enabled":true,"degreesPerSecond":20,"distanceMetres":0.6,"passElevationDegrees":[10,30],"mistake":"tooFast",
+                         "aimJitter":false},
+            "objectMasks":false,"scene":{"object":"vase","clutter":false,"room":false},
             "shotsPerPass":25,"seed":9,"objectFlippable":false,"failAtShot":12,
             "lightChanges":[{"atSeconds":5,"lightLevel":0.2},{"atSeconds":9,"lightLevel":1}],"camera":"system"})") << QString();
         QTest::newRow("not json") << QByteArray("{idiom") << QStringLiteral("not valid JSON");
@@ -228,6 +341,9 @@ private slots:
         QTest::newRow("bad idiom") << QByteArray(R"({"idiom":"watch"})") << QStringLiteral("\"idiom\" must be one of");
         QTest::newRow("light out of range") << QByteArray(R"({"lightLevel":3})") << QStringLiteral("\"lightLevel\"");
         QTest::newRow("fault not bool") << QByteArray(R"({"faults":{"depthNoise":"no"}})") << QStringLiteral("\"faults.depthNoise\"");
+        QTest::newRow("bad object") << QByteArray(R"({"scene":{"object":"teapot"}})") << QStringLiteral("\"scene.object\"");
+        QTest::newRow("unknown scene key") << QByteArray(R"({"scene":{"clutered":true}})")
+                                           << QStringLiteral("unknown key \"scene.clutered\"");
         QTest::newRow("bad mistake") << QByteArray(R"({"autopilot":{"mistake":"sloppy"}})") << QStringLiteral("\"autopilot.mistake\"");
         QTest::newRow("light changes out of order")
             << QByteArray(R"({"lightChanges":[{"atSeconds":5,"lightLevel":0.2},{"atSeconds":1,"lightLevel":1}]})")
@@ -257,6 +373,10 @@ private slots:
             QVERIFY(!profile->cameraAccessGranted);
             QVERIFY(!profile->motionAvailable);
             QVERIFY(!profile->depthNoise && !profile->depthHoles && !profile->poseDrift && !profile->colourDegradation);
+            QVERIFY(!profile->correlatedDepthNoise && !profile->mixedPixels && !profile->depthScaleError);
+            QVERIFY(!profile->autopilot->aimJitter && !profile->objectMasks);
+            QCOMPARE(profile->scene.object, SceneObject::vase);
+            QVERIFY(!profile->scene.clutter && !profile->scene.room);
             QCOMPARE(profile->autopilot->mistake, AutopilotSettings::Mistake::tooFast);
             QCOMPARE(profile->autopilot->passElevationDegrees, (std::vector<double>{10, 30}));
             QCOMPARE(profile->shotsPerPass, 25);

@@ -1,5 +1,6 @@
 #include "HeicImage.h"
 #include "Scheduler.h"
+#include "SceneRenderer.h"
 #include "ShotCheckpoint.h"
 #include "SimulatedCaptureSession.h"
 
@@ -83,8 +84,15 @@ struct Rig {
         QCOMPARE(session->state().kind, Kind::ready);
         QVERIFY(session->startDetecting());
         QCOMPARE(session->state().kind, Kind::detecting);
+        fitBox();
         session->startCapturing();
         QCOMPARE(session->state().kind, Kind::capturing);
+    }
+    // The user drags the box's handles where detection got it wrong.
+    void fitBox()
+    {
+        if (const auto box = static_cast<SimulatedCaptureSession *>(session.get())->boxTheUserWants())
+            session->setBoundingBox(*box);
     }
     // What a user does after turning the object over: aim at it until it is found, go on.
     bool redetect(double limit = 10)
@@ -92,6 +100,7 @@ struct Rig {
         for (double t = 0; t < limit; t += 0.25) {
             run(0.25);
             if (session->state().kind == Kind::ready && session->startDetecting()) {
+                fitBox();
                 session->startCapturing();
                 return session->state().kind == Kind::capturing;
             }
@@ -171,6 +180,74 @@ private slots:
         rig.run(0.1);
         QVERIFY(rig.session->startDetecting());
         QCOMPARE(rig.session->state().kind, Kind::detecting);
+    }
+
+    // Nothing the renderer knows reaches the checkpoint: a shot's mask is what the box,
+    // the tracked pose and the shot's own depth give (in the box, above the support), not
+    // the object's silhouette, and the first tracking frame is where detection put it.
+    void masksComeFromBoxPoseAndDepth()
+    {
+        Rig rig(DeviceProfile{}); // every fault, clutter and the room on
+        rig.startCapturing();
+        rig.run(10.0);
+        rig.session->finish();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.session->state().kind, Kind::completed, 60000);
+        auto *simulated = static_cast<SimulatedCaptureSession *>(rig.session.get());
+        const QMatrix4x4 objectFromFrame = simulated->objectFromTrackingFrame(0);
+        const float detectionError = objectFromFrame.column(3).toVector3D().length();
+        QVERIFY2(detectionError > 1e-4f && detectionError < 0.03f, qPrintable(QString::number(detectionError)));
+
+        const BoundingBox box = rig.session->boundingBox();
+        // A millimetre either side of the box's faces is left to rounding.
+        const BoundingBox inner{box.centre, box.halfExtent - QVector3D(1, 1, 1) * 0.001f};
+        const BoundingBox outer{box.centre, box.halfExtent + QVector3D(1, 1, 1) * 0.001f};
+        QString error;
+        const auto shots = ShotCheckpoint::readAll(rig.snapshots(), &error);
+        QVERIFY2(shots && shots->size() > 10, qPrintable(error));
+        Scene scene = rig.world->scene();
+        const SceneRenderer renderer(scene);
+        int masked = 0, silhouette = 0, both = 0;
+        for (const ShotCheckpoint &shot : *shots) {
+            const auto depth = shot.readDepth(rig.snapshots(), &error);
+            const QImage mask = shot.readMask(rig.snapshots());
+            QVERIFY2(depth && !mask.isNull(), qPrintable(error));
+            const CameraIntrinsics &k = shot.depthIntrinsics;
+            for (int y = 0; y < k.height; ++y)
+                for (int x = 0; x < k.width; ++x) {
+                    const float z = depth->at(x, y);
+                    const bool in = mask.constScanLine(y)[x] == 255;
+                    if (z <= 0) {
+                        QVERIFY(!in); // no depth, no mask
+                        continue;
+                    }
+                    const QVector3D p = shot.cameraToObject.map(
+                        QVector3D(float((x + 0.5 - k.cx) / k.fx) * z, float((y + 0.5 - k.cy) / k.fy) * z, z));
+                    if (!outer.contains(p))
+                        QVERIFY(!in);
+                    else if (inner.contains(p) && p.z() > 0.012f) // well above the support, wherever the shot found it
+                        QVERIFY(in);
+                    else if (p.z() < -0.004f)
+                        QVERIFY(!in);
+                }
+            // The silhouette the renderer knows, from where the phone truly was (give or
+            // take the drift): the masks are close to it, and not it.
+            QImage truth;
+            DepthMap unused;
+            RenderSettings exact;
+            exact.depthNoise = exact.depthHoles = false;
+            renderer.renderDepth(scene.worldFromObject() * objectFromFrame * shot.cameraToObject, k, exact, &unused, &truth);
+            for (int y = 0; y < k.height; ++y)
+                for (int x = 0; x < k.width; ++x) {
+                    const bool in = mask.constScanLine(y)[x] == 255, object = truth.constScanLine(y)[x] == 255;
+                    masked += in;
+                    silhouette += object;
+                    both += in && object;
+                }
+        }
+        qInfo("masks %d pixels, silhouettes %d, both %d", masked, silhouette, both);
+        QVERIFY(both > 0.8 * silhouette);      // a useful mask ...
+        QVERIFY(both < silhouette);            // ... that misses what depth missed
+        QVERIFY(masked > both);                // and holds what is not the object (mixed pixels)
     }
 
     void autopilotPassTakesShotsAndCompletesAllAround()
