@@ -128,9 +128,12 @@ std::vector<std::pair<int, int>> selectPairs(const std::vector<ImageFeatures> &f
         if (i != j && i >= 0 && j >= 0 && i < n && j < n)
             pairs.emplace(std::min(i, j), std::max(i, j));
     };
+    const int neighbours = n <= settings.allPairsUpTo ? n : settings.sequentialNeighbours;
     for (int i = 0; i < n; ++i)
-        for (int k = 1; k <= settings.sequentialNeighbours; ++k)
+        for (int k = 1; k <= neighbours; ++k)
             add(i, i + k);
+    if (n <= settings.allPairsUpTo)
+        return {pairs.begin(), pairs.end()};
 
     const bool priors = n > 0 && std::all_of(viewDirections.begin(), viewDirections.end(), [](const auto &d) { return bool(d); })
         && int(viewDirections.size()) == n;
