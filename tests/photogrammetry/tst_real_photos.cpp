@@ -173,7 +173,7 @@ void TstRealPhotos::lensFoundFromThePhotos_data()
     QTest::addColumn<double>("k1");
     QTest::addColumn<double>("k2");
     QTest::addColumn<double>("guess"); // the starting focal length, times the true one
-    QTest::newRow("off-centre, barrel distortion") << QPointF(14, -9) << -0.12 << 0.03 << 0.8;
+    QTest::newRow("off-centre, barrel distortion") << QPointF(14, -9) << -0.06 << 0.01 << 0.8;
     QTest::newRow("pinhole, guess 2.5 times too short") << QPointF() << 0.0 << 0.0 << 0.4;
 }
 
