@@ -35,7 +35,7 @@ struct Settings {
     int maxFeatures = 4000;
     int sequentialNeighbours = 5;  // matched with this many before and after in capture order
     int similarNeighbours = 6;     // and with this many most alike by vocabulary
-    int allPairsUpTo = 30;         // photos: fewer are matched every pair
+    int allPairsUpTo = 30;         // photos without pose priors: fewer are matched every pair
     double priorMaxAngleDegrees = 50; // with pose priors: view directions this close
     int minInliers = 20;
 };
