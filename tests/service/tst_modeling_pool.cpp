@@ -226,8 +226,9 @@ private slots:
         QCOMPARE(builders, (QSet<QString>{"w1", "w2"}));
         QVERIFY(service->output().contains(QStringLiteral("modeling %1: ready, ").arg(codes[0].path().mid(1))));
         // Each job ran once.
-        const QString log = workerOutput("w1") + workerOutput("w2");
-        QCOMPARE(log.count(" model stored by "), 4);
+        // The service says ready before its answer reaches the worker that logs it.
+        QString log;
+        QTRY_COMPARE_WITH_TIMEOUT((log += workerOutput("w1") + workerOutput("w2")).count(" model stored by "), 4, 10000);
         QCOMPARE(log.count(" (attempt 1)"), 4);
         QVERIFY(!log.contains(" (attempt 2)"));
     }
