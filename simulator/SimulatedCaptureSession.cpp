@@ -362,7 +362,7 @@ void SimulatedCaptureSession::takeShot()
     for (float &z : depth.metres)
         z = float(std::round(z / checkpoint.depthUnitMeters) * checkpoint.depthUnitMeters);
     const QImage objectMask = DepthObjectFinder::mask(depth, view.depthIntrinsics, cameraToObject, box_);
-    addPoints(view, objectMask, cameraToObject);
+    addPoints(view, depth, objectMask, cameraToObject);
 
     ++pendingWrites_;
     const QString imagePath = QDir(imagesDirectory_).filePath(checkpoint.image);
@@ -392,13 +392,15 @@ bool SimulatedCaptureSession::passKeptItsHeight() const
     return *high - *low <= passHeightBandDegrees;
 }
 
-void SimulatedCaptureSession::addPoints(const RenderedView &view, const QImage &mask, const QMatrix4x4 &cameraToObject)
+void SimulatedCaptureSession::addPoints(const RenderedView &view, const DepthMap &depth, const QImage &mask,
+                                        const QMatrix4x4 &cameraToObject)
 {
+    // The depth the mask was made from, so every point shown lies where the mask says.
     const CameraIntrinsics &k = view.depthIntrinsics;
     const double scale = double(view.colour.width()) / k.width;
     for (int y = 1; y < k.height; y += 3)
         for (int x = 1; x < k.width; x += 3) {
-            const float z = view.depth.at(x, y);
+            const float z = depth.at(x, y);
             if (z <= 0 || mask.constScanLine(y)[x] != 255 || points_.size() >= maxCloudPoints)
                 continue;
             const QVector3D camera(float((x + 0.5 - k.cx) / k.fx) * z, float((y + 0.5 - k.cy) / k.fy) * z, z);

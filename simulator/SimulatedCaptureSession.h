@@ -105,7 +105,7 @@ private:
     bool objectNearCentre(double fraction) const;
     void updateCanRequest();
     void takeShot();
-    void addPoints(const RenderedView &view, const QImage &mask, const QMatrix4x4 &cameraToObject);
+    void addPoints(const RenderedView &view, const DepthMap &depth, const QImage &mask, const QMatrix4x4 &cameraToObject);
     void refreshFeed() const;
     void shotWritten(const QString &error);
     void beginPass(bool afterFlip);

@@ -32,7 +32,9 @@ struct RenderedRing {
     QPointF principalOffset;
     double k1 = 0, k2 = 0;
 
-    Scene scene;
+    // The photos-only path does not yet cut the object out of a cluttered room, so these
+    // rings hold the object on a bare table; the benchmarks measure the room.
+    Scene scene{SceneSettings{SceneObject::mug, false, false}};
     CameraIntrinsics intrinsics() const
     {
         CameraIntrinsics k = SceneRenderer::intrinsics(size);

@@ -131,7 +131,12 @@ private slots:
     void initTestCase()
     {
         const QString path = dir.filePath("take.mov");
-        const auto recorded = SimulatedTake{24, 15, {640, 480}, 1}.record(path, std::make_shared<SimulatedWorld>());
+        // The queue is under test, not the engine: a bare table, so a take of few frames
+        // models every time.
+        DeviceProfile studio;
+        studio.scene.clutter = false;
+        studio.scene.room = false;
+        const auto recorded = SimulatedTake{24, 15, {640, 480}, 1}.record(path, std::make_shared<SimulatedWorld>(studio));
         QVERIFY2(!recorded, qPrintable(recorded.value_or(QString())));
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
