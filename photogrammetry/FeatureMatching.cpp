@@ -128,12 +128,17 @@ std::vector<std::pair<int, int>> selectPairs(const std::vector<ImageFeatures> &f
         if (i != j && i >= 0 && j >= 0 && i < n && j < n)
             pairs.emplace(std::min(i, j), std::max(i, j));
     };
-    for (int i = 0; i < n; ++i)
-        for (int k = 1; k <= settings.sequentialNeighbours; ++k)
-            add(i, i + k);
-
     const bool priors = n > 0 && std::all_of(viewDirections.begin(), viewDirections.end(), [](const auto &d) { return bool(d); })
         && int(viewDirections.size()) == n;
+    // Photos alone may come in any order: a small set is matched every pair.
+    const bool everyPair = !priors && n <= settings.allPairsUpTo;
+    const int neighbours = everyPair ? n : settings.sequentialNeighbours;
+    for (int i = 0; i < n; ++i)
+        for (int k = 1; k <= neighbours; ++k)
+            add(i, i + k);
+    if (everyPair)
+        return {pairs.begin(), pairs.end()};
+
     if (priors) {
         const double cosLimit = std::cos(settings.priorMaxAngleDegrees * M_PI / 180.0);
         // Nearest directions first, a bounded number per image.

@@ -13,7 +13,8 @@
 //
 // SIFT (root-normalised) on each photo's grey image; pairs chosen from neighbours in
 // capture order, from pose priors where shots have them, and from a small visual
-// vocabulary, so the number of pairs grows about linearly with the photos. Each pair's
+// vocabulary (which closes loops), so the number of pairs grows about linearly with the
+// photos; a small set, which may come in any order, is matched all with all. Each pair's
 // matches pass the ratio test both ways and a fundamental-matrix RANSAC.
 namespace FeatureMatching {
 
@@ -34,6 +35,7 @@ struct Settings {
     int maxFeatures = 4000;
     int sequentialNeighbours = 5;  // matched with this many before and after in capture order
     int similarNeighbours = 6;     // and with this many most alike by vocabulary
+    int allPairsUpTo = 30;         // photos without pose priors: fewer are matched every pair
     double priorMaxAngleDegrees = 50; // with pose priors: view directions this close
     int minInliers = 20;
 };

@@ -5,6 +5,7 @@
 #include "ParallelEach.h"
 #include "StructureFromMotion.h"
 
+#include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <Eigen/Dense>
@@ -91,8 +92,12 @@ std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings
     std::vector<StructureFromMotion::View> views;
     for (const Photo &p : photos) {
         StructureFromMotion::View v;
-        v.intrinsics = {p.intrinsics.fx, p.intrinsics.fy, p.intrinsics.cx, p.intrinsics.cy};
+        v.intrinsics = {p.intrinsics.fx, p.intrinsics.fy, p.intrinsics.cx, p.intrinsics.cy, 0, 0};
         v.intrinsicsKnown = p.intrinsicsKnown;
+        v.focalGiven = p.focalGiven;
+        v.camera = p.camera;
+        v.width = p.grey.cols;
+        v.height = p.grey.rows;
         v.priorCameraToWorld = p.priorCameraToObject;
         v.pixelScale = pixelScale(p.grey);
         views.push_back(v);
@@ -119,7 +124,10 @@ std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings
         CameraIntrinsics k = photos[size_t(i)].intrinsics;
         k.fx = c.intrinsics.fx;
         k.fy = c.intrinsics.fy;
+        k.cx = c.intrinsics.cx;
+        k.cy = c.intrinsics.cy;
         poses.intrinsics.push_back(k);
+        poses.distortion.push_back({c.intrinsics.k1, c.intrinsics.k2});
         if (c.registered)
             cameras.push_back({c.cameraToWorld(), k});
     }
@@ -135,10 +143,14 @@ std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings
     }
     poses.region = *region;
     poses.pointsSeen.assign(size_t(n), {});
+    poses.pixelsSeen.assign(size_t(n), {});
     for (size_t p = 0; p < solution->points.size(); ++p) {
         poses.pointsInObject.push_back(region->toObject(solution->points[p].position));
-        for (const auto &[view, feature] : solution->points[p].observations)
+        for (const auto &[view, feature] : solution->points[p].observations) {
             poses.pointsSeen[size_t(view)].push_back(int(p));
+            const cv::Point2f &pixel = features[size_t(view)].points[size_t(feature)];
+            poses.pixelsSeen[size_t(view)].emplace_back(pixel.x, pixel.y);
+        }
     }
     for (int i = 0; i < n; ++i) {
         const auto &c = solution->cameras[size_t(i)];
@@ -172,7 +184,8 @@ std::optional<std::vector<std::optional<Depth>>> depthMaps(const std::vector<Pho
         const double factor = std::min(1.0, double(settings.stereoMaxSide) / std::max(photo.grey.cols, photo.grey.rows));
         MultiViewStereo::View v;
         cv::Mat small;
-        cv::resize(photo.grey, small, cv::Size(), factor, factor, cv::INTER_AREA);
+        cv::resize(undistorted(photo.grey, poses.intrinsics[size_t(i)], poses.distortion[size_t(i)]), small, cv::Size(), factor,
+                   factor, cv::INTER_AREA);
         small.convertTo(v.grey, CV_32F, 1.0 / 255.0);
         const CameraIntrinsics &k = poses.intrinsics[size_t(i)];
         v.intrinsics = {v.grey.cols, v.grey.rows, k.fx * v.grey.cols / k.width, k.fy * v.grey.rows / k.height,
@@ -235,6 +248,20 @@ std::optional<std::vector<std::optional<Depth>>> depthMaps(const std::vector<Pho
         depth[size_t(chosen[v])] = std::move(d);
     }
     return depth;
+}
+
+cv::Mat undistorted(const cv::Mat &image, const CameraIntrinsics &k, const Radial &distortion)
+{
+    if (distortion.none() || image.empty())
+        return image;
+    // The intrinsics are those of the image: scale them when it is another size.
+    const double sx = double(image.cols) / k.width, sy = double(image.rows) / k.height;
+    const cv::Matx33d matrix(k.fx * sx, 0, k.cx * sx, 0, k.fy * sy, k.cy * sy, 0, 0, 1);
+    const cv::Vec4d coefficients(distortion.k1, distortion.k2, 0, 0);
+    cv::Mat mapX, mapY, out;
+    cv::initUndistortRectifyMap(matrix, coefficients, cv::noArray(), matrix, image.size(), CV_32FC1, mapX, mapY);
+    cv::remap(image, out, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    return out;
 }
 
 } // namespace PhotoAlignment

@@ -4,6 +4,7 @@
 #include "PhotogrammetrySession.h"
 #include "ShotCheckpoint.h"
 
+#include <QSize>
 #include <QString>
 
 #include <opencv2/core.hpp>
@@ -23,6 +24,9 @@ struct Photo {
     cv::Mat grey;                 // CV_8U at the working resolution
     CameraIntrinsics intrinsics;  // at `grey`'s size
     bool intrinsicsKnown = false; // else estimated, and refined
+    bool focalGiven = false;      // the focal length came with the file: refined near it
+    int camera = 0;               // photos of one camera (model, lens, size) share intrinsics
+    QSize fileSize;               // the file's own pixels, as shown
     std::optional<Eigen::Matrix4d> priorCameraToObject;
 };
 
@@ -35,15 +39,23 @@ struct Settings {
 
 using Progress = std::function<void(Photogrammetry::ProcessingStage stage, double fraction)>;
 
+// Radial lens distortion of normalised coordinates: x (1 + k1 r^2 + k2 r^4).
+struct Radial {
+    double k1 = 0, k2 = 0;
+    bool none() const { return k1 == 0 && k2 == 0; }
+};
+
 struct Poses {
     std::vector<std::optional<Eigen::Matrix4d>> cameraToObject; // none: never registered
     std::vector<CameraIntrinsics> intrinsics;                   // refined, at each photo's size
+    std::vector<Radial> distortion;                             // refined, per photo
     ObjectRegion region;
     int registered = 0;
     double meanReprojectionError = 0; // pixels
     int points = 0;
     std::vector<Eigen::Vector3d> pointsInObject;
     std::vector<std::vector<int>> pointsSeen; // per photo
+    std::vector<std::vector<Eigen::Vector2d>> pixelsSeen; // per photo, where it sees those points
 };
 
 // Poses of the photos in the object frame; none with `error` set when too few photos could
@@ -61,5 +73,9 @@ struct Depth {
 std::optional<std::vector<std::optional<Depth>>> depthMaps(const std::vector<Photo> &photos, const Poses &poses,
                                                            const Settings &settings, const Progress &progress,
                                                            const std::function<bool()> &cancelled);
+
+// `image` as a pinhole camera with intrinsics `k` would have taken it: the distortion
+// removed, same size and intrinsics. Works on grey and colour images.
+cv::Mat undistorted(const cv::Mat &image, const CameraIntrinsics &k, const Radial &distortion);
 
 } // namespace PhotoAlignment

@@ -33,7 +33,9 @@ public:
         std::fprintf(stderr, "%s\n", qPrintable(record.message));
         ++logLines_;
         if (record.message.startsWith(QLatin1String("Dropped shot ")))
-            ++dropped_;
+            dropped_ << record.message;
+        else if (record.message.startsWith(QLatin1String("Intrinsics of ")))
+            intrinsics_ << record.message;
     }
 
     void progress(double fraction, const QString &stage, std::optional<double> remaining)
@@ -63,7 +65,8 @@ public:
         onLine_ = false;
     }
 
-    int dropped() const { return dropped_; }
+    const QStringList &dropped() const { return dropped_; }
+    const QStringList &intrinsics() const { return intrinsics_; }
 
 private:
     bool interactive_;
@@ -71,7 +74,7 @@ private:
     QString lastStage_;
     int lastPercent_ = -1;
     int logLines_ = 0;
-    int dropped_ = 0;
+    QStringList dropped_, intrinsics_;
 };
 
 int fail(const QString &message)
@@ -103,7 +106,12 @@ int main(int argc, char **argv)
                                     QStringLiteral("usdz, glb (binary glTF) or obj (with its .mtl and texture beside it); "
                                                    "default usdz."),
                                     QStringLiteral("format"), QStringLiteral("usdz"));
-    parser.addOptions({detail, checkpoint, height, format});
+    const QCommandLineOption cameras(QStringLiteral("cameras"),
+                                     QStringLiteral("Also write the solved cameras and sparse points into DIR: COLMAP's text "
+                                                    "model (cameras.txt, images.txt, points3D.txt) and a nerfstudio "
+                                                    "transforms.json."),
+                                     QStringLiteral("DIR"));
+    parser.addOptions({detail, checkpoint, height, format, cameras});
     parser.process(app);
 
     const QStringList arguments = parser.positionalArguments();
@@ -139,6 +147,11 @@ int main(int argc, char **argv)
         if (!ok || !(centimetres > 0) || centimetres > 100000)
             return fail(QStringLiteral("--height-cm must be a positive number of centimetres."));
         configuration.objectHeightMetres = centimetres / 100.0;
+    }
+    if (parser.isSet(cameras)) {
+        configuration.camerasDirectory = QDir(parser.value(cameras)).absolutePath();
+        if (!QDir().mkpath(configuration.camerasDirectory))
+            return fail(QStringLiteral("cannot make the folder %1.").arg(configuration.camerasDirectory));
     }
     if (!QFileInfo(images).isDir())
         return fail(QStringLiteral("the images folder %1 does not exist.").arg(images));
@@ -209,7 +222,13 @@ int main(int argc, char **argv)
                                .entryList(QStringList{"*.heic", "*.heif", "*.jpg", "*.jpeg", "*.png"}, QDir::Files)
                                .size());
     std::printf("Model written: %s\n", qPrintable(output));
-    std::printf("  shots used %d, dropped %d\n", photos - terminal->dropped(), terminal->dropped());
+    std::printf("  shots used %d, dropped %d\n", photos - int(terminal->dropped().size()), int(terminal->dropped().size()));
+    for (const QString &line : terminal->dropped())
+        std::printf("    %s\n", qPrintable(line));
+    for (const QString &line : terminal->intrinsics())
+        std::printf("  %s\n", qPrintable(line));
+    if (parser.isSet(cameras))
+        std::printf("  cameras: %s\n", qPrintable(configuration.camerasDirectory));
     std::printf("  %d triangles, %.1f MB, texture %d x %d\n", model->triangleCount(), double(QFileInfo(output).size()) / 1e6,
                 model->texture.width(), model->texture.height());
     std::printf("  %.1f s\n", double(clock.elapsed()) / 1000.0);

@@ -1,6 +1,7 @@
 #include "ReconstructionEngine.h"
 
 #include "Decimation.h"
+#include "CameraExport.h"
 #include "DepthFusion.h"
 #include "DepthIsolation.h"
 #include "Glb.h"
@@ -34,6 +35,7 @@
 #include <mutex>
 #include <cmath>
 #include <limits>
+#include <map>
 
 using Photogrammetry::Detail;
 using Photogrammetry::ProcessingStage;
@@ -64,16 +66,19 @@ bool isRigid(const Eigen::Matrix4d &m)
 constexpr int kWorkingSide = 1600;
 
 // A photo of any kind we take, scaled down to the working size; null with `error` set.
-QImage readPhoto(const QString &path, QString *error)
+// `fileSize`, when given, receives the file's own size as shown.
+QImage readPhoto(const QString &path, QString *error, QSize *fileSize = nullptr)
 {
     QImage image;
     const QString suffix = QFileInfo(path).suffix().toLower();
     if (suffix == QLatin1String("heic") || suffix == QLatin1String("heif")) {
-        image = HeicImage::read(path, error);
+        image = HeicImage::read(path, error, kWorkingSide, fileSize);
     } else {
         QImageReader reader(path);
         reader.setAutoTransform(true);
         const QSize size = reader.size();
+        if (fileSize)
+            *fileSize = reader.transformation().testFlag(QImageIOHandler::TransformationRotate90) ? size.transposed() : size;
         if (size.isValid() && std::max(size.width(), size.height()) > kWorkingSide)
             reader.setScaledSize(size.scaled(kWorkingSide, kWorkingSide, Qt::KeepAspectRatio));
         image = reader.read();
@@ -199,6 +204,8 @@ struct ReconstructionEngine::Impl {
     bool placeTrackingFrames();
     bool align(QString *error);
     bool alignPhotos(QString *error);
+    void logIntrinsics(const PhotoAlignment::Poses &poses);
+    bool exportCameras(const PhotoAlignment::Poses &poses, QString *error);
     void setBounds(Eigen::Vector3d low, Eigen::Vector3d high, bool masked);
     bool registerAndFuse(bool registering);
     bool extractSurface(QString *error);
@@ -404,24 +411,31 @@ bool ReconstructionEngine::Impl::readPhotos(const QStringList &names, QString *e
     photos.assign(size_t(count), {});
     std::vector<QString> errors(static_cast<size_t>(count));
     std::vector<double> sharp(size_t(count), 0);
+    std::vector<QString> cameraKeys(static_cast<size_t>(count));
     std::atomic<int> done{0};
     std::mutex reporting;
     parallelEach(count, [&](int i) {
         Shot &shot = shots[size_t(i)];
         shot.checkpoint.image = names[i];
-        shot.color = readPhoto(images.filePath(names[i]), &errors[size_t(i)]);
+        QSize fileSize;
+        shot.color = readPhoto(images.filePath(names[i]), &errors[size_t(i)], &fileSize);
         if (!shot.color.isNull()) {
             PhotoAlignment::Photo &photo = photos[size_t(i)];
+            photo.fileSize = fileSize.isValid() ? fileSize : shot.color.size();
             photo.name = names[i];
             photo.grey = greyOf(shot.color);
             sharp[size_t(i)] = sharpness(photo.grey);
-            // The file's metadata where it has it, else a phone's usual main camera (26 mm in
-            // 35 mm terms); refined with the poses either way.
-            const double focal35mm = PhotoMetadata::focalLength35mm(images.filePath(names[i])).value_or(26.0);
-            const double focal = PhotoMetadata::focalPixels(focal35mm, shot.color.width(), shot.color.height());
+            // The file's focal length where it has one; else a phone's usual main camera
+            // (26 mm in 35 mm terms) as a start that the matches correct. Photos of one
+            // camera, lens and size share what is refined.
+            const PhotoMetadata::Exif exif = PhotoMetadata::read(images.filePath(names[i]));
+            const auto given = exif.focalPixels(shot.color.width(), shot.color.height());
+            const double focal = given.value_or(PhotoMetadata::focalPixels(26.0, shot.color.width(), shot.color.height()));
             shot.colorK = {shot.color.width(), shot.color.height(), focal, focal, shot.color.width() / 2.0,
                            shot.color.height() / 2.0};
             photo.intrinsics = shot.colorK;
+            photo.focalGiven = given.has_value();
+            cameraKeys[size_t(i)] = QStringLiteral("%1|%2x%3").arg(exif.cameraKey()).arg(shot.color.width()).arg(shot.color.height());
         } else if (errors[size_t(i)].isEmpty()) {
             errors[size_t(i)] = QStringLiteral("not an image");
         }
@@ -448,9 +462,14 @@ bool ReconstructionEngine::Impl::readPhotos(const QStringList &names, QString *e
                 drop(dropped, size_t(i), QStringLiteral("too blurry"));
     }
     std::vector<PhotoAlignment::Photo> keptPhotos;
+    QHash<QString, int> cameras;
     for (int i = 0; i < count; ++i)
-        if (!dropped[size_t(i)])
+        if (!dropped[size_t(i)]) {
+            const int camera = cameras.value(cameraKeys[size_t(i)], int(cameras.size()));
+            cameras.insert(cameraKeys[size_t(i)], camera);
+            photos[size_t(i)].camera = camera;
             keptPhotos.push_back(std::move(photos[size_t(i)]));
+        }
     photos = std::move(keptPhotos);
     keepUndropped(dropped);
     statistics.shotCount = int(shots.size());
@@ -609,6 +628,10 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
         log(scaleGiven ? QStringLiteral("Scale: the object is %1 cm tall, as given.").arg(settings.objectHeightMetres * 100, 0, 'f', 1)
                        : QStringLiteral("Scale: unknown from photos alone; the object is made %1 cm tall.")
                              .arg(settings.objectHeightMetres * 100, 0, 'f', 1));
+    if (input == Input::PhotosOnly)
+        logIntrinsics(*poses);
+    if (!options.camerasFolder.isEmpty() && !exportCameras(*poses, error))
+        return false;
     const auto depth = PhotoAlignment::depthMaps(photos, *poses, settings, progress, cancelled);
     if (!depth)
         return false;
@@ -625,6 +648,11 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
         const CameraIntrinsics &k = poses->intrinsics[i];
         const double sx = double(shot.color.width()) / k.width, sy = double(shot.color.height()) / k.height;
         shot.colorK = {shot.color.width(), shot.color.height(), k.fx * sx, k.fy * sy, k.cx * sx, k.cy * sy};
+        if (!poses->distortion[i].none()) {
+            // Texturing takes the photo as a pinhole camera's.
+            const cv::Mat view(shot.color.height(), shot.color.width(), CV_8UC3, shot.color.bits(), size_t(shot.color.bytesPerLine()));
+            PhotoAlignment::undistorted(view, shot.colorK, poses->distortion[i]).copyTo(view);
+        }
         shot.depth = {};
         shot.masked = true;
         if ((*depth)[i]) {
@@ -640,6 +668,72 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
     if (poses->region.hasSupport())
         boundsMin.z() = std::max(boundsMin.z(), poses->region.supportClearance());
     return registerAndFuse(false);
+}
+
+// The solved cameras in the files' own pixels, with the sparse points in the object frame.
+bool ReconstructionEngine::Impl::exportCameras(const PhotoAlignment::Poses &poses, QString *error)
+{
+    std::vector<CameraExport::Camera> cameras;
+    std::map<int, int> exported; // the photos' camera, its index among the exported
+    std::vector<CameraExport::Image> images;
+    std::vector<CameraExport::Point> points(poses.pointsInObject.size());
+    std::vector<bool> coloured(points.size(), false);
+    for (size_t p = 0; p < points.size(); ++p)
+        points[p].position = poses.pointsInObject[p];
+    for (size_t i = 0; i < photos.size(); ++i) {
+        if (!poses.cameraToObject[i])
+            continue;
+        const CameraIntrinsics &k = poses.intrinsics[i];
+        const QSize file = photos[i].fileSize;
+        const double sx = double(file.width()) / k.width, sy = double(file.height()) / k.height;
+        auto [it, added] = exported.emplace(photos[i].camera, int(cameras.size()));
+        if (added)
+            cameras.push_back({file.width(), file.height(), k.fx * sx, k.fy * sy, (k.cx + 0.5) * sx, (k.cy + 0.5) * sy,
+                               poses.distortion[i].k1, poses.distortion[i].k2});
+        CameraExport::Image image{QDir(imagesFolder).filePath(shots[i].checkpoint.image), it->second, *poses.cameraToObject[i], {}};
+        const QImage &colour = shots[i].color;
+        for (size_t o = 0; o < poses.pointsSeen[i].size(); ++o) {
+            const int point = poses.pointsSeen[i][o];
+            const Eigen::Vector2d &pixel = poses.pixelsSeen[i][o];
+            image.observations.emplace_back(point, Eigen::Vector2d((pixel.x() + 0.5) * sx, (pixel.y() + 0.5) * sy));
+            if (!coloured[size_t(point)] && colour.valid(int(pixel.x()), int(pixel.y()))) {
+                const QRgb c = colour.pixel(int(pixel.x()), int(pixel.y()));
+                points[size_t(point)].colour = {uchar(qRed(c)), uchar(qGreen(c)), uchar(qBlue(c))};
+                coloured[size_t(point)] = true;
+            }
+        }
+        images.push_back(std::move(image));
+    }
+    QString writeError;
+    if (!CameraExport::write(options.camerasFolder, cameras, images, points, &writeError)) {
+        *error = QStringLiteral("The cameras cannot be written: %1.").arg(writeError);
+        return false;
+    }
+    log(QStringLiteral("Cameras written to %1 (%2 photos, %3 points).").arg(options.camerasFolder).arg(images.size()).arg(points.size()));
+    return true;
+}
+
+// One line per camera: the intrinsics the photos gave it.
+void ReconstructionEngine::Impl::logIntrinsics(const PhotoAlignment::Poses &poses)
+{
+    std::map<int, std::vector<size_t>> byCamera;
+    for (size_t i = 0; i < photos.size(); ++i)
+        if (poses.cameraToObject[i])
+            byCamera[photos[i].camera].push_back(i);
+    for (const auto &[camera, members] : byCamera) {
+        const size_t i = members.front();
+        const CameraIntrinsics &k = poses.intrinsics[i];
+        log(QStringLiteral("Intrinsics of %1 photos at %2 x %3: focal %4 px (%5), principal point (%6, %7), k1 %8, k2 %9.")
+                .arg(members.size())
+                .arg(k.width)
+                .arg(k.height)
+                .arg(k.fx, 0, 'f', 1)
+                .arg(photos[i].focalGiven ? QStringLiteral("from the file") : QStringLiteral("found from the photos"))
+                .arg(k.cx, 0, 'f', 1)
+                .arg(k.cy, 0, 'f', 1)
+                .arg(poses.distortion[i].k1, 0, 'f', 4)
+                .arg(poses.distortion[i].k2, 0, 'f', 4));
+    }
 }
 
 bool ReconstructionEngine::Impl::registerAndFuse(bool registering)

@@ -31,6 +31,8 @@ public:
     struct Options {
         // Photos alone carry no scale: the object is made this tall (20 cm when not given).
         std::optional<double> objectHeightMetres;
+        // Where the cameras solved from the photos are written (CameraExport), when set.
+        QString camerasFolder;
         // One line per notable event: a dropped shot, the kind of input, the scale used.
         std::function<void(const QString &line)> log;
     };

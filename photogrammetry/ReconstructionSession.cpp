@@ -244,6 +244,7 @@ void ReconstructionSession::run(const QString &imagesFolder, const Configuration
     try {
         ReconstructionEngine::Options options;
         options.objectHeightMetres = configuration.objectHeightMetres;
+        options.camerasFolder = configuration.camerasDirectory;
         options.log = [logger](const QString &line) { logger.notice(QStringLiteral("%{public}s"), {line}); };
         ReconstructionEngine engine(imagesFolder, configuration.checkpointDirectory, report, cancelled, options);
         QString error;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numeric>
 
 using FeatureMatching::ImageFeatures;
@@ -26,11 +27,16 @@ constexpr double kDriftSigma = 0.006;
 // Points a view must see for its scale; it needs twice as many for a pose of their own.
 constexpr size_t kMinScalePoints = 6;
 
+// A camera's intrinsics as Ceres refines them: focal length, principal point, k1, k2.
+using LensParameters = std::array<double, 5>;
+// Views a camera needs before its principal point and distortion are refined.
+constexpr int kLensViews = 6;
+
 struct Reprojection {
-    double u, v, fx, fy, cx, cy;
+    double u, v, aspect; // aspect: fy / fx
 
     template <typename T>
-    bool operator()(const T *camera, const T *point, const T *focalScale, T *residual) const
+    bool operator()(const T *camera, const T *point, const T *lens, T *residual) const
     {
         T p[3];
         ceres::AngleAxisRotatePoint(camera, point, p);
@@ -41,11 +47,47 @@ struct Reprojection {
             residual[0] = residual[1] = T(0);
             return true;
         }
-        residual[0] = focalScale[0] * fx * p[0] / p[2] + cx - u;
-        residual[1] = focalScale[0] * fy * p[1] / p[2] + cy - v;
+        const T x = p[0] / p[2], y = p[1] / p[2];
+        const T r2 = x * x + y * y;
+        const T d = T(1) + lens[3] * r2 + lens[4] * r2 * r2;
+        residual[0] = lens[0] * x * d + lens[1] - u;
+        residual[1] = lens[0] * T(aspect) * y * d + lens[2] - v;
         return true;
     }
 };
+
+// What is expected of a lens where the views say little: the principal point near where it
+// started, no distortion, and the file's focal length when it gave one (`sigmaF` 0: none).
+struct LensPrior {
+    double f0, cx0, cy0, sigmaF, sigmaC, sigmaK;
+
+    template <typename T>
+    bool operator()(const T *lens, T *residual) const
+    {
+        residual[0] = sigmaF > 0 ? (lens[0] - T(f0)) / T(sigmaF) : T(0);
+        residual[1] = (lens[1] - T(cx0)) / T(sigmaC);
+        residual[2] = (lens[2] - T(cy0)) / T(sigmaC);
+        residual[3] = lens[3] / T(sigmaK);
+        residual[4] = lens[4] / T(sigmaK);
+        return true;
+    }
+};
+
+Eigen::Vector2d undistort(const Eigen::Vector2d &distorted, double k1, double k2)
+{
+    if (k1 == 0 && k2 == 0)
+        return distorted;
+    Eigen::Vector2d x = distorted;
+    for (int i = 0; i < 20; ++i) {
+        const double r2 = x.squaredNorm();
+        const Eigen::Vector2d next = distorted / (1 + k1 * r2 + k2 * r2 * r2);
+        const bool done = (next - x).squaredNorm() < 1e-20;
+        x = next;
+        if (done)
+            break;
+    }
+    return x;
+}
 
 // The prior's camera position, as a soft constraint.
 struct PositionPrior {
@@ -101,8 +143,21 @@ struct StructureFromMotion::Impl {
     std::vector<std::array<double, 6>> parameters; // angle-axis, translation
     // The first two views: one holds the frame, the other the scale.
     int frameView = -1, scaleView = -1;
-    double focalScale = 1.0;
-    double unitScale = 1.0; // stands in for the focal scale of views with known intrinsics
+    // One lens per camera: what Ceres refines, and where it started.
+    struct Lens {
+        LensParameters parameters{};
+        LensParameters initial{};
+        double aspect = 1;
+        bool known = false, focalGiven = false;
+        int width = 0, height = 0;
+    };
+    std::vector<Lens> lenses;
+    std::vector<int> lensOf; // per view
+    // Per view, per feature: the undistorted normalised ray, for the lenses as they are.
+    std::vector<std::vector<Eigen::Vector2d>> rays;
+    void refreshRays();
+    // Focal lengths no file gave, found from the pairs' fundamental matrices.
+    void estimateFocalLengths();
 
     // Tracks: the same scene point seen in several views.
     std::vector<std::vector<std::pair<int, int>>> tracks;
@@ -116,6 +171,25 @@ struct StructureFromMotion::Impl {
     Impl(std::vector<View> v, const std::vector<ImageFeatures> &f, const std::vector<PairMatches> &m)
         : views(std::move(v)), features(f), matches(m)
     {
+        std::map<int, int> lensOfCamera;
+        for (const View &view : views) {
+            // Known intrinsics are each view's own.
+            const auto [it, added] = view.intrinsicsKnown ? std::pair(lensOfCamera.end(), true)
+                                                          : lensOfCamera.emplace(view.camera, int(lenses.size()));
+            lensOf.push_back(added ? int(lenses.size()) : it->second);
+            if (!added)
+                continue;
+            Lens lens;
+            const Intrinsics &k = view.intrinsics;
+            lens.parameters = {k.fx, k.cx, k.cy, k.k1, k.k2};
+            lens.aspect = k.fx > 0 ? k.fy / k.fx : 1.0;
+            lens.known = view.intrinsicsKnown;
+            lens.focalGiven = view.focalGiven;
+            lens.width = view.width > 0 ? view.width : int(std::lround(2 * k.cx));
+            lens.height = view.height > 0 ? view.height : int(std::lround(2 * k.cy));
+            lens.initial = lens.parameters;
+            lenses.push_back(lens);
+        }
     }
 
     void buildTracks();
@@ -208,19 +282,84 @@ void StructureFromMotion::Impl::buildTracks()
 
 StructureFromMotion::Intrinsics StructureFromMotion::Impl::intrinsicsOf(int view) const
 {
-    Intrinsics k = views[size_t(view)].intrinsics;
-    if (!views[size_t(view)].intrinsicsKnown) {
-        k.fx *= focalScale;
-        k.fy *= focalScale;
-    }
-    return k;
+    const Lens &lens = lenses[size_t(lensOf[size_t(view)])];
+    const LensParameters &p = lens.parameters;
+    return {p[0], p[0] * lens.aspect, p[1], p[2], p[3], p[4]};
 }
 
 Eigen::Vector2d StructureFromMotion::Impl::normalised(int view, int feature) const
 {
-    const Intrinsics k = intrinsicsOf(view);
-    const cv::Point2f &p = features[size_t(view)].points[size_t(feature)];
-    return {(p.x - k.cx) / k.fx, (p.y - k.cy) / k.fy};
+    return rays[size_t(view)][size_t(feature)];
+}
+
+void StructureFromMotion::Impl::refreshRays()
+{
+    rays.resize(views.size());
+    for (size_t v = 0; v < views.size(); ++v) {
+        const Intrinsics k = intrinsicsOf(int(v));
+        const auto &points = features[v].points;
+        rays[v].resize(points.size());
+        for (size_t f = 0; f < points.size(); ++f)
+            rays[v][f] = undistort({(points[f].x - k.cx) / k.fx, (points[f].y - k.cy) / k.fy}, k.k1, k.k2);
+    }
+}
+
+// Of the right focal length, the essential matrix K^T F K of every pair has two equal
+// singular values; the focal length where they come closest over the best pairs wins.
+void StructureFromMotion::Impl::estimateFocalLengths()
+{
+    for (size_t l = 0; l < lenses.size(); ++l) {
+        Lens &lens = lenses[l];
+        if (lens.known || lens.focalGiven)
+            continue;
+        std::vector<const PairMatches *> pairs;
+        for (const PairMatches &m : matches)
+            if (m.matches.size() >= 30 && lensOf[size_t(m.first)] == int(l) && lensOf[size_t(m.second)] == int(l))
+                pairs.push_back(&m);
+        std::sort(pairs.begin(), pairs.end(), [](const auto *a, const auto *b) { return a->matches.size() > b->matches.size(); });
+        if (pairs.size() > 60)
+            pairs.resize(60);
+        std::vector<Eigen::Matrix3d> fundamentals;
+        for (const PairMatches *pair : pairs) {
+            std::vector<cv::Point2f> a, b;
+            for (const auto &[i, j] : pair->matches) {
+                a.push_back(features[size_t(pair->first)].points[size_t(i)]);
+                b.push_back(features[size_t(pair->second)].points[size_t(j)]);
+            }
+            const cv::Mat f = cv::findFundamentalMat(a, b, cv::FM_LMEDS);
+            if (f.rows != 3 || f.cols != 3)
+                continue;
+            Eigen::Matrix3d fe;
+            cv::cv2eigen(f, fe);
+            fundamentals.push_back(fe);
+        }
+        if (fundamentals.size() < 3)
+            continue;
+        const double side = std::max(lens.width, lens.height);
+        const double cx = lens.parameters[1], cy = lens.parameters[2];
+        std::vector<std::pair<double, double>> curve; // focal, cost
+        for (int step = 0; step <= 120; ++step) {
+            const double focal = side * 0.3 * std::pow(5.0 / 0.3, step / 120.0);
+            Eigen::Matrix3d k;
+            k << focal, 0, cx, 0, focal * lens.aspect, cy, 0, 0, 1;
+            double cost = 0;
+            for (const Eigen::Matrix3d &f : fundamentals) {
+                const Eigen::Vector3d s = Eigen::JacobiSVD<Eigen::Matrix3d>(k.transpose() * f * k).singularValues();
+                cost += s[0] > 0 ? std::min(0.5, (s[0] - s[1]) / (s[0] + s[1])) : 0.5;
+            }
+            curve.emplace_back(focal, cost);
+        }
+        const auto best = std::min_element(curve.begin(), curve.end(), [](const auto &a, const auto &b) { return a.second < b.second; });
+        std::vector<double> costs;
+        for (const auto &c : curve)
+            costs.push_back(c.second);
+        std::nth_element(costs.begin(), costs.begin() + long(costs.size() / 2), costs.end());
+        // A flat curve (views that only moved, never turned) says nothing: keep the guess.
+        if (best->second > 0.8 * costs[costs.size() / 2])
+            continue;
+        lens.parameters[0] = best->first;
+        lens.initial[0] = best->first;
+    }
 }
 
 void StructureFromMotion::Impl::setPose(int view, const Eigen::Matrix3d &r, const Eigen::Vector3d &t)
@@ -258,7 +397,9 @@ double StructureFromMotion::Impl::reprojectionError(int view, int feature, const
         return std::numeric_limits<double>::infinity();
     const Intrinsics k = intrinsicsOf(view);
     const cv::Point2f &f = features[size_t(view)].points[size_t(feature)];
-    return std::hypot(k.fx * p.x() / p.z() + k.cx - f.x, k.fy * p.y() / p.z() + k.cy - f.y);
+    const double u = p.x() / p.z(), v = p.y() / p.z(), r2 = u * u + v * v;
+    const double d = 1 + k.k1 * r2 + k.k2 * r2 * r2;
+    return std::hypot(k.fx * u * d + k.cx - f.x, k.fy * v * d + k.cy - f.y);
 }
 
 // Linear triangulation from every registered observation, kept when it lies in front of
@@ -345,7 +486,9 @@ void StructureFromMotion::Impl::resetModel()
 {
     cameras.assign(views.size(), {});
     parameters.assign(views.size(), {});
-    focalScale = 1.0;
+    for (Lens &lens : lenses)
+        lens.parameters = lens.initial;
+    refreshRays();
     frameView = scaleView = -1;
     pointOfTrack.assign(tracks.size(), -1);
     positions.clear();
@@ -576,22 +719,15 @@ bool StructureFromMotion::Impl::adjust(bool withPriors, int iterations, const st
 {
     ceres::Problem problem;
     ceres::LossFunction *loss = new ceres::HuberLoss(1.0);
-    bool estimated = false;
     int fixed = -1;
     for (size_t p = 0; p < positions.size(); ++p) {
         if (removed[p])
             continue;
         for (const auto &[view, f] : observations[p]) {
-            const Intrinsics &k = views[size_t(view)].intrinsics;
             const cv::Point2f &pt = features[size_t(view)].points[size_t(f)];
-            const bool known = views[size_t(view)].intrinsicsKnown;
-            estimated = estimated || !known;
-            auto *cost = new ceres::AutoDiffCostFunction<Reprojection, 2, 6, 3, 1>(
-                new Reprojection{pt.x, pt.y, k.fx, k.fy, k.cx, k.cy});
-            problem.AddResidualBlock(cost, loss, parameters[size_t(view)].data(), positions[p].data(),
-                                     known ? &unitScale : &focalScale);
-            if (known)
-                problem.SetParameterBlockConstant(&unitScale);
+            Lens &lens = lenses[size_t(lensOf[size_t(view)])];
+            auto *cost = new ceres::AutoDiffCostFunction<Reprojection, 2, 6, 3, 5>(new Reprojection{pt.x, pt.y, lens.aspect});
+            problem.AddResidualBlock(cost, loss, parameters[size_t(view)].data(), positions[p].data(), lens.parameters.data());
             if (fixed < 0)
                 fixed = view;
         }
@@ -622,16 +758,31 @@ bool StructureFromMotion::Impl::adjust(bool withPriors, int iterations, const st
             problem.SetManifold(parameters[size_t(scaleView)].data(), new ceres::SubsetManifold(6, {largest}));
         }
     }
-    int registeredCount = 0;
-    for (const Camera &c : cameras)
-        registeredCount += c.registered ? 1 : 0;
-    if (estimated && problem.HasParameterBlock(&focalScale)) {
-        if (registeredCount < 4)
-            problem.SetParameterBlockConstant(&focalScale);
-        else {
-            problem.SetParameterLowerBound(&focalScale, 0, 0.3);
-            problem.SetParameterUpperBound(&focalScale, 0, 3.0);
+    // A lens is refined by the views of its camera: its focal length once four are placed,
+    // its principal point and distortion once there are more.
+    std::vector<int> placedViews(lenses.size(), 0);
+    for (size_t v = 0; v < cameras.size(); ++v)
+        placedViews[size_t(lensOf[v])] += cameras[v].registered ? 1 : 0;
+    for (size_t l = 0; l < lenses.size(); ++l) {
+        Lens &lens = lenses[l];
+        double *block = lens.parameters.data();
+        if (!problem.HasParameterBlock(block))
+            continue;
+        const bool focalFree = !lens.known && placedViews[l] >= 4;
+        const bool shapeFree = !lens.known && placedViews[l] >= kLensViews;
+        if (!focalFree && !shapeFree) {
+            problem.SetParameterBlockConstant(block);
+            continue;
         }
+        if (!shapeFree)
+            problem.SetManifold(block, new ceres::SubsetManifold(5, {1, 2, 3, 4}));
+        const double f0 = lens.initial[0];
+        problem.SetParameterLowerBound(block, 0, 0.3 * f0);
+        problem.SetParameterUpperBound(block, 0, 3.0 * f0);
+        const double side = std::max(lens.width, lens.height);
+        problem.AddResidualBlock(new ceres::AutoDiffCostFunction<LensPrior, 5, 5>(new LensPrior{
+                                     f0, lens.initial[1], lens.initial[2], lens.focalGiven ? 0.1 * f0 : 0.0, 0.05 * side, 0.1}),
+                                 nullptr, block);
     }
     ceres::Solver::Options options;
     options.linear_solver_type = ceres::SPARSE_SCHUR;
@@ -646,6 +797,8 @@ bool StructureFromMotion::Impl::adjust(bool withPriors, int iterations, const st
     for (size_t v = 0; v < views.size(); ++v)
         if (cameras[v].registered)
             syncCamera(int(v));
+    if (std::any_of(lenses.begin(), lenses.end(), [](const Lens &l) { return !l.known; }))
+        refreshRays();
     return !cancelled();
 }
 
@@ -705,6 +858,8 @@ std::optional<StructureFromMotion::Result> StructureFromMotion::solve(const std:
     m.cameras.assign(size_t(n), {});
     m.parameters.assign(size_t(n), {});
     m.buildTracks();
+    m.estimateFocalLengths();
+    m.resetModel();
     if (cancelled())
         return std::nullopt;
 
@@ -821,6 +976,12 @@ bool StructureFromMotion::Impl::grow(const std::function<bool()> &cancelled, con
         if (!adjust(false, 50, cancelled))
             return false;
         filterObservations();
+        // With the lens refined, views it kept out (distortion far from the centre) may now
+        // fit: one more chance before the last round.
+        if (round == 0)
+            for (int v = 0; v < n; ++v)
+                if (!cameras[size_t(v)].registered && registerView(v))
+                    progress(double(++registered) / double(n));
     }
     return !cancelled();
 }

@@ -15,7 +15,11 @@
 // wide enough angle between its views starts the model (essential matrix, then
 // triangulation); each further view is placed from the points it sees (PnP in RANSAC),
 // adds the points it can triangulate, and the whole model is refined by bundle adjustment
-// (Ceres) as it grows, with the focal length refined when it was only estimated.
+// (Ceres) as it grows. Views of one camera share its intrinsics: a focal length that no
+// file gave is found from the matches (the essential matrices it makes of the pairs'
+// fundamental ones) and refined; principal point and radial distortion (k1, k2) are
+// refined once enough views are placed, held near the centre and zero by priors where the
+// views do not fix them; a focal length from the file is held by a prior too.
 //
 // With a pose prior for every view: the priors place the views, the tracks are
 // triangulated from them, and bundle adjustment refines poses and points with the priors'
@@ -24,11 +28,15 @@ class StructureFromMotion {
 public:
     struct Intrinsics {
         double fx = 0, fy = 0, cx = 0, cy = 0; // pixels of the features' image
+        double k1 = 0, k2 = 0;                 // radial distortion of normalised coordinates
     };
 
     struct View {
         Intrinsics intrinsics;
-        bool intrinsicsKnown = false;              // else refined: one focal scale for all estimated views
+        bool intrinsicsKnown = false;              // else refined, per camera
+        bool focalGiven = false;                   // the focal length is the file's: held by a prior
+        int camera = 0;                            // views of one camera share their intrinsics
+        int width = 0, height = 0;                 // of the features' image
         std::optional<Eigen::Matrix4d> priorCameraToWorld;
         double pixelScale = 1;                     // thresholds are given for a 640-pixel-wide image
     };

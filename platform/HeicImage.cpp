@@ -5,6 +5,7 @@
 
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -33,7 +34,7 @@ heif_error writeToSaveFile(heif_context *, const void *data, size_t size, void *
 
 } // namespace
 
-bool HeicImage::write(const QImage &source, const QString &path, int quality, QString *error)
+bool HeicImage::write(const QImage &source, const QString &path, int quality, QString *error, const QByteArray &exif)
 {
     const QImage rgb = source.convertToFormat(QImage::Format_RGB888);
     std::unique_ptr<heif_context, ContextDeleter> context(heif_context_alloc());
@@ -64,7 +65,11 @@ bool HeicImage::write(const QImage &source, const QString &path, int quality, QS
     if (failed(heif_context_encode_image(context.get(), image.get(), encoder.get(), nullptr, &rawHandle),
                QStringLiteral("cannot encode %1").arg(path), error))
         return false;
-    heif_image_handle_release(rawHandle);
+    std::unique_ptr<heif_image_handle, HandleDeleter> written(rawHandle);
+    if (!exif.isEmpty()
+        && failed(heif_context_add_exif_metadata(context.get(), written.get(), exif.constData(), int(exif.size())),
+                  QStringLiteral("cannot add the Exif block to %1").arg(path), error))
+        return false;
 
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
@@ -81,7 +86,7 @@ bool HeicImage::write(const QImage &source, const QString &path, int quality, QS
     return true;
 }
 
-QImage HeicImage::read(const QString &path, QString *error)
+QImage HeicImage::read(const QString &path, QString *error, int maxSide, QSize *shownSize)
 {
     std::unique_ptr<heif_context, ContextDeleter> context(heif_context_alloc());
     if (failed(heif_context_read_from_file(context.get(), QFile::encodeName(path).constData(), nullptr),
@@ -100,8 +105,37 @@ QImage HeicImage::read(const QString &path, QString *error)
     const int height = heif_image_get_height(image.get(), heif_channel_interleaved);
     int stride = 0;
     const uint8_t *plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-    QImage result(width, height, QImage::Format_RGB888);
-    for (int y = 0; y < height; ++y)
-        std::memcpy(result.scanLine(y), plane + size_t(y) * size_t(stride), size_t(width) * 3);
-    return result.convertToFormat(QImage::Format_RGB32);
+    if (shownSize)
+        *shownSize = QSize(width, height);
+    // A view of the decoder's plane; copied only at the size asked for.
+    const QImage decoded(plane, width, height, stride, QImage::Format_RGB888);
+    if (maxSide > 0 && std::max(width, height) > maxSide)
+        return decoded.scaled(maxSide, maxSide, Qt::KeepAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
+    return decoded.convertToFormat(QImage::Format_RGB32);
+}
+
+QByteArray HeicImage::exif(const QString &path)
+{
+    std::unique_ptr<heif_context, ContextDeleter> context(heif_context_alloc());
+    if (heif_context_read_from_file(context.get(), QFile::encodeName(path).constData(), nullptr).code != heif_error_Ok)
+        return {};
+    heif_image_handle *rawHandle = nullptr;
+    if (heif_context_get_primary_image_handle(context.get(), &rawHandle).code != heif_error_Ok)
+        return {};
+    std::unique_ptr<heif_image_handle, HandleDeleter> handle(rawHandle);
+    heif_item_id id = 0;
+    if (heif_image_handle_get_list_of_metadata_block_IDs(handle.get(), "Exif", &id, 1) < 1)
+        return {};
+    const size_t size = heif_image_handle_get_metadata_size(handle.get(), id);
+    if (size < 4 || size > 16 * 1024 * 1024)
+        return {};
+    QByteArray data(qsizetype(size), Qt::Uninitialized);
+    if (heif_image_handle_get_metadata(handle.get(), id, data.data()).code != heif_error_Ok)
+        return {};
+    // Four bytes give the offset of the TIFF header after them.
+    const quint32 offset = quint32(uchar(data[0])) << 24 | quint32(uchar(data[1])) << 16 | quint32(uchar(data[2])) << 8
+        | quint32(uchar(data[3]));
+    if (offset > quint32(size) - 4)
+        return {};
+    return data.mid(4 + qsizetype(offset));
 }

@@ -18,6 +18,9 @@ struct Configuration {
     QString checkpointDirectory;
     // Photos without poses carry no scale; the true height of the object sets it.
     std::optional<double> objectHeightMetres;
+    // When set, where the cameras solved from the photos and their sparse points are
+    // written for other tools (COLMAP text model and nerfstudio transforms.json).
+    QString camerasDirectory;
 };
 
 enum class Detail { Preview, Reduced, Medium, Full, Raw };

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QTransform>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/error.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
@@ -76,6 +78,25 @@ private:
     std::unique_ptr<SwsContext, ScalerFreer> scaler_;
 };
 
+// How a frame is to be turned (and mirrored) to be seen as recorded: phones store the
+// sensor's landscape pixels and say in the track's display matrix how to show them.
+QTransform displayTransform(const AVStream &stream)
+{
+    QTransform transform;
+    const auto *matrix = reinterpret_cast<const int32_t *>(av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+    if (!matrix)
+        return transform;
+    // The matrix's own angle is counter-clockwise; a mirrored one has a negative determinant.
+    const double determinant = double(matrix[0]) * matrix[4] - double(matrix[1]) * matrix[3];
+    if (determinant < 0)
+        transform.scale(-1, 1);
+    const double angle = -av_display_rotation_get(matrix);
+    if (!std::isfinite(angle))
+        return transform;
+    const int quarters = int(std::lround(angle / 90.0)) & 3;
+    return transform * QTransform().rotate(90.0 * quarters);
+}
+
 // Blur shows at the scale of a few pixels: score at most this wide, whatever the take.
 constexpr int kScoringSize = 640;
 
@@ -128,6 +149,7 @@ std::optional<TakeFramePicker::Result> TakeFramePicker::pick(const QString &take
     if (streamIndex < 0 || !codec)
         return fail(QStringLiteral("the take holds no video that can be decoded"));
     const AVStream *stream = format->streams[streamIndex];
+    const QTransform upright = displayTransform(*stream);
     std::unique_ptr<AVCodecContext, CodecFreer> decoder(avcodec_alloc_context3(codec));
     if (!decoder || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0)
         return fail(QStringLiteral("the take's video cannot be decoded"));
@@ -161,7 +183,7 @@ std::optional<TakeFramePicker::Result> TakeFramePicker::pick(const QString &take
         QImage image(best->width, best->height, QImage::Format_RGB888);
         const QString path = QDir(folder).filePath(QStringLiteral("frame-%1.jpg").arg(current.window + 1, 4, 10, QLatin1Char('0')));
         if (image.isNull() || !toRgb.convert(*best, best->width, best->height, image.bits(), int(image.bytesPerLine()))
-            || !image.save(path, "JPEG", 95))
+            || !(upright.isIdentity() ? image : image.transformed(upright)).save(path, "JPEG", 95))
             writeError = QStringLiteral("cannot write the frame %1").arg(path);
         current.path = path;
         result.picks.push_back(current);

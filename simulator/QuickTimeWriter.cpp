@@ -2,10 +2,12 @@
 
 #include <QBuffer>
 #include <QThread>
+#include <QTransform>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/error.h>
 }
 
@@ -37,9 +39,17 @@ public:
         AVCodecParameters *parameters = stream_->codecpar;
         parameters->codec_type = AVMEDIA_TYPE_VIDEO;
         parameters->codec_id = AV_CODEC_ID_MJPEG;
-        parameters->width = size_.width();
-        parameters->height = size_.height();
+        const QSize stored = portrait() ? size_.transposed() : size_;
+        parameters->width = stored.width();
+        parameters->height = stored.height();
         parameters->format = AV_PIX_FMT_YUVJ420P;
+        if (portrait()) {
+            // Shown turned a quarter clockwise, as a phone held upright records.
+            auto *matrix = reinterpret_cast<int32_t *>(av_stream_new_side_data(stream_, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+            if (!matrix)
+                return fail(QStringLiteral("Out of memory."));
+            av_display_rotation_set(matrix, 90);
+        }
         rc = avio_open(&context_->pb, file.constData(), AVIO_FLAG_WRITE);
         if (rc < 0)
             return fail(QStringLiteral("Cannot open %1: %2").arg(path_, averror(rc)));
@@ -57,7 +67,9 @@ public:
         QByteArray jpeg;
         QBuffer buffer(&jpeg);
         buffer.open(QIODevice::WriteOnly);
-        const QImage scaled = frame.size() == size_ ? frame : frame.scaled(size_, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        QImage scaled = frame.size() == size_ ? frame : frame.scaled(size_, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        if (portrait())
+            scaled = scaled.transformed(QTransform().rotate(-90));
         if (!scaled.convertToFormat(QImage::Format_RGB888).save(&buffer, "JPEG", 80))
             return fail(QStringLiteral("Cannot encode a frame."));
         pending_ = {jpeg, timeMs};
@@ -77,6 +89,8 @@ public:
     }
 
 private:
+    bool portrait() const { return size_.height() > size_.width(); }
+
     void writePending(qint64 durationMs)
     {
         AVPacket *packet = av_packet_alloc();

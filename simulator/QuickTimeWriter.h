@@ -12,11 +12,14 @@ class QThread;
 
 // Writes a take as a QuickTime movie (Photo-JPEG frames, millisecond time stamps) on
 // a thread of its own, so encoding never holds up the main thread. Frames are queued
-// in order; `finish` closes the file and reports on the writer's thread.
+// in order; `finish` closes the file and reports on the writer's thread. As a phone's
+// camera does, it stores the sensor's landscape pixels: a portrait take is written turned
+// a quarter counter-clockwise, with a display matrix that turns it upright again.
 class QuickTimeWriter final {
 public:
     using Finished = std::function<void(const std::optional<QString> &error)>;
 
+    // `frameSize`: the frames as they are to be shown (upright).
     QuickTimeWriter(const QString &path, QSize frameSize, int framesPerSecond);
     ~QuickTimeWriter();
     QuickTimeWriter(const QuickTimeWriter &) = delete;

@@ -5,7 +5,13 @@
 //     against the true surface (after a similarity alignment for the photos alone).
 //  2. The Middlebury templeSparseRing photos: our structure from motion and COLMAP's
 //     command line in the same run, cameras against the published calibration after a
-//     similarity alignment, and our model written as USDZ.
+//     similarity alignment, and our model written as USDZ; then the same photos as PNGs
+//     without Exif, where the focal length must come from the images.
+//  3. Real photos nobody here made, neither side given the intrinsics: Strecha's
+//     Herz-Jesu-P8 (ground-truth cameras) and a phone video's fox frames (reference
+//     cameras with distortion). Our whole pipeline to a textured model against COLMAP's
+//     sparse model alone, with features at the same image size; cameras after a
+//     similarity alignment, the lens found.
 #include "BenchSupport.h"
 #include "PhotoAlignment.h"
 #include "PhotoMetadata.h"
@@ -22,6 +28,9 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImageWriter>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -382,6 +391,229 @@ bool colmapPoses(const QString &images, const QString &work, double focal, std::
     return true;
 }
 
+// --- real photo sets -------------------------------------------------------------------------
+
+struct Lens {
+    QString model;
+    double f = 0, cx = 0, cy = 0, k1 = 0, k2 = 0;
+    int width = 0;
+};
+
+// Poses (by image base name) and the first camera of a COLMAP text model in `folder`.
+bool readTextModel(const QString &folder, std::map<QString, Pose> *poses, Lens *lens)
+{
+    QFile cameras(QDir(folder).filePath("cameras.txt"));
+    if (!cameras.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    for (const QString &line : QString::fromUtf8(cameras.readAll()).split('\n')) {
+        const QStringList f = line.split(' ', Qt::SkipEmptyParts);
+        if (f.size() < 5 || line.startsWith('#'))
+            continue;
+        lens->model = f[1];
+        lens->width = f[2].toInt();
+        std::vector<double> p;
+        for (int i = 4; i < f.size(); ++i)
+            p.push_back(f[i].toDouble());
+        if (lens->model == "OPENCV" && p.size() >= 6)
+            *lens = {lens->model, p[0], p[2], p[3], p[4], p[5], lens->width};
+        else if ((lens->model == "SIMPLE_RADIAL" || lens->model == "RADIAL") && p.size() >= 4)
+            *lens = {lens->model, p[0], p[1], p[2], p[3], p.size() > 4 ? p[4] : 0.0, lens->width};
+        break;
+    }
+    QFile file(QDir(folder).filePath("images.txt"));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    QTextStream in(&file);
+    bool poseLine = true;
+    while (!in.atEnd()) {
+        const QString line = in.readLine();
+        if (line.startsWith('#'))
+            continue;
+        if (poseLine) {
+            const QStringList f = line.split(' ', Qt::SkipEmptyParts);
+            if (f.size() >= 10) {
+                const Eigen::Quaterniond q(f[1].toDouble(), f[2].toDouble(), f[3].toDouble(), f[4].toDouble());
+                (*poses)[QFileInfo(f[9]).completeBaseName()] = {q.toRotationMatrix(),
+                                                                {f[5].toDouble(), f[6].toDouble(), f[7].toDouble()}};
+            }
+        }
+        poseLine = !poseLine;
+    }
+    return true;
+}
+
+// Length of the path through the true camera centres, in name order.
+double pathLength(const std::vector<Calibration> &truth)
+{
+    std::vector<const Calibration *> sorted;
+    for (const Calibration &c : truth)
+        sorted.push_back(&c);
+    std::sort(sorted.begin(), sorted.end(), [](const auto *a, const auto *b) { return a->image < b->image; });
+    double length = 0;
+    for (size_t i = 1; i < sorted.size(); ++i)
+        length += (sorted[i]->pose.centre() - sorted[i - 1]->pose.centre()).norm();
+    return length;
+}
+
+void printRealErrors(const char *who, const PoseErrors &e, int total, double path, double radius, const Lens &lens,
+                     double referenceK1, double wall, double cpu, const char *what)
+{
+    // `compare` gives positions as shares of the ring's radius; here of the camera path.
+    std::printf("  %-7s %d of %d cameras; rotation mean %.3f / max %.3f deg; position mean %.3f %% / max %.3f %% of the path; "
+                "%s f %.1f, c (%.1f, %.1f), k1 %.4f%s, k2 %.4f; %.1f s (CPU %.1f s) for %s\n",
+                who, e.registered, total, e.meanRotation, e.maxRotation, e.meanPosition * radius / path * 100,
+                e.maxPosition * radius / path * 100, qPrintable(lens.model), lens.f, lens.cx, lens.cy, lens.k1,
+                referenceK1 != 0 ? qPrintable(QStringLiteral(" (%1 %% of the reference)").arg(lens.k1 / referenceK1 * 100, 0, 'f', 0))
+                                 : "",
+                lens.k2, wall, cpu, what);
+}
+
+double ringRadius(const std::vector<Calibration> &truth)
+{
+    Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+    for (const Calibration &c : truth)
+        centre += c.pose.centre() / double(truth.size());
+    double radius = 0;
+    for (const Calibration &c : truth)
+        radius += (c.pose.centre() - centre).norm() / double(truth.size());
+    return radius;
+}
+
+// COLMAP without intrinsics (one camera, its own guess), features at `maxSide`: the
+// sparse model only, timed; `sequential` for video frames.
+bool colmapSparse(const QString &images, const QString &work, int maxSide, bool sequential, double *wall, double *cpu)
+{
+    QDir(work).removeRecursively();
+    QDir().mkpath(QDir(work).filePath("sparse"));
+    const QString database = QDir(work).filePath("database.db");
+    QElapsedTimer clock;
+    clock.start();
+    const double cpuStart = childCpuSeconds();
+    const QStringList matcher = sequential ? QStringList{"sequential_matcher", "--SequentialMatching.overlap", "10"}
+                                           : QStringList{"exhaustive_matcher"};
+    if (!runColmap({"feature_extractor", "--database_path", database, "--image_path", images, "--ImageReader.single_camera", "1",
+                    "--SiftExtraction.use_gpu", "0", "--SiftExtraction.num_threads", "2", "--SiftExtraction.max_image_size",
+                    QString::number(maxSide)},
+                   nullptr)
+        || !runColmap(matcher + QStringList{"--database_path", database, "--SiftMatching.use_gpu", "0", "--SiftMatching.num_threads", "2"},
+                      nullptr)
+        || !runColmap({"mapper", "--database_path", database, "--image_path", images, "--output_path",
+                       QDir(work).filePath("sparse"), "--Mapper.num_threads", "2"},
+                      nullptr))
+        return false;
+    *wall = double(clock.elapsed()) / 1000.0;
+    *cpu = childCpuSeconds() - cpuStart;
+    return runColmap({"model_converter", "--input_path", QDir(work).filePath("sparse/0"), "--output_path", work, "--output_type", "TXT"},
+                     nullptr);
+}
+
+// One real set: our engine to a textured model with its cameras written, COLMAP's sparse
+// model beside it, both against `truth`.
+void benchmarkRealSet(const char *name, const QString &images, const std::vector<Calibration> &truth, double referenceK1,
+                      bool sequential, const QString &folder, bool withColmap)
+{
+    const QString work = QDir(folder).filePath(QString::fromLatin1(name));
+    QDir(work).removeRecursively();
+    QDir().mkpath(work);
+    const double path = pathLength(truth), radius = ringRadius(truth);
+    Configuration configuration;
+    configuration.camerasDirectory = QDir(work).filePath("ours");
+    const QString model = QDir(work).filePath("model.usdz");
+    const TimedReconstruction run = reconstructTimed(images, configuration, model, Detail::Reduced);
+    std::printf("\n%s: %d photos, cameras against the reference after a similarity alignment; model %s\n", name, int(truth.size()),
+                qPrintable(model));
+    std::map<QString, Pose> ours;
+    Lens ourLens;
+    if (!run.completed || !readTextModel(configuration.camerasDirectory, &ours, &ourLens))
+        std::printf("  ours    failed: %s\n", qPrintable(run.failure));
+    else
+        printRealErrors("ours", compare(ours, truth), int(truth.size()), path, radius, ourLens, referenceK1, run.wallSeconds,
+                        run.cpuSeconds, "the textured model");
+    if (run.completed) {
+        std::printf("  ours    peak memory %.0f MB", run.peakMegabytes);
+        if (const auto mesh = readModel(model))
+            std::printf(", %d triangles", int(mesh->triangles.size()));
+        std::printf("\n");
+    }
+    if (!withColmap)
+        return;
+    double wall = 0, cpu = 0;
+    std::map<QString, Pose> theirs;
+    Lens theirLens;
+    if (colmapSparse(images, QDir(work).filePath("colmap"), 1600, sequential, &wall, &cpu)
+        && readTextModel(QDir(work).filePath("colmap"), &theirs, &theirLens))
+        printRealErrors("COLMAP", compare(theirs, truth), int(truth.size()), path, radius, theirLens, referenceK1, wall, cpu,
+                        "the sparse model");
+    else
+        std::printf("  COLMAP  failed\n");
+}
+
+bool benchmarkHerzJesu(const QString &folder, bool withColmap)
+{
+    const QString data = QStringLiteral(ELOMIR_SOURCE_DIR "/../shared/data/strecha-herzjesu-p8");
+    std::vector<Calibration> truth;
+    for (const QFileInfo &file : QDir(QDir(data).filePath("cameras")).entryInfoList({"*.camera"}, QDir::Files, QDir::Name)) {
+        QFile f(file.filePath());
+        if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
+            return false;
+        const QStringList v = QString::fromUtf8(f.readAll()).split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+        if (v.size() < 26)
+            return false;
+        Calibration c;
+        c.image = QFileInfo(file.completeBaseName()).completeBaseName(); // NAME.jpg.camera
+        Eigen::Matrix3d r;
+        for (int k = 0; k < 9; ++k) {
+            c.k(k / 3, k % 3) = v[k].toDouble();
+            r(k / 3, k % 3) = v[12 + k].toDouble();
+        }
+        const Eigen::Vector3d centre(v[21].toDouble(), v[22].toDouble(), v[23].toDouble());
+        c.pose = {r.transpose(), -r.transpose() * centre};
+        truth.push_back(c);
+    }
+    if (truth.size() != 8) {
+        std::fprintf(stderr, "the Herz-Jesu data is missing at %s\n", qPrintable(data));
+        return false;
+    }
+    std::printf("\nHerz-Jesu-P8: reference K f %.1f, c (%.1f, %.1f) at 3072 x 2048; goals: 8 of 8, rotation mean and max below "
+                "COLMAP's, position under 1 %% of the path, our whole pipeline faster than COLMAP's sparse model\n",
+                truth[0].k(0, 0), truth[0].k(0, 2), truth[0].k(1, 2));
+    benchmarkRealSet("herzjesu", QDir(data).filePath("images"), truth, 0, false, folder, withColmap);
+    return true;
+}
+
+bool benchmarkFox(const QString &folder, bool withColmap)
+{
+    const QString data = QStringLiteral(ELOMIR_SOURCE_DIR "/../shared/data/phone-video-fox");
+    QFile file(QDir(data).filePath("reference-cameras.json"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "the fox data is missing at %s\n", qPrintable(data));
+        return false;
+    }
+    const QJsonObject reference = QJsonDocument::fromJson(file.readAll()).object();
+    std::vector<Calibration> truth;
+    for (const QJsonValue &frame : reference.value("frames").toArray()) {
+        Calibration c;
+        c.image = QFileInfo(frame.toObject().value("file_path").toString()).completeBaseName();
+        Eigen::Matrix4d m;
+        const QJsonArray rows = frame.toObject().value("transform_matrix").toArray();
+        for (int r = 0; r < 4; ++r)
+            for (int k = 0; k < 4; ++k)
+                m(r, k) = rows[r].toArray()[k].toDouble();
+        m = m * Eigen::Vector4d(1, -1, -1, 1).asDiagonal(); // OpenGL camera axes to ours
+        const Eigen::Matrix3d r = m.block<3, 3>(0, 0).transpose();
+        c.pose = {r, -r * m.block<3, 1>(0, 3)};
+        c.k = Eigen::Matrix3d::Identity();
+        truth.push_back(c);
+    }
+    const double k1 = reference.value("k1").toDouble();
+    std::printf("\nfox: reference f %.1f, c (%.1f, %.1f), k1 %.4f, k2 %.4f at 1080 x 1920; goals: 50 of 50, rotation under 0.3 "
+                "degrees mean, k1 within 20 %%\n",
+                reference.value("fl_x").toDouble(), reference.value("cx").toDouble(), reference.value("cy").toDouble(), k1,
+                reference.value("k2").toDouble());
+    benchmarkRealSet("fox", QDir(data).filePath("images"), truth, k1, true, folder, withColmap);
+    return true;
+}
+
 bool benchmarkTemple(const QString &folder, bool withColmap)
 {
     const QString data = QStringLiteral(ELOMIR_SOURCE_DIR "/../shared/data/middlebury-temple-sparse-ring");
@@ -462,6 +694,30 @@ bool benchmarkTemple(const QString &folder, bool withColmap)
     run.print("none");
     if (const auto mesh = readModel(model))
         std::printf("  model: %d triangles, %.1f MB\n", int(mesh->triangles.size()), QFileInfo(model).size() / 1e6);
+
+    // The published PNGs, no Exif: the focal length comes from the images alone.
+    const QString pngs = QDir(folder).filePath("temple/png");
+    QDir(pngs).removeRecursively();
+    QDir().mkpath(pngs);
+    for (const Calibration &c : truth)
+        QFile::copy(QDir(data).filePath(c.image), QDir(pngs).filePath(c.image));
+    Configuration configuration;
+    configuration.camerasDirectory = QDir(folder).filePath("temple/png-cameras");
+    const QString pngModel = QDir(folder).filePath("temple-png.usdz");
+    const TimedReconstruction pngRun = reconstructTimed(pngs, configuration, pngModel, Detail::Reduced);
+    std::printf("temple as PNGs without Exif (%s); goal: 16 of 16, as complete as with the Exif focal length:\n", qPrintable(pngModel));
+    std::map<QString, Pose> found;
+    Lens lens;
+    if (!pngRun.completed || !readTextModel(configuration.camerasDirectory, &found, &lens)) {
+        std::printf("  failed: %s\n", qPrintable(pngRun.failure));
+        return true;
+    }
+    pngRun.print("none");
+    const PoseErrors e = compare(found, named);
+    std::printf("  cameras %d of %d, rotation error mean %.3f / max %.3f degrees, focal found %.1f px (calibrated %.1f)\n", e.registered,
+                int(truth.size()), e.meanRotation, e.maxRotation, lens.f, truth[0].k(0, 0));
+    if (const auto mesh = readModel(pngModel))
+        std::printf("  model: %d triangles\n", int(mesh->triangles.size()));
     return true;
 }
 
@@ -474,7 +730,7 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     const QStringList arguments = app.arguments();
     // --work DIR keeps the captures and models in DIR (the mug's capture is reused when
-    // there); --no-mug, --no-temple and --no-colmap leave a part out.
+    // there); --no-mug, --no-temple, --no-herzjesu, --no-fox and --no-colmap leave a part out.
     QTemporaryDir temp;
     QString folder = temp.path();
     if (const int at = int(arguments.indexOf(QStringLiteral("--work"))); at >= 0 && at + 1 < arguments.size())
@@ -484,7 +740,12 @@ int main(int argc, char **argv)
     bool ok = true;
     if (!arguments.contains(QStringLiteral("--no-mug")))
         ok = benchmarkMug(folder, reuse) && ok;
+    const bool colmap = !arguments.contains(QStringLiteral("--no-colmap"));
     if (!arguments.contains(QStringLiteral("--no-temple")))
-        ok = benchmarkTemple(folder, !arguments.contains(QStringLiteral("--no-colmap"))) && ok;
+        ok = benchmarkTemple(folder, colmap) && ok;
+    if (!arguments.contains(QStringLiteral("--no-herzjesu")))
+        ok = benchmarkHerzJesu(folder, colmap) && ok;
+    if (!arguments.contains(QStringLiteral("--no-fox")))
+        ok = benchmarkFox(folder, colmap) && ok;
     return ok ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 
 #include <QImage>
 #include <QMatrix4x4>
+#include <QPointF>
 #include <QString>
 
 #include <vector>
@@ -24,9 +25,21 @@ struct RenderedRing {
     std::vector<View> render() const;
     // Writes the photos as PNG files "view_NN.png"; false on failure.
     static bool writePhotos(const std::vector<View> &views, const QString &folder);
+    QImage throughLens(const SceneRenderer &renderer, const QMatrix4x4 &worldFromCamera, const RenderSettings &settings) const;
+
+    // A real lens: the principal point off the centre by this many pixels, and radial
+    // distortion of normalised coordinates, x (1 + k1 r^2 + k2 r^4).
+    QPointF principalOffset;
+    double k1 = 0, k2 = 0;
 
     // The photos-only path does not yet cut the object out of a cluttered room, so these
     // rings hold the object on a bare table; the benchmarks measure the room.
     Scene scene{SceneSettings{SceneObject::mug, false, false}};
-    CameraIntrinsics intrinsics() const { return SceneRenderer::intrinsics(size); }
+    CameraIntrinsics intrinsics() const
+    {
+        CameraIntrinsics k = SceneRenderer::intrinsics(size);
+        k.cx += principalOffset.x();
+        k.cy += principalOffset.y();
+        return k;
+    }
 };

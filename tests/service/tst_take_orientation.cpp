@@ -1,0 +1,115 @@
+// Takes as phones write them: the sensor's landscape pixels with a display matrix that
+// turns them upright. The frames picked from a take come out as the take is shown.
+#include "QuickTimeWriter.h"
+#include "TakeFramePicker.h"
+
+#include <QDir>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace {
+
+// Upright: red in the top-left quarter, blue elsewhere; a little detail so every frame
+// scores as sharp.
+QImage marked(QSize size)
+{
+    QImage image(size, QImage::Format_RGB888);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x) {
+            const bool mark = x < size.width() / 2 && y < size.height() / 2;
+            const int grain = ((x / 4 + y / 4) % 2) * 30;
+            image.setPixel(x, y, mark ? qRgb(220, grain, grain) : qRgb(grain, grain, 220));
+        }
+    return image;
+}
+
+// The stored size of the take's video and whether it carries a display matrix.
+bool probe(const QString &path, QSize *stored, bool *rotated)
+{
+    AVFormatContext *context = nullptr;
+    if (avformat_open_input(&context, QFile::encodeName(path).constData(), nullptr, nullptr) < 0)
+        return false;
+    const bool ok = avformat_find_stream_info(context, nullptr) >= 0 && context->nb_streams == 1;
+    if (ok) {
+        const AVStream *stream = context->streams[0];
+        *stored = QSize(stream->codecpar->width, stream->codecpar->height);
+        *rotated = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr) != nullptr;
+    }
+    avformat_close_input(&context);
+    return ok;
+}
+
+} // namespace
+
+class TstTakeOrientation : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void framesComeOutAsTheTakeIsShown_data();
+    void framesComeOutAsTheTakeIsShown();
+};
+
+void TstTakeOrientation::framesComeOutAsTheTakeIsShown_data()
+{
+    QTest::addColumn<QSize>("shown");
+    QTest::addColumn<QSize>("stored");
+    QTest::addColumn<bool>("rotated");
+    QTest::newRow("portrait take: landscape pixels and a rotation") << QSize(96, 128) << QSize(128, 96) << true;
+    QTest::newRow("landscape take: as it is") << QSize(128, 96) << QSize(128, 96) << false;
+}
+
+void TstTakeOrientation::framesComeOutAsTheTakeIsShown()
+{
+    QFETCH(QSize, shown);
+    QFETCH(QSize, stored);
+    QFETCH(bool, rotated);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString take = dir.filePath("take.mov");
+    std::atomic<bool> finished{false};
+    std::optional<QString> writeError;
+    {
+        QuickTimeWriter writer(take, shown, 10);
+        for (int i = 0; i < 6; ++i)
+            writer.addFrame(marked(shown), i * 100);
+        writer.finish(600, [&](const std::optional<QString> &error) {
+            writeError = error;
+            finished = true;
+        });
+    }
+    QVERIFY(QTest::qWaitFor([&] { return finished.load(); }, 20000));
+    QVERIFY2(!writeError, qPrintable(writeError.value_or(QString())));
+
+    QSize storedSize;
+    bool hasMatrix = false;
+    QVERIFY(probe(take, &storedSize, &hasMatrix));
+    QCOMPARE(storedSize, stored);
+    QCOMPARE(hasMatrix, rotated);
+
+    QVERIFY(QDir().mkpath(dir.filePath("frames")));
+    QString error;
+    const auto result = TakeFramePicker({2, 0.0}).pick(take, dir.filePath("frames"), {}, &error);
+    QVERIFY2(result, qPrintable(error));
+    QCOMPARE(result->written(), 2);
+    for (const auto &pick : result->picks) {
+        const QImage frame(pick.path);
+        QCOMPARE(frame.size(), shown);
+        const QRgb mark = frame.pixel(shown.width() / 4, shown.height() / 4);
+        const QRgb rest = frame.pixel(3 * shown.width() / 4, 3 * shown.height() / 4);
+        QVERIFY2(qRed(mark) > 150 && qBlue(mark) < 100, qPrintable(QString::number(mark, 16)));
+        QVERIFY2(qBlue(rest) > 150 && qRed(rest) < 100, qPrintable(QString::number(rest, 16)));
+        // The other quarters too: a mirrored or half-turned frame fails here.
+        QVERIFY(qBlue(frame.pixel(3 * shown.width() / 4, shown.height() / 4)) > 150);
+        QVERIFY(qBlue(frame.pixel(shown.width() / 4, 3 * shown.height() / 4)) > 150);
+    }
+}
+
+QTEST_MAIN(TstTakeOrientation)
+#include "tst_take_orientation.moc"
