@@ -32,6 +32,9 @@ ImageFeatures extract(const cv::Mat &grey, int maxFeatures)
     features.points.reserve(keypoints.size());
     for (const auto &k : keypoints)
         features.points.push_back(k.pt);
+    // FLANN's randomised trees draw from this thread's generator: seeded, the same photos
+    // give the same matches whichever worker thread indexes them.
+    cv::theRNG().state = 0x5eed;
     if (features.descriptors.rows >= 2)
         features.index = std::make_shared<cv::flann::Index>(features.descriptors, cv::flann::KDTreeIndexParams(4));
     return features;

@@ -26,6 +26,8 @@ constexpr double kFirstPriorSigma = 0.002;
 constexpr double kDriftSigma = 0.006;
 // Points a view must see for its scale; it needs twice as many for a pose of their own.
 constexpr size_t kMinScalePoints = 6;
+// Points held by other views a placed view must see before its pose is put to their test.
+constexpr size_t kMinConfirmingPoints = 20;
 
 // A camera's intrinsics as Ceres refines them: focal length, principal point, k1, k2.
 using LensParameters = std::array<double, 5>;
@@ -221,6 +223,10 @@ struct StructureFromMotion::Impl {
     std::optional<RelativePose> poseFromBestNeighbour(int view) const;
     bool adjust(bool withPriors, int iterations, const std::function<bool()> &cancelled);
     void filterObservations();
+    // Takes out placed views whose pose the points other views hold do not confirm: a view
+    // placed wrongly early on (a mirrored pose, a repeated pattern) keeps only the points it
+    // made itself. Returns how many were taken out.
+    int dropUnconfirmedViews();
     Result result() const;
 };
 
@@ -819,6 +825,39 @@ void StructureFromMotion::Impl::filterObservations()
     }
 }
 
+int StructureFromMotion::Impl::dropUnconfirmedViews()
+{
+    int dropped = 0;
+    for (int v = 0; v < int(views.size()); ++v) {
+        if (!cameras[size_t(v)].registered || v == frameView || v == scaleView)
+            continue;
+        int confirmed = 0, seen = 0;
+        for (int f = 0; f < int(features[size_t(v)].points.size()); ++f) {
+            const int track = trackOf[size_t(v)][size_t(f)];
+            const int point = track < 0 ? -1 : pointOfTrack[size_t(track)];
+            if (point < 0 || removed[size_t(point)])
+                continue;
+            const auto &obs = observations[size_t(point)];
+            const auto others = std::count_if(obs.begin(), obs.end(), [&](const auto &o) { return o.first != v; });
+            if (others < 2)
+                continue;
+            ++seen;
+            confirmed += reprojectionError(v, f, positions[size_t(point)]) < pixelLimit(v) ? 1 : 0;
+        }
+        if (seen < int(kMinConfirmingPoints) || confirmed * 2 >= seen)
+            continue;
+        cameras[size_t(v)].registered = false;
+        for (size_t p = 0; p < positions.size(); ++p) {
+            auto &obs = observations[p];
+            obs.erase(std::remove_if(obs.begin(), obs.end(), [&](const auto &o) { return o.first == v; }), obs.end());
+            if (obs.size() < 2)
+                removed[p] = true;
+        }
+        ++dropped;
+    }
+    return dropped;
+}
+
 StructureFromMotion::Result StructureFromMotion::Impl::result() const
 {
     Result r;
@@ -977,11 +1016,14 @@ bool StructureFromMotion::Impl::grow(const std::function<bool()> &cancelled, con
             return false;
         filterObservations();
         // With the lens refined, views it kept out (distortion far from the centre) may now
-        // fit: one more chance before the last round.
-        if (round == 0)
+        // fit, and views the whole model rejects may find their true pose: one more chance
+        // before the last round.
+        if (round == 0) {
+            registered -= dropUnconfirmedViews();
             for (int v = 0; v < n; ++v)
                 if (!cameras[size_t(v)].registered && registerView(v))
                     progress(double(++registered) / double(n));
+        }
     }
     return !cancelled();
 }

@@ -227,7 +227,7 @@ void TestCameraRecorder::sixtySecondTakeIsAPlayableMovie()
 
     QProcess probe;
     probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                                            QStringLiteral("format=format_name,duration:stream=codec_name,width,height,nb_frames"),
+                                            QStringLiteral("format=format_name,duration:stream=codec_name,width,height,nb_frames:stream_side_data=rotation"),
                                             QStringLiteral("-of"), QStringLiteral("default=noprint_wrappers=1"), path});
     QVERIFY(probe.waitForFinished(30000));
     const QString info = QString::fromUtf8(probe.readAllStandardOutput());
@@ -235,9 +235,11 @@ void TestCameraRecorder::sixtySecondTakeIsAPlayableMovie()
     qInfo().noquote() << info;
     QVERIFY(info.contains(QStringLiteral("format_name=mov")));
     QVERIFY(info.contains(QStringLiteral("codec_name=mjpeg")));
-    // Portrait: the picture is taller than wide.
-    QVERIFY(info.contains(QStringLiteral("width=240")));
-    QVERIFY(info.contains(QStringLiteral("height=320")));
+    // Portrait as a phone stores it: the sensor's landscape pixels and a quarter turn for
+    // the player.
+    QVERIFY(info.contains(QStringLiteral("width=320")));
+    QVERIFY(info.contains(QStringLiteral("height=240")));
+    QVERIFY2(QRegularExpression(QStringLiteral("rotation=-?90\\b")).match(info).hasMatch(), qPrintable(info));
     const double duration = QRegularExpression(QStringLiteral("duration=([0-9.]+)")).match(info).captured(1).toDouble();
     QVERIFY2(std::abs(duration - 60.0) < 0.5, qPrintable(QString::number(duration)));
     const int frames = QRegularExpression(QStringLiteral("nb_frames=([0-9]+)")).match(info).captured(1).toInt();
