@@ -16,6 +16,7 @@
 #include "PhotoAlignment.h"
 #include "PhotoMetadata.h"
 #include "ReconstructionSession.h"
+#include "RenderedRing.h"
 #include "Scheduler.h"
 #include "ShotCheckpoint.h"
 #include "SimulatedCaptureSession.h"
@@ -723,6 +724,91 @@ bool benchmarkTemple(const QString &folder, bool withColmap)
 
 } // namespace
 
+// --- phone-size photos and cost growth ------------------------------------------------------
+
+// Phone photos as a phone stores them: 12 MP of landscape pixels turned by Exif orientation
+// 6, with a 35 mm equivalent focal length. Made from the fox's frames (cropped to 3:4 and
+// scaled up), every second one.
+bool benchmarkPhoneSize(const QString &folder)
+{
+    const QString data = QStringLiteral(ELOMIR_SOURCE_DIR "/../shared/data/phone-video-fox");
+    QFile file(QDir(data).filePath("reference-cameras.json"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "the fox data is missing at %s\n", qPrintable(data));
+        return false;
+    }
+    const double focal = QJsonDocument::fromJson(file.readAll()).object().value("fl_x").toDouble();
+    const QString images = QDir(folder).filePath("phone-size");
+    QDir(images).removeRecursively();
+    QDir().mkpath(images);
+    const QFileInfoList frames = QDir(QDir(data).filePath("images")).entryInfoList({"*.jpg"}, QDir::Files, QDir::Name);
+    int written = 0;
+    for (int i = 0; i < frames.size() && written < 23; i += 2) {
+        const QImage frame(frames[i].filePath());
+        if (frame.isNull())
+            return false;
+        const int height = frame.width() * 4 / 3;
+        const QImage upright = frame.copy(0, (frame.height() - height) / 2, frame.width(), height)
+                                   .scaled(3024, 4032, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        PhotoMetadata::Exif exif;
+        exif.make = QStringLiteral("Bench");
+        exif.model = QStringLiteral("Phone");
+        exif.orientation = 6; // stored turned a quarter to the left
+        exif.focal35mm = std::lround(focal / std::hypot(frame.width(), height) * 43.27);
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        upright.transformed(QTransform().rotate(-90)).save(&buffer, "jpeg", 92);
+        QFile out(QDir(images).filePath(QStringLiteral("IMG_%1.JPG").arg(written + 1, 4, 10, QLatin1Char('0'))));
+        if (!out.open(QIODevice::WriteOnly) || out.write(PhotoMetadata::withExif(jpeg, PhotoMetadata::tiffBlock(exif))) < 0)
+            return false;
+        ++written;
+    }
+    const QString model = QDir(folder).filePath("phone-size.usdz");
+    const TimedReconstruction run = reconstructTimed(images, Configuration{}, model, Detail::Reduced);
+    std::printf("\n%d phone-size photos (4032 x 3024 JPEG, Exif orientation 6) made from the fox's frames, photos alone, "
+                "reduced detail:\n", written);
+    if (!run.completed) {
+        std::printf("  failed: %s\n", qPrintable(run.failure));
+        return true;
+    }
+    run.print("peak memory under 3 GB");
+    if (const auto mesh = readModel(model))
+        std::printf("  model: %d triangles\n", int(mesh->triangles.size()));
+    return true;
+}
+
+// Photos alone of the mug from rings of 46, 92 and 184 views: matching in capture order
+// and by retrieval should make the cost grow about linearly.
+bool benchmarkCostGrowth(const QString &folder)
+{
+    std::printf("\ncost growth: photos alone of the mug on a ring at two heights, 640 x 480, reduced detail; goal: "
+                "time at 184 under 2.2 x the time at 92\n");
+    std::map<int, double> wall;
+    for (const int views : {46, 92, 184}) {
+        RenderedRing ring;
+        ring.views = views;
+        ring.size = QSize(640, 480);
+        const QString images = QDir(folder).filePath(QStringLiteral("ring-%1").arg(views));
+        QDir(images).removeRecursively();
+        if (!RenderedRing::writePhotos(ring.render(), images))
+            return false;
+        const TimedReconstruction run =
+            reconstructTimed(images, Configuration{}, QDir(folder).filePath(QStringLiteral("ring-%1.usdz").arg(views)), Detail::Reduced);
+        if (!run.completed) {
+            std::printf("  %3d photos: failed: %s\n", views, qPrintable(run.failure));
+            continue;
+        }
+        wall[views] = run.wallSeconds;
+        std::printf("  %3d photos: %6.1f s wall, %6.1f s CPU, peak %5.0f MB", views, run.wallSeconds, run.cpuSeconds,
+                    run.peakMegabytes);
+        if (wall.count(views / 2))
+            std::printf("; %.2f x the time at %d", run.wallSeconds / wall[views / 2], views / 2);
+        std::printf("\n");
+    }
+    return true;
+}
+
 int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -730,7 +816,8 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     const QStringList arguments = app.arguments();
     // --work DIR keeps the captures and models in DIR (the mug's capture is reused when
-    // there); --no-mug, --no-temple, --no-herzjesu, --no-fox and --no-colmap leave a part out.
+    // there); --no-mug, --no-temple, --no-herzjesu, --no-fox, --no-phone-size, --no-growth
+    // and --no-colmap leave a part out.
     QTemporaryDir temp;
     QString folder = temp.path();
     if (const int at = int(arguments.indexOf(QStringLiteral("--work"))); at >= 0 && at + 1 < arguments.size())
@@ -747,5 +834,9 @@ int main(int argc, char **argv)
         ok = benchmarkHerzJesu(folder, colmap) && ok;
     if (!arguments.contains(QStringLiteral("--no-fox")))
         ok = benchmarkFox(folder, colmap) && ok;
+    if (!arguments.contains(QStringLiteral("--no-phone-size")))
+        ok = benchmarkPhoneSize(folder) && ok;
+    if (!arguments.contains(QStringLiteral("--no-growth")))
+        ok = benchmarkCostGrowth(folder) && ok;
     return ok ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 #include "SyntheticCapture.h"
 
+#include "RenderedRing.h"
+
 #include "HeicImage.h"
 #include "ShotCheckpoint.h"
 
@@ -57,17 +59,9 @@ bool SyntheticCapture::write(const QString &images, const QString &checkpoint, Q
     for (int i = 0; i < shots; ++i) {
         const double elevation = (i % 2 ? 50.0 : 20.0) * M_PI / 180.0;
         const double azimuth = 2 * M_PI * i / shots;
-        const QVector3D eye = target + float(distance) * QVector3D(float(std::cos(elevation) * std::cos(azimuth)),
-                                                                     float(std::cos(elevation) * std::sin(azimuth)),
-                                                                     float(std::sin(elevation)));
-        const QVector3D forward = (target - eye).normalized();
-        const QVector3D right = QVector3D::crossProduct(forward, QVector3D(0, 0, 1)).normalized();
-        const QVector3D down = QVector3D::crossProduct(forward, right);
-        QMatrix4x4 pose;
-        pose.setColumn(0, QVector4D(right, 0));
-        pose.setColumn(1, QVector4D(down, 0));
-        pose.setColumn(2, QVector4D(forward, 0));
-        pose.setColumn(3, QVector4D(eye, 1));
+        const QMatrix4x4 pose = RenderedRing::lookingAt(target, distance, azimuth, elevation);
+        const QVector3D right = pose.column(0).toVector3D(), down = pose.column(1).toVector3D();
+        const QVector3D forward = pose.column(2).toVector3D(), eye = pose.column(3).toVector3D();
 
         auto ray = [&](const CameraIntrinsics &k, int x, int y, double *axis) {
             const QVector3D local(float((x + 0.5 - k.cx) / k.fx), float((y + 0.5 - k.cy) / k.fy), 1);

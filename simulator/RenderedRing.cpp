@@ -45,6 +45,22 @@ QImage RenderedRing::throughLens(const SceneRenderer &renderer, const QMatrix4x4
     return out;
 }
 
+QMatrix4x4 RenderedRing::lookingAt(const QVector3D &target, double distance, double azimuth, double elevation)
+{
+    const QVector3D eye = target + float(distance) * QVector3D(float(std::cos(elevation) * std::cos(azimuth)),
+                                                                 float(std::cos(elevation) * std::sin(azimuth)),
+                                                                 float(std::sin(elevation)));
+    const QVector3D forward = (target - eye).normalized();
+    const QVector3D right = QVector3D::crossProduct(forward, QVector3D(0, 0, 1)).normalized();
+    const QVector3D down = QVector3D::crossProduct(forward, right);
+    QMatrix4x4 worldFromCamera;
+    worldFromCamera.setColumn(0, QVector4D(right, 0));
+    worldFromCamera.setColumn(1, QVector4D(down, 0));
+    worldFromCamera.setColumn(2, QVector4D(forward, 0));
+    worldFromCamera.setColumn(3, QVector4D(eye, 1));
+    return worldFromCamera;
+}
+
 std::vector<RenderedRing::View> RenderedRing::render() const
 {
     const SceneRenderer renderer(scene);
@@ -58,17 +74,7 @@ std::vector<RenderedRing::View> RenderedRing::render() const
     for (int i = 0; i < views; ++i) {
         const double elevation = (i % 2 ? 40.0 : 20.0) * M_PI / 180.0;
         const double azimuth = 2 * M_PI * i / views;
-        const QVector3D eye = target + float(distance) * QVector3D(float(std::cos(elevation) * std::cos(azimuth)),
-                                                                     float(std::cos(elevation) * std::sin(azimuth)),
-                                                                     float(std::sin(elevation)));
-        const QVector3D forward = (target - eye).normalized();
-        const QVector3D right = QVector3D::crossProduct(forward, QVector3D(0, 0, 1)).normalized();
-        const QVector3D down = QVector3D::crossProduct(forward, right);
-        QMatrix4x4 worldFromCamera;
-        worldFromCamera.setColumn(0, QVector4D(right, 0));
-        worldFromCamera.setColumn(1, QVector4D(down, 0));
-        worldFromCamera.setColumn(2, QVector4D(forward, 0));
-        worldFromCamera.setColumn(3, QVector4D(eye, 1));
+        const QMatrix4x4 worldFromCamera = lookingAt(target, distance, azimuth, elevation);
         out.push_back({throughLens(renderer, worldFromCamera, settings), objectFromWorld * worldFromCamera});
     }
     return out;

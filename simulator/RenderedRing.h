@@ -23,6 +23,9 @@ struct RenderedRing {
     };
 
     std::vector<View> render() const;
+    // A camera at `distance` from `target` in the given direction, looking at it with the
+    // world's Z up: its columns are the camera's right, down and forward, then its eye.
+    static QMatrix4x4 lookingAt(const QVector3D &target, double distance, double azimuth, double elevation);
     // Writes the photos as PNG files "view_NN.png"; false on failure.
     static bool writePhotos(const std::vector<View> &views, const QString &folder);
     QImage throughLens(const SceneRenderer &renderer, const QMatrix4x4 &worldFromCamera, const RenderSettings &settings) const;
