@@ -1,11 +1,12 @@
 #include "CameraExport.h"
 
+#include "AtomicWrite.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QTextStream>
 
 #include <Eigen/Geometry>
@@ -15,16 +16,6 @@
 namespace CameraExport {
 
 namespace {
-
-bool save(const QString &path, const QByteArray &bytes, QString *error)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
-        return false;
-    }
-    return true;
-}
 
 QString number(double v)
 {
@@ -143,10 +134,10 @@ bool write(const QString &folder, const std::vector<Camera> &cameras, const std:
     }
     transforms.insert(QStringLiteral("frames"), frames);
 
-    return save(dir.filePath(QStringLiteral("cameras.txt")), camerasText, error)
-        && save(dir.filePath(QStringLiteral("images.txt")), imagesText, error)
-        && save(dir.filePath(QStringLiteral("points3D.txt")), pointsText, error)
-        && save(dir.filePath(QStringLiteral("transforms.json")), QJsonDocument(transforms).toJson(), error);
+    return writeAtomically(dir.filePath(QStringLiteral("cameras.txt")), camerasText, error)
+        && writeAtomically(dir.filePath(QStringLiteral("images.txt")), imagesText, error)
+        && writeAtomically(dir.filePath(QStringLiteral("points3D.txt")), pointsText, error)
+        && writeAtomically(dir.filePath(QStringLiteral("transforms.json")), QJsonDocument(transforms).toJson(), error);
 }
 
 } // namespace CameraExport

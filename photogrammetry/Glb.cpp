@@ -1,7 +1,8 @@
 #include "Glb.h"
 
+#include "AtomicWrite.h"
+
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <tiny_gltf.h>
 
@@ -165,13 +166,7 @@ bool write(const QString &path, const Usdz::Model &model, QString *error)
         return false;
     }
     const std::string bytes = stream.str();
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size())
-        || !file.commit()) {
-        *error = QStringLiteral("cannot write %1").arg(QFileInfo(path).fileName());
-        return false;
-    }
-    return true;
+    return writeAtomically(path, QByteArray::fromStdString(bytes), error);
 }
 
 } // namespace Glb

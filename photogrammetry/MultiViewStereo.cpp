@@ -1,6 +1,6 @@
 #include "MultiViewStereo.h"
 
-#include "ParallelEach.h"
+#include "Parallel.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -1,22 +1,13 @@
 #include "Obj.h"
 
+#include "AtomicWrite.h"
+
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace Obj {
 
 namespace {
-
-bool save(const QString &path, const QByteArray &bytes, QString *error)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
-        return false;
-    }
-    return true;
-}
 
 QByteArray number(double value)
 {
@@ -68,7 +59,7 @@ bool write(const QString &objPath, const Usdz::Model &model, QString *error)
         {folder.filePath(textureName), &texture.bytes}, {folder.filePath(mtlName), &mtl}, {objPath, &obj}};
     QStringList written;
     for (const auto &[path, bytes] : files) {
-        if (!save(path, *bytes, error)) {
+        if (!writeAtomically(path, *bytes, error)) {
             for (const QString &done : std::as_const(written))
                 QFile::remove(done);
             return false;

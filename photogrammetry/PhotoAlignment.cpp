@@ -2,7 +2,7 @@
 
 #include "FeatureMatching.h"
 #include "MultiViewStereo.h"
-#include "ParallelEach.h"
+#include "Parallel.h"
 #include "StructureFromMotion.h"
 
 #include <opencv2/calib3d.hpp>

@@ -2,12 +2,12 @@
 
 #include "Decimation.h"
 #include "CameraExport.h"
+#include "Conversions.h"
 #include "DepthFusion.h"
 #include "DepthIsolation.h"
 #include "Glb.h"
 #include "HeicImage.h"
-#include "ParallelFor.h"
-#include "ParallelEach.h"
+#include "Parallel.h"
 #include "PhotoAlignment.h"
 #include "PhotoMetadata.h"
 #include "PassAlignment.h"
@@ -38,18 +38,11 @@
 #include <map>
 
 using Photogrammetry::Detail;
+using Photogrammetry::greyOf;
+using Photogrammetry::toEigen;
 using Photogrammetry::ProcessingStage;
 
 namespace {
-
-Eigen::Matrix4d toEigen(const QMatrix4x4 &m)
-{
-    Eigen::Matrix4d e;
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-            e(r, c) = double(m(r, c));
-    return e;
-}
 
 bool isRigid(const Eigen::Matrix4d &m)
 {
@@ -98,14 +91,6 @@ double sharpness(const cv::Mat &grey)
     cv::Scalar mean, deviation;
     cv::meanStdDev(laplacian, mean, deviation);
     return deviation[0] * deviation[0];
-}
-
-cv::Mat greyOf(const QImage &rgb)
-{
-    const cv::Mat view(rgb.height(), rgb.width(), CV_8UC3, const_cast<uchar *>(rgb.constBits()), size_t(rgb.bytesPerLine()));
-    cv::Mat grey;
-    cv::cvtColor(view, grey, cv::COLOR_RGB2GRAY);
-    return grey;
 }
 
 // Reads one shot: its photo, depth and mask; false with `error` set, and `unreadable`

@@ -26,6 +26,8 @@ constexpr double kFirstPriorSigma = 0.002;
 constexpr double kDriftSigma = 0.006;
 // Points a view must see for its scale; it needs twice as many for a pose of their own.
 constexpr size_t kMinScalePoints = 6;
+// Share of a pair's matches a homography explains above which the pair counts as planar.
+constexpr double kPlanarShare = 0.8;
 // Points held by other views a placed view must see before its pose is put to their test.
 constexpr size_t kMinConfirmingPoints = 20;
 
@@ -332,8 +334,15 @@ void StructureFromMotion::Impl::estimateFocalLengths()
                 a.push_back(features[size_t(pair->first)].points[size_t(i)]);
                 b.push_back(features[size_t(pair->second)].points[size_t(j)]);
             }
-            const cv::Mat f = cv::findFundamentalMat(a, b, cv::FM_LMEDS);
+            // A pair whose matches a homography explains as well (a floor, a wall, a view
+            // that only turned) leaves the fundamental matrix, and so the focal, undetermined.
+            const double threshold = std::max(1.0, 1.5 * views[size_t(pair->first)].pixelScale);
+            cv::Mat fInliers, hInliers;
+            const cv::Mat f = cv::findFundamentalMat(a, b, cv::FM_RANSAC, threshold, 0.999, fInliers);
             if (f.rows != 3 || f.cols != 3)
+                continue;
+            const cv::Mat h = cv::findHomography(a, b, cv::RANSAC, threshold, hInliers);
+            if (!h.empty() && cv::countNonZero(hInliers) > kPlanarShare * cv::countNonZero(fInliers))
                 continue;
             Eigen::Matrix3d fe;
             cv::cv2eigen(f, fe);
@@ -360,8 +369,9 @@ void StructureFromMotion::Impl::estimateFocalLengths()
         for (const auto &c : curve)
             costs.push_back(c.second);
         std::nth_element(costs.begin(), costs.begin() + long(costs.size() / 2), costs.end());
-        // A flat curve (views that only moved, never turned) says nothing: keep the guess.
-        if (best->second > 0.8 * costs[costs.size() / 2])
+        // A flat curve (views that only moved, never turned) says nothing, nor does one that
+        // only falls towards an end of the range: keep the guess.
+        if (best->second > 0.8 * costs[costs.size() / 2] || best == curve.begin() || best + 1 == curve.end())
             continue;
         lens.parameters[0] = best->first;
         lens.initial[0] = best->first;

@@ -1,7 +1,7 @@
 #include "TextureBaker.h"
 
 #include "AtlasLayout.h"
-#include "ParallelFor.h"
+#include "Parallel.h"
 
 #include <open3d/geometry/TriangleMesh.h>
 

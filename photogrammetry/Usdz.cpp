@@ -1,9 +1,10 @@
 #include "Usdz.h"
 
+#include "AtomicWrite.h"
+
 #include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <array>
@@ -612,12 +613,7 @@ bool write(const QString &path, const Model &model, QString *error)
     const QString textureName = QStringLiteral("textures/diffuse.") + texture.extension;
     const QString layerName = QFileInfo(path).completeBaseName() + QStringLiteral(".usda");
     const QByteArray bytes = package({{layerName, layer(model, textureName)}, {textureName, texture.bytes}});
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        *error = QStringLiteral("cannot write %1").arg(QFileInfo(path).fileName());
-        return false;
-    }
-    return true;
+    return writeAtomically(path, bytes, error);
 }
 
 std::optional<Model> read(const QString &path, QString *error)

@@ -337,63 +337,6 @@ bool runColmap(const QStringList &arguments, QString *output)
     return true;
 }
 
-// COLMAP's command line on the same photos: features, every pair, the incremental mapper.
-bool colmapPoses(const QString &images, const QString &work, double focal, std::map<QString, Pose> *poses, double *reprojection,
-                 double *wall, double *cpu)
-{
-    QDir(work).removeRecursively();
-    QDir().mkpath(QDir(work).filePath("sparse"));
-    const QString database = QDir(work).filePath("database.db");
-    const QImage first(QDir(images).entryInfoList(QDir::Files, QDir::Name).value(0).filePath());
-    QElapsedTimer clock;
-    clock.start();
-    const double cpuStart = childCpuSeconds();
-    // The same focal length prior ours reads from the files, refined like ours.
-    const QString parameters = QStringLiteral("%1,%2,%3,0").arg(focal).arg(first.width() / 2.0).arg(first.height() / 2.0);
-    if (!runColmap({"feature_extractor", "--database_path", database, "--image_path", images, "--ImageReader.single_camera", "1",
-                    "--ImageReader.camera_model", "SIMPLE_RADIAL", "--ImageReader.camera_params", parameters,
-                    "--SiftExtraction.use_gpu", "0", "--SiftExtraction.num_threads", "2"},
-                   nullptr)
-        || !runColmap({"exhaustive_matcher", "--database_path", database, "--SiftMatching.use_gpu", "0",
-                       "--SiftMatching.num_threads", "2"},
-                      nullptr)
-        || !runColmap({"mapper", "--database_path", database, "--image_path", images, "--output_path",
-                       QDir(work).filePath("sparse"), "--Mapper.num_threads", "2"},
-                      nullptr))
-        return false;
-    *wall = double(clock.elapsed()) / 1000.0;
-    *cpu = childCpuSeconds() - cpuStart;
-    const QString model = QDir(work).filePath("sparse/0");
-    QString analysis;
-    if (!runColmap({"model_converter", "--input_path", model, "--output_path", work, "--output_type", "TXT"}, nullptr)
-        || !runColmap({"model_analyzer", "--path", model}, &analysis))
-        return false;
-    const QRegularExpression meanError(QStringLiteral("Mean reprojection error: ([0-9.]+)"));
-    *reprojection = meanError.match(analysis).captured(1).toDouble();
-    QFile file(QDir(work).filePath("images.txt"));
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return false;
-    QTextStream in(&file);
-    bool poseLine = true;
-    while (!in.atEnd()) {
-        const QString line = in.readLine();
-        if (line.startsWith('#'))
-            continue;
-        if (poseLine) {
-            const QStringList f = line.split(' ', Qt::SkipEmptyParts);
-            if (f.size() >= 10) {
-                const Eigen::Quaterniond q(f[1].toDouble(), f[2].toDouble(), f[3].toDouble(), f[4].toDouble());
-                (*poses)[QFileInfo(f[9]).completeBaseName()] = {q.toRotationMatrix(),
-                                                                {f[5].toDouble(), f[6].toDouble(), f[7].toDouble()}};
-            }
-        }
-        poseLine = !poseLine;
-    }
-    return true;
-}
-
-// --- real photo sets -------------------------------------------------------------------------
-
 struct Lens {
     QString model;
     double f = 0, cx = 0, cy = 0, k1 = 0, k2 = 0;
@@ -442,6 +385,45 @@ bool readTextModel(const QString &folder, std::map<QString, Pose> *poses, Lens *
     }
     return true;
 }
+
+// COLMAP's command line on the same photos: features, every pair, the incremental mapper.
+bool colmapPoses(const QString &images, const QString &work, double focal, std::map<QString, Pose> *poses, double *reprojection,
+                 double *wall, double *cpu)
+{
+    QDir(work).removeRecursively();
+    QDir().mkpath(QDir(work).filePath("sparse"));
+    const QString database = QDir(work).filePath("database.db");
+    const QImage first(QDir(images).entryInfoList(QDir::Files, QDir::Name).value(0).filePath());
+    QElapsedTimer clock;
+    clock.start();
+    const double cpuStart = childCpuSeconds();
+    // The same focal length prior ours reads from the files, refined like ours.
+    const QString parameters = QStringLiteral("%1,%2,%3,0").arg(focal).arg(first.width() / 2.0).arg(first.height() / 2.0);
+    if (!runColmap({"feature_extractor", "--database_path", database, "--image_path", images, "--ImageReader.single_camera", "1",
+                    "--ImageReader.camera_model", "SIMPLE_RADIAL", "--ImageReader.camera_params", parameters,
+                    "--SiftExtraction.use_gpu", "0", "--SiftExtraction.num_threads", "2"},
+                   nullptr)
+        || !runColmap({"exhaustive_matcher", "--database_path", database, "--SiftMatching.use_gpu", "0",
+                       "--SiftMatching.num_threads", "2"},
+                      nullptr)
+        || !runColmap({"mapper", "--database_path", database, "--image_path", images, "--output_path",
+                       QDir(work).filePath("sparse"), "--Mapper.num_threads", "2"},
+                      nullptr))
+        return false;
+    *wall = double(clock.elapsed()) / 1000.0;
+    *cpu = childCpuSeconds() - cpuStart;
+    const QString model = QDir(work).filePath("sparse/0");
+    QString analysis;
+    if (!runColmap({"model_converter", "--input_path", model, "--output_path", work, "--output_type", "TXT"}, nullptr)
+        || !runColmap({"model_analyzer", "--path", model}, &analysis))
+        return false;
+    const QRegularExpression meanError(QStringLiteral("Mean reprojection error: ([0-9.]+)"));
+    *reprojection = meanError.match(analysis).captured(1).toDouble();
+    Lens lens;
+    return readTextModel(work, poses, &lens);
+}
+
+// --- real photo sets -------------------------------------------------------------------------
 
 // Length of the path through the true camera centres, in name order.
 double pathLength(const std::vector<Calibration> &truth)

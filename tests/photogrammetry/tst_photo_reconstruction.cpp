@@ -1,4 +1,5 @@
 #include "Logging.h"
+#include "Conversions.h"
 #include "PhotoAlignment.h"
 #include "PhotoMetadata.h"
 #include "ReconstructionEngine.h"
@@ -23,23 +24,6 @@
 using namespace Photogrammetry;
 
 namespace {
-
-Eigen::Matrix4d toEigen(const QMatrix4x4 &m)
-{
-    Eigen::Matrix4d e;
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-            e(r, c) = double(m(r, c));
-    return e;
-}
-
-cv::Mat greyOf(const QImage &rgb)
-{
-    const cv::Mat view(rgb.height(), rgb.width(), CV_8UC3, const_cast<uchar *>(rgb.constBits()), size_t(rgb.bytesPerLine()));
-    cv::Mat grey;
-    cv::cvtColor(view, grey, cv::COLOR_RGB2GRAY);
-    return grey;
-}
 
 double rotationDegrees(const Eigen::Matrix3d &a, const Eigen::Matrix3d &b)
 {

@@ -2,6 +2,7 @@
 // orientation, lenses with an off-centre principal point and distortion, and the solved
 // cameras written for other tools.
 #include "HeicImage.h"
+#include "Conversions.h"
 #include "PhotoAlignment.h"
 #include "PhotoMetadata.h"
 #include "ReconstructionEngine.h"
@@ -29,23 +30,6 @@
 using namespace Photogrammetry;
 
 namespace {
-
-Eigen::Matrix4d toEigen(const QMatrix4x4 &m)
-{
-    Eigen::Matrix4d e;
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-            e(r, c) = double(m(r, c));
-    return e;
-}
-
-cv::Mat greyOf(const QImage &rgb)
-{
-    const cv::Mat view(rgb.height(), rgb.width(), CV_8UC3, const_cast<uchar *>(rgb.constBits()), size_t(rgb.bytesPerLine()));
-    cv::Mat grey;
-    cv::cvtColor(view, grey, cv::COLOR_RGB2GRAY);
-    return grey;
-}
 
 // Worst rotation error (degrees) of `solved` camera-to-world poses against the truth, after
 // the similarity that best maps the solved centres onto the true ones.
