@@ -11,7 +11,7 @@
 
 Q_IMPORT_QML_PLUGIN(Elomir_VideoPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_ReconstructionPlugin)
-Q_IMPORT_QML_PLUGIN(Elomir_ShellPlugin)
+Q_IMPORT_QML_PLUGIN(Elomir_ControlsPlugin)
 
 namespace {
 const QUrl captureForm(QStringLiteral("qrc:/Elomir/Video/qml/VideoCaptureViewForm.qml"));
