@@ -243,28 +243,26 @@ void AppDataModel::setObjectCaptureSession(SessionPtr session)
 void AppDataModel::attachListeners()
 {
     logger_.debug(QStringLiteral("Attaching listeners..."));
-    auto feedbackAlive = std::make_shared<bool>(true);
-    auto stateAlive = std::make_shared<bool>(true);
-    subscriptions_.push_back(feedbackAlive);
-    subscriptions_.push_back(stateAlive);
     auto feedback = objectCaptureSession_->feedbackUpdates();
     auto states = objectCaptureSession_->stateUpdates();
-    // A waiting read holds its stream: it is cancelled on detaching, or the two keep each
-    // other alive.
-    pendingReads_.push_back([feedback]() mutable { feedback.cancelRead(); });
-    pendingReads_.push_back([states]() mutable { states.cancelRead(); });
-    readFeedbackUpdates(feedback, feedbackAlive);
-    readStateUpdates(states, stateAlive);
+    const Listener feedbackListener{std::make_shared<bool>(true), [feedback]() mutable { feedback.cancelRead(); }};
+    const Listener stateListener{std::make_shared<bool>(true), [states]() mutable { states.cancelRead(); }};
+    listeners_.push_back(feedbackListener);
+    listeners_.push_back(stateListener);
+    readFeedbackUpdates(feedback, feedbackListener.alive);
+    readStateUpdates(states, stateListener.alive);
 }
 
 void AppDataModel::detachListeners()
 {
     logger_.debug(QStringLiteral("Detaching listeners..."));
-    for (const auto &alive : subscriptions_)
-        *alive = false;
-    subscriptions_.clear();
-    for (const auto &cancel : std::exchange(pendingReads_, {}))
-        cancel();
+    // Every listener falls silent before any read is cancelled: a cancelled read may answer
+    // at once.
+    const std::vector<Listener> listeners = std::exchange(listeners_, {});
+    for (const Listener &listener : listeners)
+        *listener.alive = false;
+    for (const Listener &listener : listeners)
+        listener.cancelRead();
 }
 
 void AppDataModel::readStateUpdates(AsyncStream<ObjectCapture::CaptureState> stream, std::shared_ptr<bool> alive)

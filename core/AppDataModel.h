@@ -133,9 +133,13 @@ private:
     QString alertMessage_;
     std::optional<ObjectCapture::Error> error_;
     bool showPreviewModel_ = false;
-    // One flag per running listener; cleared to cancel it.
-    std::vector<std::shared_ptr<bool>> subscriptions_;
-    std::vector<std::function<void()>> pendingReads_;
+    // A running listener: its flag is cleared to silence it, and its waiting read is
+    // cancelled, or the stream and the read would keep each other alive.
+    struct Listener {
+        std::shared_ptr<bool> alive;
+        std::function<void()> cancelRead;
+    };
+    std::vector<Listener> listeners_;
     ObjectCapture::FeedbackSet currentFeedback_;
     QFuture<void> snapshotsDeletion_;
 };
