@@ -245,12 +245,35 @@ void AppDataModel::attachListeners()
     logger_.debug(QStringLiteral("Attaching listeners..."));
     auto feedback = objectCaptureSession_->feedbackUpdates();
     auto states = objectCaptureSession_->stateUpdates();
-    const Listener feedbackListener{std::make_shared<bool>(true), [feedback]() mutable { feedback.cancelRead(); }};
-    const Listener stateListener{std::make_shared<bool>(true), [states]() mutable { states.cancelRead(); }};
-    listeners_.push_back(feedbackListener);
-    listeners_.push_back(stateListener);
-    readFeedbackUpdates(feedback, feedbackListener.alive);
-    readStateUpdates(states, stateListener.alive);
+    const std::shared_ptr<bool> feedbackAlive = addListener(feedback);
+    const std::shared_ptr<bool> stateAlive = addListener(states);
+    readUpdates(feedback, feedbackAlive, &AppDataModel::applyFeedback);
+    readUpdates(states, stateAlive, &AppDataModel::onSessionStateChanged);
+}
+
+template <typename T>
+std::shared_ptr<bool> AppDataModel::addListener(AsyncStream<T> stream)
+{
+    // A waiting read holds its stream: it is cancelled on detaching, or the two keep each
+    // other alive.
+    const Listener listener{std::make_shared<bool>(true), [stream]() mutable { stream.cancelRead(); }};
+    listeners_.push_back(listener);
+    return listener.alive;
+}
+
+template <typename T>
+void AppDataModel::readUpdates(AsyncStream<T> stream, std::shared_ptr<bool> alive, void (AppDataModel::*apply)(const T &))
+{
+    // The stream is read on this object's thread; a destroyed model drops the value.
+    stream.next(this, [this, stream, alive, apply](typename AsyncStream<T>::Item item) {
+        if (!*alive)
+            return;
+        if (auto *value = std::get_if<T>(&item)) {
+            (this->*apply)(*value);
+            if (*alive)
+                readUpdates(stream, alive, apply);
+        }
+    });
 }
 
 void AppDataModel::detachListeners()
@@ -263,33 +286,6 @@ void AppDataModel::detachListeners()
         *listener.alive = false;
     for (const Listener &listener : listeners)
         listener.cancelRead();
-}
-
-void AppDataModel::readStateUpdates(AsyncStream<ObjectCapture::CaptureState> stream, std::shared_ptr<bool> alive)
-{
-    // The stream is read on this object's thread; a destroyed model drops the value.
-    stream.next(this, [this, stream, alive](AsyncStream<ObjectCapture::CaptureState>::Item item) {
-        if (!*alive)
-            return;
-        if (auto *state = std::get_if<ObjectCapture::CaptureState>(&item)) {
-            onSessionStateChanged(*state);
-            if (*alive)
-                readStateUpdates(stream, alive);
-        }
-    });
-}
-
-void AppDataModel::readFeedbackUpdates(AsyncStream<ObjectCapture::FeedbackSet> stream, std::shared_ptr<bool> alive)
-{
-    stream.next(this, [this, stream, alive](AsyncStream<ObjectCapture::FeedbackSet>::Item item) {
-        if (!*alive)
-            return;
-        if (auto *feedback = std::get_if<ObjectCapture::FeedbackSet>(&item)) {
-            applyFeedback(*feedback);
-            if (*alive)
-                readFeedbackUpdates(stream, alive);
-        }
-    });
 }
 
 void AppDataModel::onSessionStateChanged(const ObjectCapture::CaptureState &state)

@@ -108,8 +108,11 @@ private:
     void setObjectCaptureSession(SessionPtr session);
     void attachListeners();
     void detachListeners();
-    void readStateUpdates(AsyncStream<ObjectCapture::CaptureState> stream, std::shared_ptr<bool> alive);
-    void readFeedbackUpdates(AsyncStream<ObjectCapture::FeedbackSet> stream, std::shared_ptr<bool> alive);
+    template <typename T>
+    std::shared_ptr<bool> addListener(AsyncStream<T> stream);
+    // Hands every value of `stream` to `apply` while `alive` holds.
+    template <typename T>
+    void readUpdates(AsyncStream<T> stream, std::shared_ptr<bool> alive, void (AppDataModel::*apply)(const T &));
     void onSessionStateChanged(const ObjectCapture::CaptureState &state);
     void applyFeedback(const ObjectCapture::FeedbackSet &feedback);
     void deleteScansFolder();
