@@ -15,7 +15,7 @@
 #include <cstdio>
 
 Q_IMPORT_QML_PLUGIN(Elomir_AppPlugin)
-Q_IMPORT_QML_PLUGIN(Elomir_ShellPlugin)
+Q_IMPORT_QML_PLUGIN(Elomir_ControlsPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_GuidancePlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_ReconstructionPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_VideoPlugin)

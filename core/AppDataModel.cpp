@@ -243,55 +243,49 @@ void AppDataModel::setObjectCaptureSession(SessionPtr session)
 void AppDataModel::attachListeners()
 {
     logger_.debug(QStringLiteral("Attaching listeners..."));
-    auto feedbackAlive = std::make_shared<bool>(true);
-    auto stateAlive = std::make_shared<bool>(true);
-    subscriptions_.push_back(feedbackAlive);
-    subscriptions_.push_back(stateAlive);
     auto feedback = objectCaptureSession_->feedbackUpdates();
     auto states = objectCaptureSession_->stateUpdates();
+    const std::shared_ptr<bool> feedbackAlive = addListener(feedback);
+    const std::shared_ptr<bool> stateAlive = addListener(states);
+    readUpdates(feedback, feedbackAlive, &AppDataModel::applyFeedback);
+    readUpdates(states, stateAlive, &AppDataModel::onSessionStateChanged);
+}
+
+template <typename T>
+std::shared_ptr<bool> AppDataModel::addListener(AsyncStream<T> stream)
+{
     // A waiting read holds its stream: it is cancelled on detaching, or the two keep each
     // other alive.
-    pendingReads_.push_back([feedback]() mutable { feedback.cancelRead(); });
-    pendingReads_.push_back([states]() mutable { states.cancelRead(); });
-    readFeedbackUpdates(feedback, feedbackAlive);
-    readStateUpdates(states, stateAlive);
+    const Listener listener{std::make_shared<bool>(true), [stream]() mutable { stream.cancelRead(); }};
+    listeners_.push_back(listener);
+    return listener.alive;
+}
+
+template <typename T>
+void AppDataModel::readUpdates(AsyncStream<T> stream, std::shared_ptr<bool> alive, void (AppDataModel::*apply)(const T &))
+{
+    // The stream is read on this object's thread; a destroyed model drops the value.
+    stream.next(this, [this, stream, alive, apply](typename AsyncStream<T>::Item item) {
+        if (!*alive)
+            return;
+        if (auto *value = std::get_if<T>(&item)) {
+            (this->*apply)(*value);
+            if (*alive)
+                readUpdates(stream, alive, apply);
+        }
+    });
 }
 
 void AppDataModel::detachListeners()
 {
     logger_.debug(QStringLiteral("Detaching listeners..."));
-    for (const auto &alive : subscriptions_)
-        *alive = false;
-    subscriptions_.clear();
-    for (const auto &cancel : std::exchange(pendingReads_, {}))
-        cancel();
-}
-
-void AppDataModel::readStateUpdates(AsyncStream<ObjectCapture::CaptureState> stream, std::shared_ptr<bool> alive)
-{
-    // The stream is read on this object's thread; a destroyed model drops the value.
-    stream.next(this, [this, stream, alive](AsyncStream<ObjectCapture::CaptureState>::Item item) {
-        if (!*alive)
-            return;
-        if (auto *state = std::get_if<ObjectCapture::CaptureState>(&item)) {
-            onSessionStateChanged(*state);
-            if (*alive)
-                readStateUpdates(stream, alive);
-        }
-    });
-}
-
-void AppDataModel::readFeedbackUpdates(AsyncStream<ObjectCapture::FeedbackSet> stream, std::shared_ptr<bool> alive)
-{
-    stream.next(this, [this, stream, alive](AsyncStream<ObjectCapture::FeedbackSet>::Item item) {
-        if (!*alive)
-            return;
-        if (auto *feedback = std::get_if<ObjectCapture::FeedbackSet>(&item)) {
-            applyFeedback(*feedback);
-            if (*alive)
-                readFeedbackUpdates(stream, alive);
-        }
-    });
+    // Every listener falls silent before any read is cancelled: a cancelled read may answer
+    // at once.
+    const std::vector<Listener> listeners = std::exchange(listeners_, {});
+    for (const Listener &listener : listeners)
+        *listener.alive = false;
+    for (const Listener &listener : listeners)
+        listener.cancelRead();
 }
 
 void AppDataModel::onSessionStateChanged(const ObjectCapture::CaptureState &state)

@@ -108,8 +108,11 @@ private:
     void setObjectCaptureSession(SessionPtr session);
     void attachListeners();
     void detachListeners();
-    void readStateUpdates(AsyncStream<ObjectCapture::CaptureState> stream, std::shared_ptr<bool> alive);
-    void readFeedbackUpdates(AsyncStream<ObjectCapture::FeedbackSet> stream, std::shared_ptr<bool> alive);
+    template <typename T>
+    std::shared_ptr<bool> addListener(AsyncStream<T> stream);
+    // Hands every value of `stream` to `apply` while `alive` holds.
+    template <typename T>
+    void readUpdates(AsyncStream<T> stream, std::shared_ptr<bool> alive, void (AppDataModel::*apply)(const T &));
     void onSessionStateChanged(const ObjectCapture::CaptureState &state);
     void applyFeedback(const ObjectCapture::FeedbackSet &feedback);
     void deleteScansFolder();
@@ -133,9 +136,13 @@ private:
     QString alertMessage_;
     std::optional<ObjectCapture::Error> error_;
     bool showPreviewModel_ = false;
-    // One flag per running listener; cleared to cancel it.
-    std::vector<std::shared_ptr<bool>> subscriptions_;
-    std::vector<std::function<void()>> pendingReads_;
+    // A running listener: its flag is cleared to silence it, and its waiting read is
+    // cancelled, or the stream and the read would keep each other alive.
+    struct Listener {
+        std::shared_ptr<bool> alive;
+        std::function<void()> cancelRead;
+    };
+    std::vector<Listener> listeners_;
     ObjectCapture::FeedbackSet currentFeedback_;
     QFuture<void> snapshotsDeletion_;
 };

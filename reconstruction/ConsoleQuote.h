@@ -4,11 +4,10 @@
 #include <QStringList>
 
 // What a console line may quote of text that came from outside (a service's reply, an
-// error): the keys in `secrets` replaced, in the forms a service may echo them (as sent,
-// percent-encoded, form-encoded), and at most `maxChars` characters.
+// error): the keys in `secrets` replaced (ServiceReplies::withoutSecrets), and at most
+// `maxChars` characters.
 namespace ConsoleQuote {
 constexpr qsizetype maxChars = 300;
-inline const QString redacted = QStringLiteral("<private>");
 
 QString of(const QString &text, const QStringList &secrets);
 } // namespace ConsoleQuote

@@ -45,7 +45,7 @@ QString replyText(const QNetworkReply *reply)
         headers << QString::fromLatin1(name) + QStringLiteral(": ") + QString::fromLatin1(value);
     return QStringLiteral("{ URL: %1 } { Status Code: %2, Headers { %3 } }")
         .arg(reply->url().toString())
-        .arg(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
+        .arg(ServiceReplies::httpStatus(reply))
         .arg(headers.join(QStringLiteral(", ")));
 }
 

@@ -6,13 +6,11 @@
 #include "ConsoleQuote.h"
 #include "Device.h"
 #include "CodeImageData.h"
-#include "DownloadDestination.h"
+#include "CodeImageFile.h"
 #include "PublishingServiceClient.h"
 #include "ReconstructionEnvironment.h"
 #include "ResultTexts.h"
 
-#include <QDir>
-#include <QSaveFile>
 #include <QSettings>
 
 namespace {
@@ -275,35 +273,13 @@ QString ReconstructionPrimaryView::codeImageFile() const
 {
     if (!environment_)
         return {};
-    const QString folder = environment_->documents().path();
-    if (folder.isEmpty())
-        return {};
-    const QString timestamp = environment_->settings().value(QStringLiteral("timestamp")).toString();
-    const QString name = QStringLiteral("Elomir-Object-Capture-app-")
-                         + (timestamp.isEmpty() ? QStringLiteral("default") : timestamp) + QStringLiteral(".png");
-    // The setting is only ever a number; anything else must not lead out of the folder.
-    return QDir(folder).filePath(DownloadDestination::safeFileName(name));
+    return CodeImageFile::path(environment_->documents().path(),
+                               environment_->settings().value(QStringLiteral("timestamp")).toString());
 }
 
 void ReconstructionPrimaryView::writeCodeImageFile(const QImage &image)
 {
-    Console &console = environment_->console();
-    const QString path = codeImageFile();
-    if (path.isEmpty()) {
-        console.writeLine(QStringLiteral("Error accessing documents directory"));
-        return;
-    }
-    const QByteArray data = CodeImageData::png(image);
-    if (data.isEmpty()) {
-        console.writeLine(QStringLiteral("Error converting image to data"));
-        return;
-    }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
-        console.writeLine(QStringLiteral("Error saving image: ") + file.errorString());
-        return;
-    }
-    console.writeLine(QStringLiteral("Image saved successfully to ") + QUrl::fromLocalFile(path).toString());
+    CodeImageFile::write(image, codeImageFile(), environment_->console());
 }
 
 void ReconstructionPrimaryView::saveInPhotos()

@@ -18,14 +18,15 @@ int httpStatus(const QNetworkReply *reply)
 
 QString withoutSecrets(QString text, const QStringList &secrets)
 {
-    static const QString hidden = QStringLiteral("<private>");
+    static const QString redacted = QStringLiteral("<private>");
     for (const QString &secret : secrets) {
         if (secret.isEmpty())
             continue;
-        text.replace(secret, hidden);
         const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(secret));
-        if (encoded != secret)
-            text.replace(encoded, hidden, Qt::CaseInsensitive);
+        QString formEncoded = QString::fromLatin1(QUrl::toPercentEncoding(secret, " "));
+        formEncoded.replace(QLatin1Char(' '), QLatin1Char('+'));
+        for (const QString &form : {secret, encoded, formEncoded})
+            text.replace(form, redacted, Qt::CaseInsensitive);
     }
     return text;
 }

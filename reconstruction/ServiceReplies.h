@@ -14,8 +14,9 @@ bool isTransportFailure(const QNetworkReply *reply);
 // The reply's HTTP status; 0 when none arrived.
 int httpStatus(const QNetworkReply *reply);
 
-// `text` with every non-empty secret, as sent and percent-encoded, replaced by "<private>":
-// a service may echo a form back, and no key may reach a console line or a screen.
+// `text` with every non-empty secret replaced by "<private>" in each form a service may
+// echo it (as sent, percent-encoded, form-encoded): no key may reach a console line or a
+// screen.
 QString withoutSecrets(QString text, const QStringList &secrets);
 
 } // namespace ServiceReplies

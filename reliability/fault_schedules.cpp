@@ -146,12 +146,12 @@ Verdict run(const FaultSchedule &schedule, const QString &folder, bool verbose)
     int sent = 0, finished = 0, maxInFlight = 0;
     UploadOutcomes watched(&manager);
     const QStringList &outcomes = watched.outcomes();
-    QObject::connect(&manager, &CameraManager::chunkRequestSent, &manager, [&](int index) {
+    QObject::connect(&manager.uploader(), &ChunkUploader::chunkRequestSent, &manager, [&](int index) {
         ++sends[index];
         ++sent;
         maxInFlight = std::max(maxInFlight, sent - finished);
     });
-    QObject::connect(&manager.uploadSession(), &QNetworkAccessManager::finished, &manager, [&] { ++finished; });
+    QObject::connect(&manager.uploader().network(), &QNetworkAccessManager::finished, &manager, [&] { ++finished; });
 
     manager.startUpload(QUrl::fromLocalFile(takePath));
 
@@ -171,7 +171,7 @@ Verdict run(const FaultSchedule &schedule, const QString &folder, bool verbose)
     QFile::remove(takePath);
 
     Verdict verdict;
-    if (maxInFlight > CameraManager::maxConcurrentUploads)
+    if (maxInFlight > ChunkUploader::maxConcurrentUploads)
         verdict.broken << QStringLiteral("%1 requests in flight").arg(maxInFlight);
     for (auto it = sends.cbegin(); it != sends.cend(); ++it)
         if (it.value() > 3)

@@ -274,7 +274,7 @@ void TestCrashes::serviceKilledDuringUpload()
     // port and data, before the client hears anything more.
     int replies = 0;
     bool restarted = false;
-    QObject::connect(&manager.uploadSession(), &QNetworkAccessManager::finished, &manager, [&](QNetworkReply *reply) {
+    QObject::connect(&manager.uploader().network(), &QNetworkAccessManager::finished, &manager, [&](QNetworkReply *reply) {
         if (reply->error() == QNetworkReply::NoError && ++replies == acknowledged) {
             service.kill();
             restarted = service.start(port);
@@ -283,7 +283,7 @@ void TestCrashes::serviceKilledDuringUpload()
     UploadOutcomes outcomes(&manager);
     manager.startUpload(QUrl::fromLocalFile(takePath));
     // Real sockets only: nothing here waits on the clock.
-    const bool ended = QTest::qWaitFor([&] { return !outcomes.outcomes().isEmpty() && manager.activeUploads() == 0; }, 300000);
+    const bool ended = QTest::qWaitFor([&] { return !outcomes.outcomes().isEmpty() && manager.uploader().activeUploads() == 0; }, 300000);
 
     QVERIFY2(restarted, qPrintable(service.error));
     QVERIFY2(ended, qPrintable(QStringLiteral("the upload had not ended after 300 s:\n")

@@ -374,7 +374,7 @@ void TestHostilePeers::chunkUpload()
                                                   VideoUploadAccount{rig.peer->baseUrl(), appKey, [&] { return rig.client->storedAPIKey(); }}});
     UploadOutcomes outcomes(&manager);
     manager.startUpload(QUrl::fromLocalFile(take));
-    rig.pump([&] { return !outcomes.outcomes().isEmpty() && manager.activeUploads() == 0; });
+    rig.pump([&] { return !outcomes.outcomes().isEmpty() && manager.uploader().activeUploads() == 0; });
     QCOMPARE(outcomes.outcomes().size(), 1);
     const bool abandoned = rig.services.console.anyContains(QStringLiteral(" failed after 3 attempts."));
     QVERIFY2(!(abandoned && manager.uploadCompleted()), "a chunk was abandoned and the upload still reported complete");

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "ChunkedTakes.h"
+#include "CodeStore.h"
 #include "HttpServer.h"
 #include "ModelingQueue.h"
+#include "ServiceOptions.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -15,38 +18,6 @@
 
 class Console;
 class Scheduler;
-
-// A fault to inject: for requests of `route` (optionally of one chunk index), on the
-// listed occurrences (1-based; empty = every one), do `action`.
-struct ServiceFault {
-    enum class Action { drop, status, error, noSlot, delay };
-    QString route;          // "upload", "save", "chunk", "image", "page", "custom", "*"
-    int chunkIndex = -1;    // for "chunk=N"
-    QSet<int> occurrences;  // empty: every occurrence
-    Action action = Action::error;
-    int value = 0;          // status code or delay in ms
-
-    // "ROUTE[=INDEX]:N[,N...]|*:ACTION", ACTION = drop | status=CODE | error | noslot | delay=MS
-    static std::optional<ServiceFault> parse(const QString &text, QString *error = nullptr);
-};
-
-struct ServiceOptions {
-    QHostAddress bind = QHostAddress::LocalHost;
-    quint16 port = 0;
-    QString dataPath;
-    QString baseUrl;        // empty: http://<bind>:<port>/
-    QString appKey;
-    QStringList userKeys;
-    int slotCount = 4;
-    qint64 maxBody = 512ll * 1024 * 1024;
-    QList<ServiceFault> faults;
-    ModelingSettings modeling;
-
-    // Parses the command line (arguments without the program name). On failure returns
-    // nothing and sets `error`.
-    static std::optional<ServiceOptions> parse(const QStringList &arguments, QString *error);
-    static QString usage();
-};
 
 // The Elomir web service protocol, for development, tests and the demo: model upload,
 // code images and pages, customisation pages, save to account and chunked video upload.
@@ -65,19 +36,6 @@ public:
     HttpResponse handle(const HttpRequest &request);
 
 private:
-    struct Code {
-        QString name;       // the uploaded file's name
-        QString filePath;   // stored file
-        QString contentType;
-    };
-    struct Video {
-        int totalChunks = 0;
-        QString fileName;
-        QString accountKey;
-        QSet<int> received;
-        QString codeId;     // set once reassembled
-    };
-
     HttpResponse upload(const HttpRequest &request);
     HttpResponse saveToAccount(const HttpRequest &request);
     HttpResponse chunk(const HttpRequest &request);
@@ -92,10 +50,7 @@ private:
     std::optional<HttpResponse> fault(const QString &route, int chunkIndex, const HttpRequest &request);
 
     bool isKnownKey(const QString &key) const;
-    QString newCodeId() const;
     QString codeImageAddress(const QString &id) const;
-    QString storeCode(const QString &name, const QString &contentType, const QString &sourcePath, QString *error);
-    void loadCodes();
     void logExchange(const HttpRequest &request, const HttpResponse &response);
 
     ServiceOptions options_;
@@ -106,8 +61,8 @@ private:
     class RedisModelingQueue *pool_ = nullptr; // modeling_ when jobs go to a pool of workers
     QString basePath_;
     QString error_;
-    QHash<QString, Code> codes_;
-    QHash<QString, Video> videos_;
+    CodeStore codes_;
+    ChunkedTakes takes_;
     QHash<QString, int> faultCounters_;
     QSet<size_t> droppedBodies_; // requests whose connection was dropped, by body hash
 };

@@ -352,10 +352,7 @@ void SimulatedCaptureSession::takeShot()
     hasLastShot_ = true;
     lastShotDirection_ = direction;
     lastShotDistance_ = double(direction.length());
-    const double azimuth = std::atan2(direction.y(), direction.x()) * 180.0 / M_PI + 180.0;
-    const size_t sector = size_t(std::clamp(int(azimuth / (360.0 / passSectors)), 0, passSectors - 1));
-    sectors_[sector] = true;
-    sectorElevations_[sector] = std::atan2(direction.z(), std::hypot(direction.x(), direction.y())) * 180.0 / M_PI;
+    passCoverage_.addShot(direction);
 
     // The phone's own object mask: its depth (as stored) in the box, above the support.
     DepthMap depth = view.depth;
@@ -377,19 +374,12 @@ void SimulatedCaptureSession::takeShot()
     });
 
     emit numberOfShotsTakenChanged();
-    if (!userCompletedScanPass_ && std::all_of(sectors_.begin(), sectors_.end(), [](bool s) { return s; })
-        && passKeptItsHeight()) {
+    if (!userCompletedScanPass_ && passCoverage_.isComplete()) {
         userCompletedScanPass_ = true;
         emit userCompletedScanPassChanged();
     }
     if (passShots_ > world.profile().shotsPerPass)
         setFeedback(situation());
-}
-
-bool SimulatedCaptureSession::passKeptItsHeight() const
-{
-    const auto [low, high] = std::minmax_element(sectorElevations_.begin(), sectorElevations_.end());
-    return *high - *low <= passHeightBandDegrees;
 }
 
 void SimulatedCaptureSession::addPoints(const RenderedView &view, const DepthMap &depth, const QImage &mask,
@@ -455,8 +445,7 @@ void SimulatedCaptureSession::beginPass(bool afterFlip)
         return;
     ++pass_;
     passShots_ = 0;
-    sectors_.fill(false);
-    sectorElevations_.fill(0.0);
+    passCoverage_.reset();
     hasLastShot_ = false;
     Scene &scene = world_->scene();
     // The user turns the object over when the sheet asks, unless they already did by hand.

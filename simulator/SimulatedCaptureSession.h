@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ObjectCaptureSession.h"
+#include "PassCoverage.h"
 #include "Scheduler.h"
 #include "ShotCheckpoint.h"
 #include "SimulatedWorld.h"
@@ -44,9 +45,6 @@ public:
     static constexpr double tooDark = 0.1;
     // A new automatic shot once the view direction has turned this much since the last one.
     static constexpr double shotSpacingDegrees = 7.0;
-    // A pass is complete when every sector has a shot and the shots kept one height band.
-    static constexpr int passSectors = 24;
-    static constexpr double passHeightBandDegrees = 20.0;
 
     SimulatedCaptureSession(Scheduler &scheduler, std::shared_ptr<SimulatedWorld> world, QObject *parent = nullptr);
     ~SimulatedCaptureSession() override;
@@ -112,7 +110,6 @@ private:
     bool isActive() const;
     void updateTracking(const QDateTime &now);
     void applyLightChanges(const QDateTime &now);
-    bool passKeptItsHeight() const;
     double seenLight() const;
 
     Scheduler &scheduler_;
@@ -141,8 +138,7 @@ private:
     int shotsTaken_ = 0;
     int pass_ = 0;
     int passShots_ = 0;
-    std::array<bool, passSectors> sectors_{};
-    std::array<double, passSectors> sectorElevations_{};
+    PassCoverage passCoverage_;
     int flipsAtPassStart_ = 0;
     // The tracking frame shots are written in (world from frame), and the truth of every
     // frame so far (object from frame).

@@ -1,15 +1,13 @@
 #pragma once
 
 #include "CameraSession.h"
+#include "ChunkUploader.h"
 #include "Console.h"
 #include "ModelingStep.h"
 #include "Scheduler.h"
 #include "SerialQueue.h"
 #include "UuidSource.h"
 
-#include <QHash>
-#include <QSet>
-#include <QList>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
@@ -22,19 +20,10 @@
 #include <memory>
 #include <optional>
 
-class MappedTake;
-class QNetworkReply;
-
-// Where chunked takes go and with which account key.
-struct VideoUploadAccount {
-    QUrl serviceBaseURL;                 // ends with "/"
-    QString defaultServiceAPIKey;        // the application's own key
-    std::function<QString()> storedAPIKey; // the user's key, empty when none
-};
-
-// The video mode's recorder and uploader: camera access and session, takes written to
-// the temporary folder, the chunked upload of an accepted take and the fixed modeling
-// display that follows it. One per video capture screen.
+// The video mode's recorder: camera access and session, takes written to the temporary
+// folder, and what the screens show of an accepted take's upload (sent by its
+// ChunkUploader) and of the fixed modeling display that follows it. One per video capture
+// screen.
 class CameraManager : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -56,11 +45,10 @@ class CameraManager : public QObject {
     Q_PROPERTY(QString estimatedTimeRemainingText READ estimatedTimeRemainingTextOrEmpty NOTIFY estimatedTimeRemainingTextChanged)
 
 public:
-    static constexpr int maxConcurrentUploads = 10;
-    static constexpr qint64 chunkSize = 5242880; // 5 MiB
-    static constexpr int maxAttemptsPerChunk = 3;
-    // A chunk reply is a short status or the code image address; anything longer is not the service.
-    static constexpr qint64 maxChunkReplyBytes = 8 * 1024;
+    // The upload benchmark reads these here.
+    static constexpr qint64 chunkSize = ChunkUploader::chunkSize;
+    static QString percentEncodedFileName(const QString &fileName) { return ChunkUploader::percentEncodedFileName(fileName); }
+    int totalChunks() const { return uploader_.totalChunks(); }
 
     struct Services {
         Scheduler &scheduler;
@@ -68,7 +56,7 @@ public:
         UuidSource &uuids;
         QString temporaryDirectory;
         VideoUploadAccount account;
-        // The chunk requests' HTTP session; the recorder makes its own when none is given.
+        // The chunk requests' HTTP session; the uploader makes its own when none is given.
         QNetworkAccessManager *network = nullptr;
     };
 
@@ -122,18 +110,8 @@ public:
     std::optional<QString> estimatedTimeRemainingText() const { return estimatedTimeRemainingText_; }
     QString estimatedTimeRemainingTextOrEmpty() const { return estimatedTimeRemainingText_.value_or(QString()); }
 
-    int activeUploads() const { return activeUploads_; }
-    int nextChunkIndex() const { return nextChunkIndex_; }
-    int totalChunks() const { return totalChunks_; }
-    const QHash<int, int> &chunkRetryCount() const { return chunkRetryCount_; }
-    const QList<qint64> &chunkProgress() const { return chunkProgress_; }
-    QNetworkAccessManager &uploadSession() { return *uploadSession_; }
-
-    // The "fileName" form value: letters and digits kept, every other UTF-8 byte as %XX.
-    static QString percentEncodedFileName(const QString &fileName);
-    // Whether a reply's text is an address on the service itself: same scheme, host and
-    // port as the base address, below its path, with no user part.
-    static bool isServiceAddress(const QUrl &serviceBaseURL, const QString &text);
+    ChunkUploader &uploader() { return uploader_; }
+    const ChunkUploader &uploader() const { return uploader_; }
 
 signals:
     void isRecordingChanged();
@@ -149,33 +127,11 @@ signals:
     void showUploadFailedAlertChanged();
     void currentModelingStepChanged();
     void estimatedTimeRemainingTextChanged();
-    // A chunk request was handed to the HTTP session.
-    void chunkRequestSent(int index);
 
 private:
-    struct Upload {
-        QUrl fileURL;
-        std::shared_ptr<const MappedTake> take; // none when the file could not be read
-        QString fileName;
-        qint64 videoId = 0;
-        QString accountKey;
-    };
-
     void didFinishRecording(const QString &filePath, const std::optional<QString> &error);
-    enum class ChunkOutcome { delivered, refused, failed };
-    struct ChunkAttempt;
-
-    void uploadNextChunk();
-    void sendChunk(int index);
-    void handleChunkReply(const ChunkAttempt &attempt, QNetworkReply *reply);
-    ChunkOutcome judgeChunkReply(const ChunkAttempt &attempt, QNetworkReply *reply, QString &failure);
-    // False when the chunk is abandoned, which fails the upload.
-    bool chunkFailed(int index, const QString &failure);
-    // Ends the running upload: its requests are aborted and their replies dropped.
-    void endUpload();
-    void failUpload();
+    void uploadFinished(ChunkUploader::Outcome outcome);
     void startModelingProgress();
-    QString withoutAccountKey(QString text) const;
 
     void setIsRecording(bool value);
     void setRecordedVideoURL(const QUrl &url);
@@ -214,19 +170,8 @@ private:
     bool showUploadFailedAlert_ = false;
     ModelingStep currentModelingStep_ = ModelingStep::preProcessing;
     std::optional<QString> estimatedTimeRemainingText_ = QStringLiteral("03:00");
-    int activeUploads_ = 0;
-    int nextChunkIndex_ = 0;
-    QHash<int, int> chunkRetryCount_;
-    QList<int> retryQueue_; // failed chunks waiting for a free slot, sent before new ones
-    int totalChunks_ = 0;
-    QList<qint64> chunkProgress_;
     TimerHandle modelingTimer_;
-    std::unique_ptr<QNetworkAccessManager> ownUploadSession_;
-    QNetworkAccessManager *uploadSession_;
-    Upload upload_;
-    // Every reply carries the generation of its upload; replies of an ended upload are dropped.
-    quint64 uploadGeneration_ = 0;
-    QSet<QNetworkReply *> inFlight_;
+    ChunkUploader uploader_;
 
     // Last, so it is stopped (and its work done) before the session goes away.
     SerialQueue sessionQueue_{QStringLiteral("camera.session.queue")};

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls
-import Elomir.Shell
+import Elomir.Controls
 import Elomir.Guidance
 import Elomir.App
 import Elomir.Reconstruction

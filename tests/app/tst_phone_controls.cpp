@@ -22,7 +22,7 @@
 #include <cmath>
 
 Q_IMPORT_QML_PLUGIN(Elomir_AppPlugin)
-Q_IMPORT_QML_PLUGIN(Elomir_ShellPlugin)
+Q_IMPORT_QML_PLUGIN(Elomir_ControlsPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_GuidancePlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_ReconstructionPlugin)
 

@@ -20,7 +20,7 @@
 #include <QTest>
 
 Q_IMPORT_QML_PLUGIN(Elomir_AppPlugin)
-Q_IMPORT_QML_PLUGIN(Elomir_ShellPlugin)
+Q_IMPORT_QML_PLUGIN(Elomir_ControlsPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_GuidancePlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_ReconstructionPlugin)
 
@@ -173,7 +173,7 @@ void ScreensRenderTest::sharedControls()
     const QSize size = tablet ? QSize(820, 700) : QSize(390, 700);
     QVERIFY2(harness.loadInline(R"(
 import QtQuick
-import Elomir.Shell
+import Elomir.Controls
 Rectangle {
     id: root
     required property bool dark
@@ -241,7 +241,7 @@ void ScreensRenderTest::busyIndicatorAndGradient()
         harness.engine().addImportPath("qrc:/");
         QVERIFY2(harness.loadInline(R"(
 import QtQuick
-import Elomir.Shell
+import Elomir.Controls
 Rectangle {
     required property bool dark
     color: dark ? "black" : "white"
@@ -424,7 +424,7 @@ void ScreensRenderTest::helpPagesShowTheirPictures()
     HelpPageView help(environment, BoolBinding{[&shown] { return shown; }, [&shown](bool value) { shown = value; }});
     ScreenHarness harness;
     harness.engine().addImportPath("qrc:/");
-    QVERIFY2(harness.loadInline("import QtQuick\nimport Elomir.Shell\nHelpPageViewForm { }\n",
+    QVERIFY2(harness.loadInline("import QtQuick\nimport Elomir.Controls\nHelpPageViewForm { }\n",
                                 {{"view", QVariant::fromValue(&help)}}),
              qPrintable(harness.error()));
     auto *pager = harness.rootObject()->findChild<QObject *>("helpPager");
@@ -454,7 +454,7 @@ void ScreensRenderTest::stackedPlayerFrameShowsThroughItsMask()
     harness.engine().addImportPath("qrc:/");
     QVERIFY2(harness.loadInline(R"(
 import QtQuick
-import Elomir.Shell
+import Elomir.Controls
 Rectangle {
     required property PlayerItem item
     color: "#0000ff"

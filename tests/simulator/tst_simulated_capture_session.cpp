@@ -1,4 +1,5 @@
 #include "HeicImage.h"
+#include "PassCoverage.h"
 #include "Scheduler.h"
 #include "SceneRenderer.h"
 #include "ShotCheckpoint.h"
@@ -577,6 +578,40 @@ private slots:
         rig.run(14.0); // the first round closes, at two heights
         QVERIFY(!rig.session->userCompletedScanPass());
         QVERIFY(rig.runUntilPassComplete(20)); // once round again at the new height
+    }
+
+    // One shot in the middle of each sector but `skipped`, every other one at `oddHeight`
+    // degrees and the rest level.
+    void passCoverage_data()
+    {
+        QTest::addColumn<int>("skipped");
+        QTest::addColumn<double>("oddHeight");
+        QTest::addColumn<bool>("complete");
+        QTest::newRow("all round, level") << -1 << 0.0 << true;
+        QTest::newRow("all round, within the band") << -1 << 19.0 << true;
+        QTest::newRow("all round, at two heights") << -1 << 25.0 << false;
+        QTest::newRow("first sector missed") << 0 << 0.0 << false;
+        QTest::newRow("last sector missed") << PassCoverage::sectors - 1 << 0.0 << false;
+        QTest::newRow("a middle sector missed") << 11 << 0.0 << false;
+    }
+
+    void passCoverage()
+    {
+        QFETCH(int, skipped);
+        QFETCH(double, oddHeight);
+        PassCoverage coverage;
+        const double width = 360.0 / PassCoverage::sectors;
+        for (int sector = 0; sector < PassCoverage::sectors; ++sector) {
+            if (sector == skipped)
+                continue;
+            const double azimuth = ((sector + 0.5) * width - 180.0) * M_PI / 180.0;
+            const double elevation = (sector % 2 ? oddHeight : 0.0) * M_PI / 180.0;
+            coverage.addShot(QVector3D(float(std::cos(azimuth) * std::cos(elevation)),
+                                       float(std::sin(azimuth) * std::cos(elevation)), float(std::sin(elevation))));
+        }
+        QTEST(coverage.isComplete(), "complete");
+        coverage.reset();
+        QVERIFY(!coverage.isComplete());
     }
 
     // The whole thing as the app would run it, with every fault on.

@@ -2,7 +2,7 @@
 
 #include "DevService.h"
 #include "PublishingServiceClient.h"
-#include "RawPeer.h"
+#include "RecordingPeer.h"
 #include "ReconstructionEnvironment.h"
 #include "SimulatedCamera.h"
 #include "SimulatedMotionManager.h"
@@ -28,7 +28,7 @@ struct Rig {
         make(service.baseUrl());
         return true;
     }
-    // Against a raw peer that answers as the test says.
+    // Against a peer that answers as the test says.
     bool startWithPeer()
     {
         if (!peer.start())
@@ -126,7 +126,7 @@ struct Rig {
 
     TestServices services;
     DevService service;
-    RawPeer peer;
+    RecordingPeer peer{services.scheduler};
     bool cameraAccess;
     QString tmp;
     double heading = 0.3;

@@ -1,6 +1,6 @@
 #include "CameraManager.h"
 #include "DevService.h"
-#include "RawPeer.h"
+#include "RecordingPeer.h"
 #include "SimulatedCamera.h"
 #include "TestServices.h"
 
@@ -41,13 +41,13 @@ struct Rig {
             std::move(session),
             CameraManager::Services{services.scheduler, services.console, services.uuids, services.temp.path(),
                                     VideoUploadAccount{baseUrl, DevService::appKey, [this] { return storedKey; }}});
-        QObject::connect(manager.get(), &CameraManager::chunkRequestSent, manager.get(), [this](int index) {
+        QObject::connect(&manager->uploader(), &ChunkUploader::chunkRequestSent, manager.get(), [this](int index) {
             sent << index;
-            maxInFlight = std::max(maxInFlight, manager->activeUploads());
+            maxInFlight = std::max(maxInFlight, manager->uploader().activeUploads());
         });
         QObject::connect(manager.get(), &CameraManager::uploadCompletedChanged, manager.get(), [this] {
-            completedInFlight = manager->activeUploads();
-            completedNext = manager->nextChunkIndex();
+            completedInFlight = manager->uploader().activeUploads();
+            completedNext = manager->uploader().nextChunkIndex();
         });
     }
 
@@ -116,7 +116,7 @@ struct Rig {
 
     TestServices services;
     DevService service;
-    RawPeer peer;
+    RecordingPeer peer{services.scheduler};
     int takes = 0;
     QString storedKey;
     std::unique_ptr<CameraManager> manager;
@@ -174,7 +174,7 @@ void TestChunkUpload::chunkCountsAtTheBoundary()
     QCOMPARE(rig.manager->totalChunks(), chunks);
     QCOMPARE(rig.sent.size(), chunks);
     QVERIFY(rig.waitForCompletion());
-    QCOMPARE(rig.manager->chunkProgress().last(), size - (chunks - 1) * MiB5);
+    QCOMPARE(rig.manager->uploader().chunkProgress().last(), size - (chunks - 1) * MiB5);
     QCOMPARE(rig.manager->uploadProgress(), 0.3);
     QCOMPARE(Rig::digest(rig.reassembled()), Rig::digest(take.toLocalFile()));
 }
@@ -191,7 +191,7 @@ void TestChunkUpload::twentyFiveChunksTenInFlight()
     // Chunks 0-9 go at once; every further one waits for a reply.
     QCOMPARE(rig.manager->totalChunks(), 25);
     QCOMPARE(rig.sent, (QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    QCOMPARE(rig.manager->activeUploads(), 10);
+    QCOMPARE(rig.manager->uploader().activeUploads(), 10);
 
     QVERIFY(rig.waitForCompletion());
     QCOMPARE(rig.maxInFlight, 10);
@@ -227,8 +227,8 @@ void TestChunkUpload::abandonedChunkFailsTheUpload()
 {
     Rig rig;
     QVERIFY(rig.startWithPeer());
-    rig.peer.answer = [](const RawPeer::Request &request) {
-        return request.chunkIndex == 2 ? RawPeer::drop() : RawPeer::reply("OK");
+    rig.peer.answer = [](const RecordingPeer::Request &request) {
+        return request.chunkIndex == 2 ? RecordingPeer::drop() : RecordingPeer::reply("OK");
     };
     QSignalSpy failed(rig.manager.get(), &CameraManager::showUploadFailedAlertChanged);
     rig.manager->startUpload(rig.makeTake(3 * MiB5 + 10));
@@ -242,7 +242,7 @@ void TestChunkUpload::abandonedChunkFailsTheUpload()
     QCOMPARE(lines.count(QStringLiteral("Chunk 2 failed after 3 attempts.")), 1);
     QVERIFY(rig.manager->showUploadFailedAlert());
     QCOMPARE(rig.outcomes(), 1);
-    QCOMPARE(rig.manager->activeUploads(), 0);
+    QCOMPARE(rig.manager->uploader().activeUploads(), 0);
     QVERIFY(!lines.contains(QStringLiteral("\u2705 Upload complete.")));
     rig.services.scheduler.advanceSeconds(130);
     QVERIFY(!rig.manager->isModelingInProgress());
@@ -256,8 +256,8 @@ void TestChunkUpload::retryKeepsAcknowledgedChunks()
     Rig rig;
     QVERIFY(rig.startWithPeer());
     bool networkDown = true;
-    rig.peer.answer = [&](const RawPeer::Request &request) {
-        return request.chunkIndex == 2 && networkDown ? RawPeer::drop() : RawPeer::reply("OK");
+    rig.peer.answer = [&](const RecordingPeer::Request &request) {
+        return request.chunkIndex == 2 && networkDown ? RecordingPeer::drop() : RecordingPeer::reply("OK");
     };
     const QUrl take = rig.makeTake(4 * MiB5 + 10);
     QSignalSpy failed(rig.manager.get(), &CameraManager::showUploadFailedAlertChanged);
@@ -268,13 +268,13 @@ void TestChunkUpload::retryKeepsAcknowledgedChunks()
 
     QList<int> unacknowledged;
     for (int index = 0; index < rig.manager->totalChunks(); ++index)
-        if (rig.manager->chunkProgress().at(index) == 0)
+        if (rig.manager->uploader().chunkProgress().at(index) == 0)
             unacknowledged << index;
     QVERIFY(unacknowledged.contains(2));
     QVERIFY2(unacknowledged.size() < 5, "some chunks were acknowledged before the failure");
     const QSet<QByteArray> videoIds = [&] {
         QSet<QByteArray> ids;
-        for (const RawPeer::Request &request : rig.peer.requests)
+        for (const RecordingPeer::Request &request : rig.peer.requests)
             ids << request.fields.value("videoId");
         return ids;
     }();
@@ -290,7 +290,7 @@ void TestChunkUpload::retryKeepsAcknowledgedChunks()
     QCOMPARE(resent, unacknowledged);
     QCOMPARE(rig.outcomes(), 1);
     QCOMPARE(rig.manager->uploadProgress(), 0.3);
-    for (const RawPeer::Request &request : rig.peer.requests)
+    for (const RecordingPeer::Request &request : rig.peer.requests)
         QCOMPARE(request.fields.value("videoId"), *videoIds.cbegin());
     QCOMPARE(rig.peer.reassembled(), Rig::contents(take));
 }
@@ -300,8 +300,8 @@ void TestChunkUpload::failedChunkAloneIsResent()
 {
     Rig rig;
     QVERIFY(rig.startWithPeer());
-    rig.peer.answer = [](const RawPeer::Request &request) {
-        return request.chunkIndex == 3 && request.attempt == 0 ? RawPeer::drop() : RawPeer::reply("OK");
+    rig.peer.answer = [](const RecordingPeer::Request &request) {
+        return request.chunkIndex == 3 && request.attempt == 0 ? RecordingPeer::drop() : RecordingPeer::reply("OK");
     };
     const QUrl take = rig.makeTake(9 * MiB5 + 7);
     rig.manager->startUpload(take);
@@ -309,7 +309,7 @@ void TestChunkUpload::failedChunkAloneIsResent()
 
     QCOMPARE(rig.sent.mid(0, 10), (QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     QCOMPARE(rig.sent.mid(10), QList<int>{3});
-    QCOMPARE(rig.manager->chunkRetryCount().value(3), 1);
+    QCOMPARE(rig.manager->uploader().chunkRetryCount().value(3), 1);
     QCOMPARE(rig.services.console.lines().filter(QStringLiteral("failed")).size(), 1);
     QCOMPARE(rig.outcomes(), 1);
     QCOMPARE(rig.manager->uploadProgress(), 0.3);
@@ -323,11 +323,11 @@ void TestChunkUpload::earlierUploadsRepliesAreDropped()
     Rig rig;
     QVERIFY(rig.startWithPeer());
     // The long take's replies are held back; the short take's come at once.
-    rig.peer.answer = [](const RawPeer::Request &request) {
-        return request.fields.value("totalChunks") == "12" ? RawPeer::hold() : RawPeer::reply("OK");
+    rig.peer.answer = [](const RecordingPeer::Request &request) {
+        return request.fields.value("totalChunks") == "12" ? RecordingPeer::hold() : RecordingPeer::reply("OK");
     };
     rig.manager->startUpload(rig.makeTake(11 * MiB5 + 1));
-    QCOMPARE(rig.manager->activeUploads(), 10);
+    QCOMPARE(rig.manager->uploader().activeUploads(), 10);
     QVERIFY(QTest::qWaitFor([&] { return rig.peer.heldOpen() >= 6; }, 20000));
 
     rig.manager->resetUpload();
@@ -337,8 +337,8 @@ void TestChunkUpload::earlierUploadsRepliesAreDropped()
     // The earlier requests were aborted: the peer sees their connections go.
     QVERIFY(QTest::qWaitFor([&] { return rig.peer.heldOpen() == 0; }, 20000));
     QCOMPARE(rig.maxInFlight, 10);
-    QCOMPARE(rig.manager->activeUploads(), 0);
-    QCOMPARE(rig.manager->chunkProgress(), QList<qint64>{1000});
+    QCOMPARE(rig.manager->uploader().activeUploads(), 0);
+    QCOMPARE(rig.manager->uploader().chunkProgress(), QList<qint64>{1000});
     QCOMPARE(rig.manager->uploadProgress(), 0.3);
     QCOMPARE(rig.services.console.lines().count(QStringLiteral("\u2705 Upload complete.")), 1);
     QCOMPARE(rig.peer.reassembled(), Rig::contents(second));
@@ -350,7 +350,7 @@ void TestChunkUpload::silentServiceTimesOutOnTheClock()
 {
     Rig rig;
     QVERIFY(rig.startWithPeer());
-    rig.peer.answer = [](const RawPeer::Request &) { return RawPeer::hold(); };
+    rig.peer.answer = [](const RecordingPeer::Request &) { return RecordingPeer::hold(); };
     rig.manager->startUpload(rig.makeTake(1000));
     for (int send = 1; send <= 3; ++send) {
         // This send has reached the peer (the last one's connection may still look open).
@@ -391,7 +391,7 @@ void TestChunkUpload::replyJudgement()
     QFETCH(int, sends);
     Rig rig;
     QVERIFY(rig.startWithPeer());
-    rig.peer.answer = [&](const RawPeer::Request &) { return RawPeer::reply(body, status); };
+    rig.peer.answer = [&](const RecordingPeer::Request &) { return RecordingPeer::reply(body, status); };
     rig.manager->startUpload(rig.makeTake(1000));
     QVERIFY(QTest::qWaitFor([&] { return rig.outcomes() > 0; }, 20000));
     QCOMPARE(rig.outcomes(), 1);
@@ -425,7 +425,7 @@ void TestChunkUpload::imageAddressMustBeTheService()
     const QUrl base = rig.peer.baseUrl();
     reply.replace(QStringLiteral("BASE"), base.toString()).replace(QStringLiteral("HOST"), base.host())
         .replace(QStringLiteral("PORT"), QString::number(base.port()));
-    rig.peer.answer = [&](const RawPeer::Request &) { return RawPeer::reply(reply.toUtf8()); };
+    rig.peer.answer = [&](const RecordingPeer::Request &) { return RecordingPeer::reply(reply.toUtf8()); };
     rig.manager->startUpload(rig.makeTake(1000));
     QVERIFY(rig.waitForCompletion());
     QCOMPARE(rig.manager->imageURL(), taken ? QUrl(reply) : QUrl());
@@ -443,17 +443,20 @@ void TestChunkUpload::echoedKeyIsScrubbed()
 {
     QFETCH(QByteArray, reply);
     Rig rig;
-    rig.storedKey = QStringLiteral("USER+KEY/123");
+    rig.storedKey = QStringLiteral("USER KEY+123");
     QVERIFY(rig.startWithPeer());
-    rig.peer.answer = [&](const RawPeer::Request &request) {
+    // Echoed as sent, percent-encoded and form-encoded.
+    rig.peer.answer = [&](const RecordingPeer::Request &request) {
         const QByteArray key = request.fields.value("accountId");
-        return RawPeer::reply(reply + key + " (" + QUrl::toPercentEncoding(QString::fromUtf8(key)) + ")");
+        QByteArray formEncoded = QUrl::toPercentEncoding(QString::fromUtf8(key), " ");
+        formEncoded.replace(' ', '+');
+        return RecordingPeer::reply(reply + key + " (" + QUrl::toPercentEncoding(QString::fromUtf8(key)) + ") " + formEncoded);
     };
     rig.manager->startUpload(rig.makeTake(1000));
     QVERIFY(QTest::qWaitFor([&] { return rig.outcomes() > 0; }, 20000));
     QCOMPARE(rig.peer.requests.value(0).fields.value("accountId"), rig.storedKey.toUtf8());
     const QString printed = rig.services.console.lines().join(QLatin1Char('\n'));
-    QVERIFY(printed.contains(QStringLiteral("Server response: ") + QString::fromUtf8(reply) + QStringLiteral("<private> (<private>)")));
+    QVERIFY(printed.contains(QStringLiteral("Server response: ") + QString::fromUtf8(reply) + QStringLiteral("<private> (<private>) <private>")));
     QVERIFY(!printed.contains(QStringLiteral("USER")));
     QVERIFY(!rig.manager->uploadResponseText()->contains(QStringLiteral("USER")));
 }

@@ -334,7 +334,7 @@ void TestVideoScreens::secondTakeWhileTheFirstIsKept()
     Rig rig;
     QVERIFY(rig.startWithPeer());
     const QByteArray address = (rig.peer.baseUrl().toString() + QStringLiteral("code1/ar?default=1&size=1000")).toUtf8();
-    rig.peer.answer = [&](const RawPeer::Request &) { return RawPeer::reply(address); };
+    rig.peer.answer = [&](const RecordingPeer::Request &) { return RecordingPeer::reply(address); };
     VideoCaptureView &view = *rig.view;
     CameraManager &camera = *view.cameraManager();
     rig.appear();
@@ -352,12 +352,12 @@ void TestVideoScreens::secondTakeWhileTheFirstIsKept()
     UploadingVideoView *sheet = view.uploadingView();
     // Nothing is sent while the take is being finished: the file named is still take 1.
     QVERIFY(!camera.isUploadStarted());
-    QCOMPARE(camera.activeUploads(), 0);
+    QCOMPARE(camera.uploader().activeUploads(), 0);
     QVERIFY(QTest::qWaitFor([&] { return camera.uploadCompleted(); }, 30000));
     QCOMPARE(camera.recordedVideoURL(), QUrl::fromLocalFile(second));
     QVERIFY(!rig.peer.requests.isEmpty());
     const QByteArray secondName = CameraManager::percentEncodedFileName(QFileInfo(second).fileName()).toUtf8();
-    for (const RawPeer::Request &request : rig.peer.requests)
+    for (const RecordingPeer::Request &request : rig.peer.requests)
         QCOMPARE(request.fields.value("fileName"), secondName);
     QCOMPARE(rig.peer.reassembled(), Rig::fileContents(second));
     rig.services.scheduler.advanceSeconds(120);
@@ -380,8 +380,8 @@ void TestVideoScreens::uploadFailureKeepsTheTake()
     QVERIFY(rig.startWithPeer());
     bool networkDown = true;
     const QByteArray address = (rig.peer.baseUrl().toString() + QStringLiteral("code1/ar?default=1&size=1000")).toUtf8();
-    rig.peer.answer = [&](const RawPeer::Request &request) {
-        return request.chunkIndex >= 0 && networkDown ? RawPeer::drop() : RawPeer::reply(address);
+    rig.peer.answer = [&](const RecordingPeer::Request &request) {
+        return request.chunkIndex >= 0 && networkDown ? RecordingPeer::drop() : RecordingPeer::reply(address);
     };
     VideoCaptureView &view = *rig.view;
     rig.appear();
@@ -432,7 +432,7 @@ void TestVideoScreens::noCodeAddress()
     QVERIFY(rig.startWithPeer());
     const QString base = rig.peer.baseUrl().toString();
     QByteArray answer = reply.arg(base.mid(7).chopped(1)).toUtf8();
-    rig.peer.answer = [&](const RawPeer::Request &) { return RawPeer::reply(answer); };
+    rig.peer.answer = [&](const RecordingPeer::Request &) { return RecordingPeer::reply(answer); };
     VideoCaptureView &view = *rig.view;
     CameraManager &camera = *view.cameraManager();
     rig.appear();
@@ -555,10 +555,10 @@ void TestVideoScreens::hostileResultReplies()
     };
     int current = 0;
     const QString base = rig.peer.baseUrl().toString();
-    rig.peer.answer = [&](const RawPeer::Request &request) {
+    rig.peer.answer = [&](const RecordingPeer::Request &request) {
         if (request.chunkIndex >= 0)
-            return RawPeer::reply((base + QStringLiteral("code7/ar?default=1&size=1000")).toUtf8());
-        RawPeer::Answer answer = RawPeer::reply(cases.at(current).body);
+            return RecordingPeer::reply((base + QStringLiteral("code7/ar?default=1&size=1000")).toUtf8());
+        RecordingPeer::Answer answer = RecordingPeer::reply(cases.at(current).body);
         answer.contentType = "image/png";
         return answer;
     };
@@ -598,8 +598,8 @@ void TestVideoScreens::hostileResultReplies()
     QCOMPARE(documents.entryList({QStringLiteral("*.jpg")}).size(), 1);
 
     // The save reply echoes the form with the key.
-    rig.peer.answer = [&](const RawPeer::Request &request) {
-        return RawPeer::reply("OK " + request.body);
+    rig.peer.answer = [&](const RecordingPeer::Request &request) {
+        return RecordingPeer::reply("OK " + request.body);
     };
     sheet->saveOnElomirMenuTapped();
     sheet->setAccountAPIKey(DevService::userKey);

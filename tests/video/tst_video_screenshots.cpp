@@ -11,7 +11,7 @@
 
 Q_IMPORT_QML_PLUGIN(Elomir_VideoPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_ReconstructionPlugin)
-Q_IMPORT_QML_PLUGIN(Elomir_ShellPlugin)
+Q_IMPORT_QML_PLUGIN(Elomir_ControlsPlugin)
 
 namespace {
 const QUrl captureForm(QStringLiteral("qrc:/Elomir/Video/qml/VideoCaptureViewForm.qml"));
@@ -294,12 +294,12 @@ void TestVideoScreenshots::resultFailuresKeepTheTake()
     bool networkDown = true;
     bool imageBroken = true;
     const QByteArray address = (rig.peer.baseUrl().toString() + QStringLiteral("code1/ar?default=1&size=1000")).toUtf8();
-    rig.peer.answer = [&](const RawPeer::Request &request) {
+    rig.peer.answer = [&](const RecordingPeer::Request &request) {
         if (request.chunkIndex >= 0)
-            return networkDown ? RawPeer::drop() : RawPeer::reply(address);
+            return networkDown ? RecordingPeer::drop() : RecordingPeer::reply(address);
         if (imageBroken)
-            return RawPeer::reply("<html><body>Elomir</body></html>");
-        RawPeer::Answer answer = RawPeer::reply(codePng);
+            return RecordingPeer::reply("<html><body>Elomir</body></html>");
+        RecordingPeer::Answer answer = RecordingPeer::reply(codePng);
         answer.contentType = "image/png";
         return answer;
     };

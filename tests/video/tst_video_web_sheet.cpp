@@ -10,7 +10,7 @@
 
 Q_IMPORT_QML_PLUGIN(Elomir_VideoPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_ReconstructionPlugin)
-Q_IMPORT_QML_PLUGIN(Elomir_ShellPlugin)
+Q_IMPORT_QML_PLUGIN(Elomir_ControlsPlugin)
 
 // The video result sheet's customisation pages on the real web engine, opened from the
 // code image's menu as a user does, against the local service.

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Elomir.Shell
+import Elomir.Controls
 import Elomir.Video
 import Elomir.Reconstruction
 

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import Elomir.Shell
+import Elomir.Controls
 import Elomir.Guidance
 
 // The controls and guidance over the camera feed. What comes and goes fades; the image

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls
-import Elomir.Shell
+import Elomir.Controls
 import Elomir.Guidance
 
 // The capture screen: the camera feed with its gradient, the overlay, and the help and

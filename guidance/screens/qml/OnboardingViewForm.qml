@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Elomir.Shell
+import Elomir.Controls
 import Elomir.Guidance
 
 // The review sheet: what was captured or the next pass's video, the pass markers, the

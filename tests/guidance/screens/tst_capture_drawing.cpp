@@ -15,7 +15,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
-Q_IMPORT_QML_PLUGIN(Elomir_ShellPlugin)
+Q_IMPORT_QML_PLUGIN(Elomir_ControlsPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_GuidancePlugin)
 
 using Kind = ObjectCapture::CaptureState::Kind;

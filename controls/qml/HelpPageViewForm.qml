@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls
-import Elomir.Shell
+import Elomir.Controls
 
 // Four swipeable pages of scanning tips with a close button.
 Item {

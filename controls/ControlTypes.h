@@ -3,7 +3,7 @@
 #include <QObject>
 
 // Presentation facts every screen reads from its environment.
-namespace ElomirShell {
+namespace ElomirControls {
 Q_NAMESPACE
 
 enum class ColorScheme { light, dark };
@@ -13,7 +13,7 @@ Q_ENUM_NS(ColorScheme)
 enum class SizeClass { unknown, compact, regular };
 Q_ENUM_NS(SizeClass)
 
-} // namespace ElomirShell
+} // namespace ElomirControls
 
-using ElomirShell::ColorScheme;
-using ElomirShell::SizeClass;
+using ElomirControls::ColorScheme;
+using ElomirControls::SizeClass;

@@ -1,6 +1,6 @@
 import QtQuick
 import QtMultimedia
-import Elomir.Shell
+import Elomir.Controls
 
 // Plays the player view's current item once and stays on its last frame; each frame goes
 // through the item's filter (brightness or a stacked mask becomes transparency).

@@ -12,6 +12,7 @@ struct ScriptedPeer::Connection : QObject {
     QByteArray buffer;
     std::optional<HttpRequestHead> head;
     bool answering = false; // the current request is being answered; later bytes wait
+    bool silent = false;    // the current request is never answered
     bool endless = false;
     qint64 endlessSent = 0;
 };
@@ -47,8 +48,10 @@ void ScriptedPeer::accept()
             if (connection->endless)
                 pump(connection);
         });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket, connection] {
             --openConnections_;
+            if (connection->silent)
+                --silentConnections_;
             socket->deleteLater();
         });
     }
@@ -96,6 +99,8 @@ void ScriptedPeer::respond(Connection *c, PeerAnswer answer)
         c->socket->abort();
         return;
     case PeerAnswer::Kind::silence:
+        c->silent = true;
+        ++silentConnections_;
         return;
     case PeerAnswer::Kind::reply:
         break;

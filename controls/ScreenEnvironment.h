@@ -3,7 +3,7 @@
 #include "GuidanceResources.h"
 #include "Logging.h"
 #include "ServiceSettings.h"
-#include "ShellTypes.h"
+#include "ControlTypes.h"
 
 class AppDataModel;
 class Device;

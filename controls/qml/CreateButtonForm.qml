@@ -1,5 +1,5 @@
 import QtQuick
-import Elomir.Shell
+import Elomir.Controls
 
 // A wide review-sheet button: bold title, optional rounded background, optional spinner
 // just right of the centred title.

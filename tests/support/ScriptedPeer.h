@@ -59,6 +59,7 @@ public:
     int requestsSeen() const { return arrivals_; }
     qint64 bytesMoved() const { return bytesMoved_; } // grows while anything happens on the wire
     int openConnections() const { return openConnections_; }
+    int silentConnections() const { return silentConnections_; } // open, their request never answered
 
     static constexpr qint64 maxRequestBody = 64ll << 20;
     static constexpr qint64 endlessBodyBytes = 300ll << 20;
@@ -79,4 +80,5 @@ private:
     int arrivals_ = 0;
     qint64 bytesMoved_ = 0;
     int openConnections_ = 0;
+    int silentConnections_ = 0;
 };

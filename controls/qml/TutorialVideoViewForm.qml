@@ -1,5 +1,5 @@
 import QtQuick
-import Elomir.Shell
+import Elomir.Controls
 
 // The pass tutorial: the video, and over the camera the pass caption at its foot.
 Item {

@@ -10,7 +10,7 @@
 #include <QTest>
 
 // The shared controls, the help pages and the pass tutorial.
-class ShellTest : public QObject {
+class ControlsTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -35,7 +35,7 @@ private slots:
     void helpPageCloseAndLink();
 };
 
-void ShellTest::createButtonSpinnerTint_data()
+void ControlsTest::createButtonSpinnerTint_data()
 {
     QTest::addColumn<bool>("background");
     QTest::addColumn<ColorScheme>("scheme");
@@ -46,7 +46,7 @@ void ShellTest::createButtonSpinnerTint_data()
     QTest::newRow("plain, dark") << false << ColorScheme::dark << QColor(Qt::white);
 }
 
-void ShellTest::createButtonSpinnerTint()
+void ControlsTest::createButtonSpinnerTint()
 {
     QFETCH(bool, background);
     QFETCH(ColorScheme, scheme);
@@ -57,7 +57,7 @@ void ShellTest::createButtonSpinnerTint()
     QCOMPARE(button.spinnerColor(), tint);
 }
 
-void ShellTest::createButtonWidthByIdiom()
+void ControlsTest::createButtonWidthByIdiom()
 {
     TestServices services;
     ScreenEnvironment environment;
@@ -71,7 +71,7 @@ void ShellTest::createButtonWidthByIdiom()
     QCOMPARE(CreateButton({"Continue"}, environment).maximumWidth(), 380.0);
 }
 
-void ShellTest::createButtonTapLogsThenActs()
+void ControlsTest::createButtonTapLogsThenActs()
 {
     TestServices services;
     ScreenEnvironment environment;
@@ -90,7 +90,7 @@ void ShellTest::createButtonTapLogsThenActs()
     QCOMPARE(services.logSink->messages("OnboardingButtonView"), QStringList{"Finish clicked!"});
 }
 
-void ShellTest::tutorialFadesInThenHandsOver()
+void ControlsTest::tutorialFadesInThenHandsOver()
 {
     ScreenFixture f;
     f.captureUntilCapturing();
@@ -113,7 +113,7 @@ void ShellTest::tutorialFadesInThenHandsOver()
     QCOMPARE(f.services.scheduler.pendingCount(), 0);
 }
 
-void ShellTest::tutorialInTheReviewSheetLeavesTheModel()
+void ControlsTest::tutorialInTheReviewSheetLeavesTheModel()
 {
     ScreenFixture f;
     f.captureUntilCapturing();
@@ -127,7 +127,7 @@ void ShellTest::tutorialInTheReviewSheetLeavesTheModel()
 
 // The hand-over is the screen's: a tutorial view rebuilt or gone meanwhile neither restarts
 // nor drops it; only the screen going away does.
-void ShellTest::tutorialGoneBeforeItsTimeStillHandsOver()
+void ControlsTest::tutorialGoneBeforeItsTimeStillHandsOver()
 {
     ScreenFixture f;
     f.captureUntilCapturing();
@@ -156,7 +156,7 @@ void ShellTest::tutorialGoneBeforeItsTimeStillHandsOver()
     QCOMPARE(g.model->orbitState(), OrbitState::initial);
 }
 
-void ShellTest::tutorialCaption_data()
+void ControlsTest::tutorialCaption_data()
 {
     QTest::addColumn<Orbit>("orbit");
     QTest::addColumn<bool>("flippedAnyway");
@@ -169,7 +169,7 @@ void ShellTest::tutorialCaption_data()
     QTest::newRow("third pass") << Orbit::orbit3 << false << "Move above your object and capture again.";
 }
 
-void ShellTest::tutorialCaption()
+void ControlsTest::tutorialCaption()
 {
     QFETCH(Orbit, orbit);
     QFETCH(bool, flippedAnyway);
@@ -183,7 +183,7 @@ void ShellTest::tutorialCaption()
     QVERIFY(orbit == Orbit::orbit1 && !flippedAnyway ? changes.isEmpty() : !changes.isEmpty());
 }
 
-void ShellTest::tutorialInversion_data()
+void ControlsTest::tutorialInversion_data()
 {
     QTest::addColumn<bool>("inReviewSheet");
     QTest::addColumn<ColorScheme>("scheme");
@@ -194,7 +194,7 @@ void ShellTest::tutorialInversion_data()
     QTest::newRow("camera, dark") << false << ColorScheme::dark << false;
 }
 
-void ShellTest::tutorialInversion()
+void ControlsTest::tutorialInversion()
 {
     QFETCH(bool, inReviewSheet);
     QFETCH(ColorScheme, scheme);
@@ -211,7 +211,7 @@ void ShellTest::tutorialInversion()
     QVERIFY(!player->hasLooper());
 }
 
-void ShellTest::playerKeepsItsItemForTheSameAddress()
+void ControlsTest::playerKeepsItsItemForTheSameAddress()
 {
     const QUrl first = QUrl::fromLocalFile("/videos/a.mp4");
     PlayerView player(first, true, false, false, false);
@@ -232,7 +232,7 @@ void ShellTest::playerKeepsItsItemForTheSameAddress()
     QCOMPARE(player.playRequests(), 3);
 }
 
-void ShellTest::playerComposition()
+void ControlsTest::playerComposition()
 {
     PlayerView flat(QUrl::fromLocalFile("/v.mp4"), true, false, false, true);
     QCOMPARE(flat.currentItem()->renderSize(), QSize(1280, 1080));
@@ -245,7 +245,7 @@ void ShellTest::playerComposition()
 }
 
 // One pixel through the filter: for a stacked frame, the picture above its mask.
-void ShellTest::playerFrameFilter_data()
+void ControlsTest::playerFrameFilter_data()
 {
     QTest::addColumn<PlayerItem::Filter>("filter");
     QTest::addColumn<bool>("inverted");
@@ -265,7 +265,7 @@ void ShellTest::playerFrameFilter_data()
     QTest::newRow("stacked inverted") << F::blendWithMask << true << red << white << qRgba(0, 255, 255, 255);
 }
 
-void ShellTest::playerFrameFilter()
+void ControlsTest::playerFrameFilter()
 {
     QFETCH(PlayerItem::Filter, filter);
     QFETCH(bool, inverted);
@@ -289,7 +289,7 @@ void ShellTest::playerFrameFilter()
             QCOMPARE(QColor::fromRgba(out.pixel(x, y)), QColor::fromRgba(drawn));
 }
 
-void ShellTest::helpPages()
+void ControlsTest::helpPages()
 {
     const QList<TutorialPage> pages = HelpPageView::pages("elomir.example");
     QCOMPARE(pages.size(), 4);
@@ -318,7 +318,7 @@ void ShellTest::helpPages()
     QVERIFY(data[1].toMap().value("imageSource").toUrl().toLocalFile().endsWith("ObjectTips.png"));
 }
 
-void ShellTest::helpPageCloseAndLink()
+void ControlsTest::helpPageCloseAndLink()
 {
     ScreenFixture f;
     bool showInfo = true;
@@ -330,5 +330,5 @@ void ShellTest::helpPageCloseAndLink()
     QVERIFY(!showInfo);
 }
 
-QTEST_MAIN(ShellTest)
-#include "tst_shell.moc"
+QTEST_MAIN(ControlsTest)
+#include "tst_controls.moc"

@@ -1,5 +1,5 @@
 import QtQuick
-import Elomir.Shell
+import Elomir.Controls
 
 // The review sheet's cancel button: a bold blue title with generous padding.
 Text {

@@ -1,0 +1,93 @@
+#include "CodeStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+namespace {
+QString safeSuffix(const QString &name)
+{
+    static const QRegularExpression alnum(QStringLiteral("^[A-Za-z0-9]{1,8}$"));
+    const QString suffix = QFileInfo(name).suffix();
+    return alnum.match(suffix).hasMatch() ? QLatin1Char('.') + suffix.toLower() : QString();
+}
+} // namespace
+
+CodeStore::CodeStore(QString folder) : folder_(std::move(folder)) {}
+
+bool CodeStore::isCodeId(const QString &text)
+{
+    static const QRegularExpression codeIdPattern(QStringLiteral("^[a-z0-9]{10}$"));
+    return codeIdPattern.match(text).hasMatch();
+}
+
+bool CodeStore::writeWhole(const QString &path, QByteArrayView data)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    if (file.write(data.data(), data.size()) != data.size())
+        return false;
+    return file.commit();
+}
+
+void CodeStore::load()
+{
+    const QDir folder(folder_);
+    for (const QString &id : folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile meta(folder.filePath(id + QStringLiteral("/meta.json")));
+        if (!isCodeId(id) || !meta.open(QIODevice::ReadOnly))
+            continue;
+        const QJsonObject object = QJsonDocument::fromJson(meta.readAll()).object();
+        codes_.insert(id, Code{object.value(QStringLiteral("name")).toString(),
+                               folder.filePath(id + '/' + object.value(QStringLiteral("file")).toString()),
+                               object.value(QStringLiteral("contentType")).toString()});
+    }
+}
+
+std::optional<CodeStore::Code> CodeStore::find(const QString &id) const
+{
+    const auto it = codes_.constFind(id);
+    if (it == codes_.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+QString CodeStore::incomingPath() const
+{
+    return QDir(folder_).filePath(QStringLiteral("incoming-%1").arg(QRandomGenerator::global()->generate64()));
+}
+
+QString CodeStore::store(const QString &name, const QString &contentType, const QString &sourcePath, QString *error)
+{
+    const QString id = newCodeId();
+    QDir folder(QDir(folder_).filePath(id));
+    const QString fileName = QStringLiteral("model") + safeSuffix(name);
+    const QJsonObject meta{{QStringLiteral("name"), name},
+                           {QStringLiteral("file"), fileName},
+                           {QStringLiteral("contentType"), contentType}};
+    if (!folder.mkpath(QStringLiteral(".")) || !QFile::rename(sourcePath, folder.filePath(fileName))
+        || !writeWhole(folder.filePath(QStringLiteral("meta.json")), QJsonDocument(meta).toJson())) {
+        *error = QStringLiteral("cannot store the file");
+        return {};
+    }
+    codes_.insert(id, Code{name, folder.filePath(fileName), contentType});
+    return id;
+}
+
+QString CodeStore::newCodeId() const
+{
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (;;) {
+        QString id;
+        for (int i = 0; i < 10; ++i)
+            id += QLatin1Char(alphabet[QRandomGenerator::global()->bounded(36)]);
+        if (!codes_.contains(id))
+            return id;
+    }
+}
