@@ -100,6 +100,19 @@ CredentialStore::Result PublishingServiceClient::setStoredAPIKey(const QString &
     return key.isEmpty() ? credentials_.remove(apiKeyName) : credentials_.write(apiKeyName, key);
 }
 
+PublishingServiceClient::APIKeyEntry PublishingServiceClient::saveEnteredAPIKey(const QString &entered)
+{
+    if (!isValidAPIKey(entered)) {
+        setStoredAPIKey(QString());
+        return {APIKeyEntry::Removed, {}};
+    }
+    const CredentialStore::Result stored = setStoredAPIKey(entered);
+    if (!stored.ok)
+        // No secure store: the key is not kept, and the sheet says so.
+        return {APIKeyEntry::NotKept, QStringLiteral("The API key could not be kept on this device: ") + stored.error};
+    return {APIKeyEntry::Stored, {}};
+}
+
 QString PublishingServiceClient::uploadAPIKey() const
 {
     const QString stored = storedAPIKey();

@@ -55,6 +55,12 @@ public:
     QString storedAPIKey() const;
     // Writing the empty text removes the key.
     CredentialStore::Result setStoredAPIKey(const QString &key);
+    // The key sheet's save: a valid key is stored, anything else removes the stored one.
+    struct APIKeyEntry {
+        enum Outcome { Stored, NotKept, Removed } outcome;
+        QString error; // NotKept: what the sheet shows
+    };
+    APIKeyEntry saveEnteredAPIKey(const QString &entered);
     // The key an upload sends: the user's, else the application's own.
     QString uploadAPIKey() const;
 

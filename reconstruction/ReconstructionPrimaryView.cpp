@@ -426,22 +426,20 @@ void ReconstructionPrimaryView::saveAPIKey()
 {
     if (!environment_)
         return;
-    PublishingServiceClient &publisher = environment_->publisher();
-    if (PublishingServiceClient::isValidAPIKey(enteredAPIKey_)) {
-        const CredentialStore::Result stored = publisher.setStoredAPIKey(enteredAPIKey_);
-        emit codeMessageChanged();
-        if (!stored.ok) {
-            // No secure store: the key is not kept, and the sheet says so.
-            setApiKeyEntryError(QStringLiteral("The API key could not be kept on this device: ") + stored.error);
-            return;
-        }
+    const auto entry = environment_->publisher().saveEnteredAPIKey(enteredAPIKey_);
+    emit codeMessageChanged();
+    switch (entry.outcome) {
+    case PublishingServiceClient::APIKeyEntry::Stored:
         setApiKeyEntryError(QString());
         setShowAPIKeyEntry(false);
-        return;
+        break;
+    case PublishingServiceClient::APIKeyEntry::NotKept:
+        setApiKeyEntryError(entry.error);
+        break;
+    case PublishingServiceClient::APIKeyEntry::Removed:
+        setEnteredAPIKey(QString());
+        break;
     }
-    publisher.setStoredAPIKey(QString());
-    emit codeMessageChanged();
-    setEnteredAPIKey(QString());
 }
 
 void ReconstructionPrimaryView::cancelAPIKeyEntry()

@@ -3,6 +3,7 @@
 // documents folder; the service killed during a chunked upload keeps every chunk it
 // acknowledged and the client's retry completes the take.
 #include "CameraManager.h"
+#include "ChunkUploader.h"
 #include "DevService.h"
 #include "SimulatedCamera.h"
 #include "TestServices.h"
@@ -250,7 +251,7 @@ void TestCrashes::serviceKilledDuringUpload()
     TestServices services;
     // Twelve chunks: more than the client sends at once, so whenever the service dies,
     // chunks it never saw go to its successor.
-    QByteArray take(12 * CameraManager::chunkSize - 1234, Qt::Uninitialized);
+    QByteArray take(12 * ChunkUploader::chunkSize - 1234, Qt::Uninitialized);
     QRandomGenerator(quint32(acknowledged)).fillRange(reinterpret_cast<quint32 *>(take.data()), take.size() / 4);
     const QString takePath = QDir(services.temp.path()).filePath(QStringLiteral("video_CRASH.mov"));
     {

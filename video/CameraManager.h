@@ -45,9 +45,7 @@ class CameraManager : public QObject {
     Q_PROPERTY(QString estimatedTimeRemainingText READ estimatedTimeRemainingTextOrEmpty NOTIFY estimatedTimeRemainingTextChanged)
 
 public:
-    // The upload benchmark reads these here.
-    static constexpr qint64 chunkSize = ChunkUploader::chunkSize;
-    static QString percentEncodedFileName(const QString &fileName) { return ChunkUploader::percentEncodedFileName(fileName); }
+    // Chunks of the take being sent; 0 when none is.
     int totalChunks() const { return uploader_.totalChunks(); }
 
     struct Services {

@@ -221,24 +221,23 @@ void VideoCaptureView::uploadingSheetDismissed()
 
 void VideoCaptureView::saveAPIKeyTapped()
 {
-    PublishingServiceClient &client = environment_.client;
-    if (PublishingServiceClient::isValidAPIKey(enteredAPIKey_)) {
-        const CredentialStore::Result stored = client.setStoredAPIKey(enteredAPIKey_);
-        emit storedAPIKeyChanged();
-        if (!stored.ok) {
-            // No secure store: the key is not kept, the sheet stays and says so.
-            setApiKeyEntryError(QStringLiteral("The API key could not be kept on this device: ") + stored.error);
-            return;
-        }
+    const auto entry = environment_.client.saveEnteredAPIKey(enteredAPIKey_);
+    emit storedAPIKeyChanged();
+    switch (entry.outcome) {
+    case PublishingServiceClient::APIKeyEntry::Stored:
         setApiKeyEntryError(QString());
         setShowAPIKeyEntry(false);
-        return;
+        break;
+    case PublishingServiceClient::APIKeyEntry::NotKept:
+        // The sheet stays and says so.
+        setApiKeyEntryError(entry.error);
+        break;
+    case PublishingServiceClient::APIKeyEntry::Removed:
+        setApiKeyEntryError(QString());
+        // Cleared on the next turn, after the field has finished its own edit.
+        environment_.scheduler.post(std::chrono::milliseconds(0), this, [this] { setEnteredAPIKey(QString()); });
+        break;
     }
-    client.setStoredAPIKey(QString());
-    emit storedAPIKeyChanged();
-    setApiKeyEntryError(QString());
-    // Cleared on the next turn, after the field has finished its own edit.
-    environment_.scheduler.post(std::chrono::milliseconds(0), this, [this] { setEnteredAPIKey(QString()); });
 }
 
 void VideoCaptureView::obtainAPIKeyTapped()

@@ -376,3 +376,9 @@ void TimedReconstruction::print(const char *goal) const
     std::printf("  %-22s %6.2f s   (CPU %6.2f s, peak %6.0f MB; goal: %s)\n", "total", wallSeconds, cpuSeconds,
                 peakMegabytes, goal);
 }
+
+QString argumentAfter(const QStringList &arguments, const QString &name, const QString &fallback)
+{
+    const int at = int(arguments.indexOf(name));
+    return at >= 0 && at + 1 < arguments.size() ? arguments[at + 1] : fallback;
+}

@@ -8,6 +8,7 @@
 
 #include <QMatrix4x4>
 #include <QString>
+#include <QStringList>
 #include <QVector3D>
 
 #include <array>
@@ -71,6 +72,9 @@ struct Summary {
     double beyond1cm = 0; // share farther than 1 cm (of a model's area: its floaters)
 };
 Summary summarise(std::vector<double> d);
+
+// The argument after `name` on the command line, or `fallback` when there is none.
+QString argumentAfter(const QStringList &arguments, const QString &name, const QString &fallback = {});
 
 // CPU seconds of the whole process: on a shared machine wall time says little alone.
 double cpuSeconds();

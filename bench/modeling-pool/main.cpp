@@ -3,6 +3,7 @@
 // by two (on one machine both share its cores). Prints the takes per hour and per core,
 // the queue's own time per job (enqueue to start on an idle worker, model built to
 // "ready"), and how long status requests take while the jobs run.
+#include "BenchSupport.h"
 #include "DevServiceProcess.h"
 #include "ModelingStream.h"
 #include "RedisConnection.h"
@@ -184,15 +185,11 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     const QStringList arguments = app.arguments();
-    auto option = [&](const QString &name, const QString &fallback) {
-        const int at = int(arguments.indexOf(name));
-        return at >= 0 && at + 1 < arguments.size() ? arguments[at + 1] : fallback;
-    };
     QTemporaryDir temp;
     // --take FILE keeps the simulated take in FILE and reuses it when it is there.
-    const QString takePath = option(QStringLiteral("--take"), temp.filePath(QStringLiteral("take.mov")));
-    const QString frames = option(QStringLiteral("--frames"), QStringLiteral("80"));
-    const int takes = option(QStringLiteral("--takes"), QStringLiteral("4")).toInt();
+    const QString takePath = argumentAfter(arguments, QStringLiteral("--take"), temp.filePath(QStringLiteral("take.mov")));
+    const QString frames = argumentAfter(arguments, QStringLiteral("--frames"), QStringLiteral("80"));
+    const int takes = argumentAfter(arguments, QStringLiteral("--takes"), QStringLiteral("4")).toInt();
     auto world = std::make_shared<SimulatedWorld>();
     if (!QFileInfo::exists(takePath)) {
         const SimulatedTake take; // a minute at 30 frames a second, once around at a walking pace

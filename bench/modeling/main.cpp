@@ -3,6 +3,7 @@
 // used, the time per stage, the time from the last chunk to "ready", the job's peak
 // memory, how long requests wait while the job runs, and the model's accuracy against
 // the simulator's true surface after a similarity alignment.
+#include "BenchSupport.h"
 #include "DevServiceProcess.h"
 #include "ServiceClient.h"
 #include "SimulatedTake.h"
@@ -42,14 +43,10 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     const QStringList arguments = app.arguments();
-    auto option = [&](const QString &name, const QString &fallback) {
-        const int at = int(arguments.indexOf(name));
-        return at >= 0 && at + 1 < arguments.size() ? arguments[at + 1] : fallback;
-    };
     QTemporaryDir temp;
     // --take FILE keeps the simulated take in FILE and reuses it when it is there.
-    const QString takePath = option(QStringLiteral("--take"), temp.filePath(QStringLiteral("take.mov")));
-    const QString frames = option(QStringLiteral("--frames"), QStringLiteral("80"));
+    const QString takePath = argumentAfter(arguments, QStringLiteral("--take"), temp.filePath(QStringLiteral("take.mov")));
+    const QString frames = argumentAfter(arguments, QStringLiteral("--frames"), QStringLiteral("80"));
 
     // The small cup: no default of the engine is its size.
     DeviceProfile profile;

@@ -801,9 +801,7 @@ int main(int argc, char **argv)
     // there); --no-mug, --no-temple, --no-herzjesu, --no-fox, --no-phone-size, --no-growth
     // and --no-colmap leave a part out.
     QTemporaryDir temp;
-    QString folder = temp.path();
-    if (const int at = int(arguments.indexOf(QStringLiteral("--work"))); at >= 0 && at + 1 < arguments.size())
-        folder = arguments[at + 1];
+    const QString folder = argumentAfter(arguments, QStringLiteral("--work"), temp.path());
     QDir().mkpath(folder);
     const bool reuse = QFileInfo::exists(QDir(folder).filePath("Snapshots/shots"));
     bool ok = true;

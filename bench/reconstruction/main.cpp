@@ -82,10 +82,8 @@ int main(int argc, char **argv)
     // --capture DIR keeps the simulated capture in DIR and reuses it when it is there, so
     // a run can time the reconstruction alone.
     QTemporaryDir temp;
-    QString folder = temp.path();
     const QStringList arguments = app.arguments();
-    if (const int at = int(arguments.indexOf(QStringLiteral("--capture"))); at >= 0 && at + 1 < arguments.size())
-        folder = arguments[at + 1];
+    const QString folder = argumentAfter(arguments, QStringLiteral("--capture"), temp.path());
     const QString images = QDir(folder).filePath("Images");
     const QString snapshots = QDir(folder).filePath("Snapshots");
     const bool reuse = QFileInfo::exists(QDir(snapshots).filePath("shots"));
@@ -99,10 +97,11 @@ int main(int argc, char **argv)
     profile.depthNoise = !arguments.contains(QStringLiteral("--no-depth-noise"));
     const bool photosAlone = arguments.contains(QStringLiteral("--photos-alone"));
     profile.depthSensor = !photosAlone && !arguments.contains(QStringLiteral("--no-depth"));
-    if (const int at = int(arguments.indexOf(QStringLiteral("--object"))); at >= 0 && at + 1 < arguments.size()) {
-        const auto object = Scene::objectFromName(arguments[at + 1]);
+    const QString objectName = argumentAfter(arguments, QStringLiteral("--object"), QStringLiteral("mug"));
+    if (arguments.contains(QStringLiteral("--object"))) {
+        const auto object = Scene::objectFromName(objectName);
         if (!object) {
-            std::fprintf(stderr, "unknown object %s\n", qPrintable(arguments[at + 1]));
+            std::fprintf(stderr, "unknown object %s\n", qPrintable(objectName));
             return 1;
         }
         profile.scene.object = *object;
@@ -241,8 +240,7 @@ int main(int argc, char **argv)
     const std::vector<bool> seen = seenByShots(trueSurface, snapshots, scene, objectFromFrame);
     const double seenShare = double(std::count(seen.begin(), seen.end(), true)) / double(seen.size());
     std::printf("object: the %s, %.0f mm tall; the true surface the shots saw (by geometry): %.1f %% of it\n",
-                qPrintable(arguments.contains(QStringLiteral("--object")) ? arguments[int(arguments.indexOf(QStringLiteral("--object"))) + 1]
-                                                                         : QStringLiteral("mug")),
+                qPrintable(objectName),
                 scene.objectHeight() * 1000.0, seenShare * 100);
 
     QMatrix4x4 rigidOffsetRemoved; // model (object frame) to truth, by a rigid ICP

@@ -1,6 +1,7 @@
 // Upload benchmark: a 100 MiB take sent in 5 MiB chunks, ten at a time, by CameraManager
 // and by curl with the same requests, to elomir-devservice on loopback.
 #include "CameraManager.h"
+#include "ChunkUploader.h"
 #include "ChunkRequestBody.h"
 #include "DevServiceProcess.h"
 #include "Console.h"
@@ -56,7 +57,7 @@ QByteArray chunkBody(const QByteArray &boundary, const QString &fileName, const 
         {"videoId", QByteArray::number(videoId)},
         {"chunkIndex", QByteArray::number(index)},
         {"totalChunks", QByteArray::number(total)},
-        {"fileName", CameraManager::percentEncodedFileName(fileName).toUtf8()},
+        {"fileName", ChunkUploader::percentEncodedFileName(fileName).toUtf8()},
         {"videoid", QByteArray::number(videoId)},
         {"accountId", appKey.toUtf8()}};
     for (const auto &[name, value] : fields)
@@ -142,7 +143,7 @@ int main(int argc, char **argv)
         take.open(QIODevice::ReadOnly);
         for (int index = 0; index < chunks; ++index) {
             const QByteArray boundary = UuidSource::text(uuids.next()).toUtf8();
-            const QByteArray body = chunkBody(boundary, QFileInfo(takePath).fileName(), take.read(CameraManager::chunkSize), videoId,
+            const QByteArray body = chunkBody(boundary, QFileInfo(takePath).fileName(), take.read(ChunkUploader::chunkSize), videoId,
                                               index, chunks);
             const QString bodyPath = QDir(work.path()).filePath(QStringLiteral("body-%1").arg(index));
             QFile out(bodyPath);

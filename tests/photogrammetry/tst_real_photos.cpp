@@ -157,8 +157,13 @@ void TstRealPhotos::lensFoundFromThePhotos_data()
     QTest::addColumn<double>("k1");
     QTest::addColumn<double>("k2");
     QTest::addColumn<double>("guess"); // the starting focal length, times the true one
-    QTest::newRow("off-centre, barrel distortion") << QPointF(14, -9) << -0.06 << 0.01 << 0.8;
-    QTest::newRow("pinhole, guess 2.5 times too short") << QPointF() << 0.0 << 0.0 << 0.4;
+    QTest::addColumn<int>("views");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("off-centre, barrel distortion") << QPointF(14, -9) << -0.06 << 0.01 << 0.8 << 24 << QSize(480, 360);
+    QTest::newRow("pinhole, guess 2.5 times too short") << QPointF() << 0.0 << 0.0 << 0.4 << 24 << QSize(480, 360);
+    // Close neighbours over a textured table: most pairs are nearly planar, which once drove
+    // the focal length found from the pairs to the shortest one tried.
+    QTest::newRow("46 close views, guess 1.5 times too long") << QPointF() << 0.0 << 0.0 << 1.5 << 46 << QSize(640, 480);
 }
 
 void TstRealPhotos::lensFoundFromThePhotos()
@@ -167,17 +172,21 @@ void TstRealPhotos::lensFoundFromThePhotos()
     QFETCH(double, k1);
     QFETCH(double, k2);
     QFETCH(double, guess);
+    QFETCH(int, views);
+    QFETCH(QSize, size);
     RenderedRing ring;
+    ring.views = views;
+    ring.size = size;
     ring.principalOffset = offset;
     ring.k1 = k1;
     ring.k2 = k2;
-    const auto views = ring.render();
+    const auto rendered = ring.render();
     const CameraIntrinsics truth = ring.intrinsics();
     std::vector<PhotoAlignment::Photo> photos;
-    for (size_t i = 0; i < views.size(); ++i) {
+    for (size_t i = 0; i < rendered.size(); ++i) {
         PhotoAlignment::Photo photo;
         photo.name = QString::number(i);
-        photo.grey = greyOf(views[i].colour);
+        photo.grey = greyOf(rendered[i].colour);
         const double f = truth.fx * guess;
         photo.intrinsics = {truth.width, truth.height, f, f, truth.width / 2.0, truth.height / 2.0};
         photos.push_back(photo);
@@ -185,11 +194,11 @@ void TstRealPhotos::lensFoundFromThePhotos()
     QString error;
     const auto poses = PhotoAlignment::solvePoses(photos, {}, [](ProcessingStage, double) {}, [] { return false; }, &error);
     QVERIFY2(poses, qPrintable(error));
-    QCOMPARE(poses->registered, int(views.size()));
+    QCOMPARE(poses->registered, int(rendered.size()));
     std::vector<Eigen::Matrix4d> solved, truePoses;
-    for (size_t i = 0; i < views.size(); ++i) {
+    for (size_t i = 0; i < rendered.size(); ++i) {
         solved.push_back(*poses->cameraToObject[i]);
-        truePoses.push_back(toEigen(views[i].cameraToObject));
+        truePoses.push_back(toEigen(rendered[i].cameraToObject));
     }
     const double rotation = worstRotationDegrees(solved, truePoses);
     const CameraIntrinsics &k = poses->intrinsics[0];

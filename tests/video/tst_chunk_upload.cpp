@@ -1,4 +1,5 @@
 #include "CameraManager.h"
+#include "ChunkUploader.h"
 #include "DevService.h"
 #include "RecordingPeer.h"
 #include "SimulatedCamera.h"
@@ -579,8 +580,8 @@ void TestChunkUpload::unreadableTake()
 
 void TestChunkUpload::fileNameEncoding()
 {
-    QCOMPARE(CameraManager::percentEncodedFileName(QStringLiteral("video_AB-1.mov")), QStringLiteral("video%5FAB%2D1%2Emov"));
-    QCOMPARE(CameraManager::percentEncodedFileName(QStringLiteral("é 1")), QStringLiteral("%C3%A9%201"));
+    QCOMPARE(ChunkUploader::percentEncodedFileName(QStringLiteral("video_AB-1.mov")), QStringLiteral("video%5FAB%2D1%2Emov"));
+    QCOMPARE(ChunkUploader::percentEncodedFileName(QStringLiteral("é 1")), QStringLiteral("%C3%A9%201"));
 }
 
 QTEST_GUILESS_MAIN(TestChunkUpload)

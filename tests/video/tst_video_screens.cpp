@@ -1,3 +1,4 @@
+#include "ChunkUploader.h"
 #include "PercentText.h"
 #include "ResultTexts.h"
 #include "VideoRig.h"
@@ -356,7 +357,7 @@ void TestVideoScreens::secondTakeWhileTheFirstIsKept()
     QVERIFY(QTest::qWaitFor([&] { return camera.uploadCompleted(); }, 30000));
     QCOMPARE(camera.recordedVideoURL(), QUrl::fromLocalFile(second));
     QVERIFY(!rig.peer.requests.isEmpty());
-    const QByteArray secondName = CameraManager::percentEncodedFileName(QFileInfo(second).fileName()).toUtf8();
+    const QByteArray secondName = ChunkUploader::percentEncodedFileName(QFileInfo(second).fileName()).toUtf8();
     for (const RecordingPeer::Request &request : rig.peer.requests)
         QCOMPARE(request.fields.value("fileName"), secondName);
     QCOMPARE(rig.peer.reassembled(), Rig::fileContents(second));
