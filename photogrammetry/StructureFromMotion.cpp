@@ -1,4 +1,5 @@
 #include "StructureFromMotion.h"
+#include "StructureFromMotionModel.h"
 
 #include <ceres/ceres.h>
 #include <ceres/rotation.h>
@@ -15,67 +16,18 @@
 
 using FeatureMatching::ImageFeatures;
 using FeatureMatching::PairMatches;
+using StructureFromMotionLimits::kReprojectionLimit;
 
 namespace {
 
-constexpr double kReprojectionLimit = 4.0; // pixels at 640 wide
 constexpr double kMinTriangulationDegrees = 2.0;
 constexpr double kMinEpipolarAgreement = 0.6;
-// How far a pose prior may be off (metres): at the capture's start, and added by its end.
-constexpr double kFirstPriorSigma = 0.002;
-constexpr double kDriftSigma = 0.006;
 // Points a view must see for its scale; it needs twice as many for a pose of their own.
 constexpr size_t kMinScalePoints = 6;
 // Share of a pair's matches a homography explains above which the pair counts as planar.
 constexpr double kPlanarShare = 0.8;
 // Points held by other views a placed view must see before its pose is put to their test.
 constexpr size_t kMinConfirmingPoints = 20;
-
-// A camera's intrinsics as Ceres refines them: focal length, principal point, k1, k2.
-using LensParameters = std::array<double, 5>;
-// Views a camera needs before its principal point and distortion are refined.
-constexpr int kLensViews = 6;
-
-struct Reprojection {
-    double u, v, aspect; // aspect: fy / fx
-
-    template <typename T>
-    bool operator()(const T *camera, const T *point, const T *lens, T *residual) const
-    {
-        T p[3];
-        ceres::AngleAxisRotatePoint(camera, point, p);
-        p[0] += camera[3];
-        p[1] += camera[4];
-        p[2] += camera[5];
-        if (p[2] <= T(1e-9)) {
-            residual[0] = residual[1] = T(0);
-            return true;
-        }
-        const T x = p[0] / p[2], y = p[1] / p[2];
-        const T r2 = x * x + y * y;
-        const T d = T(1) + lens[3] * r2 + lens[4] * r2 * r2;
-        residual[0] = lens[0] * x * d + lens[1] - u;
-        residual[1] = lens[0] * T(aspect) * y * d + lens[2] - v;
-        return true;
-    }
-};
-
-// What is expected of a lens where the views say little: the principal point near where it
-// started, no distortion, and the file's focal length when it gave one (`sigmaF` 0: none).
-struct LensPrior {
-    double f0, cx0, cy0, sigmaF, sigmaC, sigmaK;
-
-    template <typename T>
-    bool operator()(const T *lens, T *residual) const
-    {
-        residual[0] = sigmaF > 0 ? (lens[0] - T(f0)) / T(sigmaF) : T(0);
-        residual[1] = (lens[1] - T(cx0)) / T(sigmaC);
-        residual[2] = (lens[2] - T(cy0)) / T(sigmaC);
-        residual[3] = lens[3] / T(sigmaK);
-        residual[4] = lens[4] / T(sigmaK);
-        return true;
-    }
-};
 
 Eigen::Vector2d undistort(const Eigen::Vector2d &distorted, double k1, double k2)
 {
@@ -93,36 +45,6 @@ Eigen::Vector2d undistort(const Eigen::Vector2d &distorted, double k1, double k2
     return x;
 }
 
-// The prior's camera position, as a soft constraint.
-struct PositionPrior {
-    Eigen::Vector3d centre;
-    double sigma;
-
-    template <typename T>
-    bool operator()(const T *camera, T *residual) const
-    {
-        const T inverse[3] = {-camera[0], -camera[1], -camera[2]};
-        const T minusT[3] = {-camera[3], -camera[4], -camera[5]};
-        T c[3];
-        ceres::AngleAxisRotatePoint(inverse, minusT, c);
-        for (int k = 0; k < 3; ++k)
-            residual[k] = (c[k] - T(centre[k])) / T(sigma);
-        return true;
-    }
-};
-
-class CancelCallback : public ceres::IterationCallback {
-public:
-    explicit CancelCallback(const std::function<bool()> &cancelled) : cancelled_(cancelled) {}
-    ceres::CallbackReturnType operator()(const ceres::IterationSummary &) override
-    {
-        return cancelled_() ? ceres::SOLVER_ABORT : ceres::SOLVER_CONTINUE;
-    }
-
-private:
-    const std::function<bool()> &cancelled_;
-};
-
 double angleBetweenDegrees(const Eigen::Vector3d &a, const Eigen::Vector3d &b)
 {
     return std::acos(std::clamp(a.normalized().dot(b.normalized()), -1.0, 1.0)) * 180.0 / M_PI;
@@ -137,100 +59,6 @@ Eigen::Matrix4d StructureFromMotion::Camera::cameraToWorld() const
     m.block<3, 1>(0, 3) = centre();
     return m;
 }
-
-struct StructureFromMotion::Impl {
-    std::vector<View> views;
-    const std::vector<ImageFeatures> &features;
-    const std::vector<PairMatches> &matches;
-
-    std::vector<Camera> cameras;
-    std::vector<std::array<double, 6>> parameters; // angle-axis, translation
-    // The first two views: one holds the frame, the other the scale.
-    int frameView = -1, scaleView = -1;
-    // One lens per camera: what Ceres refines, and where it started.
-    struct Lens {
-        LensParameters parameters{};
-        LensParameters initial{};
-        double aspect = 1;
-        bool known = false, focalGiven = false;
-        int width = 0, height = 0;
-    };
-    std::vector<Lens> lenses;
-    std::vector<int> lensOf; // per view
-    // Per view, per feature: the undistorted normalised ray, for the lenses as they are.
-    std::vector<std::vector<Eigen::Vector2d>> rays;
-    void refreshRays();
-    // Focal lengths no file gave, found from the pairs' fundamental matrices.
-    void estimateFocalLengths();
-
-    // Tracks: the same scene point seen in several views.
-    std::vector<std::vector<std::pair<int, int>>> tracks;
-    std::vector<std::vector<int>> trackOf; // per view, per feature: track or -1
-    std::vector<int> pointOfTrack;         // -1 until triangulated
-    std::vector<Eigen::Vector3d> positions;  // per point
-    std::vector<int> trackOfPoint;
-    std::vector<std::vector<std::pair<int, int>>> observations; // per point: view, feature that agree
-    std::vector<bool> removed;              // per point
-
-    Impl(std::vector<View> v, const std::vector<ImageFeatures> &f, const std::vector<PairMatches> &m)
-        : views(std::move(v)), features(f), matches(m)
-    {
-        std::map<int, int> lensOfCamera;
-        for (const View &view : views) {
-            // Known intrinsics are each view's own.
-            const auto [it, added] = view.intrinsicsKnown ? std::pair(lensOfCamera.end(), true)
-                                                          : lensOfCamera.emplace(view.camera, int(lenses.size()));
-            lensOf.push_back(added ? int(lenses.size()) : it->second);
-            if (!added)
-                continue;
-            Lens lens;
-            const Intrinsics &k = view.intrinsics;
-            lens.parameters = {k.fx, k.cx, k.cy, k.k1, k.k2};
-            lens.aspect = k.fx > 0 ? k.fy / k.fx : 1.0;
-            lens.known = view.intrinsicsKnown;
-            lens.focalGiven = view.focalGiven;
-            lens.width = view.width > 0 ? view.width : int(std::lround(2 * k.cx));
-            lens.height = view.height > 0 ? view.height : int(std::lround(2 * k.cy));
-            lens.initial = lens.parameters;
-            lenses.push_back(lens);
-        }
-    }
-
-    void buildTracks();
-    Eigen::Vector2d normalised(int view, int feature) const;
-    double pixelLimit(int view) const { return limitFactor * kReprojectionLimit * views[size_t(view)].pixelScale; }
-    // Above 1 while poses are still only priors: their drift moves points by many pixels.
-    double limitFactor = 1.0;
-    Intrinsics intrinsicsOf(int view) const;
-    void setPose(int view, const Eigen::Matrix3d &r, const Eigen::Vector3d &t);
-    void syncCamera(int view);
-    double reprojectionError(int view, int feature, const Eigen::Vector3d &x) const;
-    std::optional<Eigen::Vector3d> triangulate(const std::vector<std::pair<int, int>> &obs,
-                                               std::vector<std::pair<int, int>> *agreeing) const;
-    int triangulateTracksOf(int view);
-    // Seeds a model from two views, neither among `excluded`.
-    bool initialise(const std::vector<bool> &excluded);
-    void resetModel();
-    // Places views one by one while any sees enough of the model; false when cancelled.
-    bool grow(const std::function<bool()> &cancelled, const std::function<void(double)> &progress);
-    // Share of the view's matches with registered views that a candidate pose explains.
-    double epipolarAgreement(int view, const Eigen::Matrix3d &r, const Eigen::Vector3d &t) const;
-    bool registerView(int view);
-    // A view's pose from its two-view geometry with a placed view, up to the scale `s` of
-    // x = rotation X + translation + s direction.
-    struct RelativePose {
-        Eigen::Matrix3d rotation;
-        Eigen::Vector3d translation, direction;
-    };
-    std::optional<RelativePose> poseFromBestNeighbour(int view) const;
-    bool adjust(bool withPriors, int iterations, const std::function<bool()> &cancelled);
-    void filterObservations();
-    // Takes out placed views whose pose the points other views hold do not confirm: a view
-    // placed wrongly early on (a mirrored pose, a repeated pattern) keeps only the points it
-    // made itself. Returns how many were taken out.
-    int dropUnconfirmedViews();
-    Result result() const;
-};
 
 void StructureFromMotion::Impl::buildTracks()
 {
@@ -729,110 +557,6 @@ double StructureFromMotion::Impl::epipolarAgreement(int view, const Eigen::Matri
         }
     }
     return total ? double(agreeing) / double(total) : 1.0;
-}
-
-bool StructureFromMotion::Impl::adjust(bool withPriors, int iterations, const std::function<bool()> &cancelled)
-{
-    ceres::Problem problem;
-    ceres::LossFunction *loss = new ceres::HuberLoss(1.0);
-    int fixed = -1;
-    for (size_t p = 0; p < positions.size(); ++p) {
-        if (removed[p])
-            continue;
-        for (const auto &[view, f] : observations[p]) {
-            const cv::Point2f &pt = features[size_t(view)].points[size_t(f)];
-            Lens &lens = lenses[size_t(lensOf[size_t(view)])];
-            auto *cost = new ceres::AutoDiffCostFunction<Reprojection, 2, 6, 3, 5>(new Reprojection{pt.x, pt.y, lens.aspect});
-            problem.AddResidualBlock(cost, loss, parameters[size_t(view)].data(), positions[p].data(), lens.parameters.data());
-            if (fixed < 0)
-                fixed = view;
-        }
-    }
-    if (fixed < 0)
-        return false;
-    if (withPriors) {
-        // Tracking drifts the longer it runs: the shots come in capture order, and the first
-        // are placed best.
-        const double last = double(std::max<size_t>(views.size(), 2) - 1);
-        for (size_t v = 0; v < views.size(); ++v)
-            if (views[v].priorCameraToWorld && problem.HasParameterBlock(parameters[v].data())) {
-                const double sigma = kFirstPriorSigma + kDriftSigma * std::sqrt(double(v) / last);
-                problem.AddResidualBlock(new ceres::AutoDiffCostFunction<PositionPrior, 3, 6>(
-                                             new PositionPrior{views[v].priorCameraToWorld->block<3, 1>(0, 3), sigma}),
-                                         nullptr, parameters[v].data());
-            }
-    } else {
-        // The first view holds the frame and one coordinate of the second the scale: left
-        // free, scale makes the problem singular.
-        const int frame = frameView >= 0 && problem.HasParameterBlock(parameters[size_t(frameView)].data()) ? frameView : fixed;
-        problem.SetParameterBlockConstant(parameters[size_t(frame)].data());
-        if (scaleView >= 0 && scaleView != frame && problem.HasParameterBlock(parameters[size_t(scaleView)].data())) {
-            const auto &p = parameters[size_t(scaleView)];
-            const int largest = 3 + int(std::max_element(p.begin() + 3, p.end(), [](double a, double b) {
-                                            return std::abs(a) < std::abs(b);
-                                        }) - p.begin() - 3);
-            problem.SetManifold(parameters[size_t(scaleView)].data(), new ceres::SubsetManifold(6, {largest}));
-        }
-    }
-    // A lens is refined by the views of its camera: its focal length once four are placed,
-    // its principal point and distortion once there are more.
-    std::vector<int> placedViews(lenses.size(), 0);
-    for (size_t v = 0; v < cameras.size(); ++v)
-        placedViews[size_t(lensOf[v])] += cameras[v].registered ? 1 : 0;
-    for (size_t l = 0; l < lenses.size(); ++l) {
-        Lens &lens = lenses[l];
-        double *block = lens.parameters.data();
-        if (!problem.HasParameterBlock(block))
-            continue;
-        const bool focalFree = !lens.known && placedViews[l] >= 4;
-        const bool shapeFree = !lens.known && placedViews[l] >= kLensViews;
-        if (!focalFree && !shapeFree) {
-            problem.SetParameterBlockConstant(block);
-            continue;
-        }
-        if (!shapeFree)
-            problem.SetManifold(block, new ceres::SubsetManifold(5, {1, 2, 3, 4}));
-        const double f0 = lens.initial[0];
-        problem.SetParameterLowerBound(block, 0, 0.3 * f0);
-        problem.SetParameterUpperBound(block, 0, 3.0 * f0);
-        const double side = std::max(lens.width, lens.height);
-        problem.AddResidualBlock(new ceres::AutoDiffCostFunction<LensPrior, 5, 5>(new LensPrior{
-                                     f0, lens.initial[1], lens.initial[2], lens.focalGiven ? 0.1 * f0 : 0.0, 0.05 * side, 0.1}),
-                                 nullptr, block);
-    }
-    ceres::Solver::Options options;
-    options.linear_solver_type = ceres::SPARSE_SCHUR;
-    options.max_num_iterations = iterations;
-    options.num_threads = 2;
-    options.function_tolerance = 1e-6;
-    CancelCallback callback(cancelled);
-    options.callbacks.push_back(&callback);
-    options.update_state_every_iteration = false;
-    ceres::Solver::Summary summary;
-    ceres::Solve(options, &problem, &summary);
-    for (size_t v = 0; v < views.size(); ++v)
-        if (cameras[v].registered)
-            syncCamera(int(v));
-    if (std::any_of(lenses.begin(), lenses.end(), [](const Lens &l) { return !l.known; }))
-        refreshRays();
-    return !cancelled();
-}
-
-// Drops observations the refined model does not explain, and points left with too few.
-void StructureFromMotion::Impl::filterObservations()
-{
-    for (size_t p = 0; p < positions.size(); ++p) {
-        if (removed[p])
-            continue;
-        auto &obs = observations[p];
-        obs.erase(std::remove_if(obs.begin(), obs.end(),
-                                 [&](const auto &o) {
-                                     return reprojectionError(o.first, o.second, positions[p]) > pixelLimit(o.first);
-                                 }),
-                  obs.end());
-        if (obs.size() < 2)
-            removed[p] = true;
-    }
 }
 
 int StructureFromMotion::Impl::dropUnconfirmedViews()

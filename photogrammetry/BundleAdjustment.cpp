@@ -1,0 +1,192 @@
+#include "StructureFromMotionModel.h"
+
+#include <ceres/ceres.h>
+#include <ceres/rotation.h>
+
+#include <algorithm>
+#include <cmath>
+
+using StructureFromMotionLimits::kLensViews;
+
+namespace {
+
+// How far a pose prior may be off (metres): at the capture's start, and added by its end.
+constexpr double kFirstPriorSigma = 0.002;
+constexpr double kDriftSigma = 0.006;
+
+struct Reprojection {
+    double u, v, aspect; // aspect: fy / fx
+
+    template <typename T>
+    bool operator()(const T *camera, const T *point, const T *lens, T *residual) const
+    {
+        T p[3];
+        ceres::AngleAxisRotatePoint(camera, point, p);
+        p[0] += camera[3];
+        p[1] += camera[4];
+        p[2] += camera[5];
+        if (p[2] <= T(1e-9)) {
+            residual[0] = residual[1] = T(0);
+            return true;
+        }
+        const T x = p[0] / p[2], y = p[1] / p[2];
+        const T r2 = x * x + y * y;
+        const T d = T(1) + lens[3] * r2 + lens[4] * r2 * r2;
+        residual[0] = lens[0] * x * d + lens[1] - u;
+        residual[1] = lens[0] * T(aspect) * y * d + lens[2] - v;
+        return true;
+    }
+};
+
+// What is expected of a lens where the views say little: the principal point near where it
+// started, no distortion, and the file's focal length when it gave one (`sigmaF` 0: none).
+struct LensPrior {
+    double f0, cx0, cy0, sigmaF, sigmaC, sigmaK;
+
+    template <typename T>
+    bool operator()(const T *lens, T *residual) const
+    {
+        residual[0] = sigmaF > 0 ? (lens[0] - T(f0)) / T(sigmaF) : T(0);
+        residual[1] = (lens[1] - T(cx0)) / T(sigmaC);
+        residual[2] = (lens[2] - T(cy0)) / T(sigmaC);
+        residual[3] = lens[3] / T(sigmaK);
+        residual[4] = lens[4] / T(sigmaK);
+        return true;
+    }
+};
+
+// The prior's camera position, as a soft constraint.
+struct PositionPrior {
+    Eigen::Vector3d centre;
+    double sigma;
+
+    template <typename T>
+    bool operator()(const T *camera, T *residual) const
+    {
+        const T inverse[3] = {-camera[0], -camera[1], -camera[2]};
+        const T minusT[3] = {-camera[3], -camera[4], -camera[5]};
+        T c[3];
+        ceres::AngleAxisRotatePoint(inverse, minusT, c);
+        for (int k = 0; k < 3; ++k)
+            residual[k] = (c[k] - T(centre[k])) / T(sigma);
+        return true;
+    }
+};
+
+class CancelCallback : public ceres::IterationCallback {
+public:
+    explicit CancelCallback(const std::function<bool()> &cancelled) : cancelled_(cancelled) {}
+    ceres::CallbackReturnType operator()(const ceres::IterationSummary &) override
+    {
+        return cancelled_() ? ceres::SOLVER_ABORT : ceres::SOLVER_CONTINUE;
+    }
+
+private:
+    const std::function<bool()> &cancelled_;
+};
+
+} // namespace
+
+bool StructureFromMotion::Impl::adjust(bool withPriors, int iterations, const std::function<bool()> &cancelled)
+{
+    ceres::Problem problem;
+    ceres::LossFunction *loss = new ceres::HuberLoss(1.0);
+    int fixed = -1;
+    for (size_t p = 0; p < positions.size(); ++p) {
+        if (removed[p])
+            continue;
+        for (const auto &[view, f] : observations[p]) {
+            const cv::Point2f &pt = features[size_t(view)].points[size_t(f)];
+            Lens &lens = lenses[size_t(lensOf[size_t(view)])];
+            auto *cost = new ceres::AutoDiffCostFunction<Reprojection, 2, 6, 3, 5>(new Reprojection{pt.x, pt.y, lens.aspect});
+            problem.AddResidualBlock(cost, loss, parameters[size_t(view)].data(), positions[p].data(), lens.parameters.data());
+            if (fixed < 0)
+                fixed = view;
+        }
+    }
+    if (fixed < 0)
+        return false;
+    if (withPriors) {
+        // Tracking drifts the longer it runs: the shots come in capture order, and the first
+        // are placed best.
+        const double last = double(std::max<size_t>(views.size(), 2) - 1);
+        for (size_t v = 0; v < views.size(); ++v)
+            if (views[v].priorCameraToWorld && problem.HasParameterBlock(parameters[v].data())) {
+                const double sigma = kFirstPriorSigma + kDriftSigma * std::sqrt(double(v) / last);
+                problem.AddResidualBlock(new ceres::AutoDiffCostFunction<PositionPrior, 3, 6>(
+                                             new PositionPrior{views[v].priorCameraToWorld->block<3, 1>(0, 3), sigma}),
+                                         nullptr, parameters[v].data());
+            }
+    } else {
+        // The first view holds the frame and one coordinate of the second the scale: left
+        // free, scale makes the problem singular.
+        const int frame = frameView >= 0 && problem.HasParameterBlock(parameters[size_t(frameView)].data()) ? frameView : fixed;
+        problem.SetParameterBlockConstant(parameters[size_t(frame)].data());
+        if (scaleView >= 0 && scaleView != frame && problem.HasParameterBlock(parameters[size_t(scaleView)].data())) {
+            const auto &p = parameters[size_t(scaleView)];
+            const int largest = 3 + int(std::max_element(p.begin() + 3, p.end(), [](double a, double b) {
+                                            return std::abs(a) < std::abs(b);
+                                        }) - p.begin() - 3);
+            problem.SetManifold(parameters[size_t(scaleView)].data(), new ceres::SubsetManifold(6, {largest}));
+        }
+    }
+    // A lens is refined by the views of its camera: its focal length once four are placed,
+    // its principal point and distortion once there are more.
+    std::vector<int> placedViews(lenses.size(), 0);
+    for (size_t v = 0; v < cameras.size(); ++v)
+        placedViews[size_t(lensOf[v])] += cameras[v].registered ? 1 : 0;
+    for (size_t l = 0; l < lenses.size(); ++l) {
+        Lens &lens = lenses[l];
+        double *block = lens.parameters.data();
+        if (!problem.HasParameterBlock(block))
+            continue;
+        const bool focalFree = !lens.known && placedViews[l] >= 4;
+        const bool shapeFree = !lens.known && placedViews[l] >= kLensViews;
+        if (!focalFree && !shapeFree) {
+            problem.SetParameterBlockConstant(block);
+            continue;
+        }
+        if (!shapeFree)
+            problem.SetManifold(block, new ceres::SubsetManifold(5, {1, 2, 3, 4}));
+        const double f0 = lens.initial[0];
+        problem.SetParameterLowerBound(block, 0, 0.3 * f0);
+        problem.SetParameterUpperBound(block, 0, 3.0 * f0);
+        const double side = std::max(lens.width, lens.height);
+        problem.AddResidualBlock(new ceres::AutoDiffCostFunction<LensPrior, 5, 5>(new LensPrior{
+                                     f0, lens.initial[1], lens.initial[2], lens.focalGiven ? 0.1 * f0 : 0.0, 0.05 * side, 0.1}),
+                                 nullptr, block);
+    }
+    ceres::Solver::Options options;
+    options.linear_solver_type = ceres::SPARSE_SCHUR;
+    options.max_num_iterations = iterations;
+    options.num_threads = 2;
+    options.function_tolerance = 1e-6;
+    CancelCallback callback(cancelled);
+    options.callbacks.push_back(&callback);
+    options.update_state_every_iteration = false;
+    ceres::Solver::Summary summary;
+    ceres::Solve(options, &problem, &summary);
+    for (size_t v = 0; v < views.size(); ++v)
+        if (cameras[v].registered)
+            syncCamera(int(v));
+    if (std::any_of(lenses.begin(), lenses.end(), [](const Lens &l) { return !l.known; }))
+        refreshRays();
+    return !cancelled();
+}
+
+// Drops observations the refined model does not explain, and points left with too few.
+void StructureFromMotion::Impl::filterObservations()
+{
+    for (size_t p = 0; p < positions.size(); ++p) {
+        if (removed[p])
+            continue;
+        auto &obs = observations[p];
+        obs.erase(std::remove_if(obs.begin(), obs.end(),
+                                 [&](const auto &o) {
+                                     return reprojectionError(o.first, o.second, positions[p]) > pixelLimit(o.first);
+                                 }),
+                  obs.end());
+        if (obs.size() < 2)
+            removed[p] = true;
+    }
+}

@@ -1,0 +1,134 @@
+#include "ShotReader.h"
+
+#include "Conversions.h"
+#include "HeicImage.h"
+
+#include <QFileInfo>
+#include <QImageReader>
+
+#include <opencv2/imgproc.hpp>
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+
+using Photogrammetry::toEigen;
+
+namespace ShotReader {
+
+namespace {
+
+bool isRigid(const Eigen::Matrix4d &m)
+{
+    if (!m.allFinite())
+        return false;
+    const Eigen::Matrix3d r = m.block<3, 3>(0, 0);
+    const double orthogonality = (r * r.transpose() - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff();
+    return orthogonality < 1e-3 && std::abs(r.determinant() - 1.0) < 1e-3
+        && (m.row(3) - Eigen::RowVector4d(0, 0, 0, 1)).cwiseAbs().maxCoeff() < 1e-6;
+}
+
+// Photos are worked on at this size at most: a capture of many large photos must fit in
+// a phone's memory.
+constexpr int kWorkingSide = 1600;
+
+} // namespace
+
+QImage readPhoto(const QString &path, QString *error, QSize *fileSize)
+{
+    QImage image;
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix == QLatin1String("heic") || suffix == QLatin1String("heif")) {
+        image = HeicImage::read(path, error, kWorkingSide, fileSize);
+    } else {
+        QImageReader reader(path);
+        reader.setAutoTransform(true);
+        const QSize size = reader.size();
+        if (fileSize)
+            *fileSize = reader.transformation().testFlag(QImageIOHandler::TransformationRotate90) ? size.transposed() : size;
+        if (size.isValid() && std::max(size.width(), size.height()) > kWorkingSide)
+            reader.setScaledSize(size.scaled(kWorkingSide, kWorkingSide, Qt::KeepAspectRatio));
+        image = reader.read();
+        if (image.isNull())
+            *error = reader.errorString();
+    }
+    if (!image.isNull() && std::max(image.width(), image.height()) > kWorkingSide)
+        image = image.scaled(kWorkingSide, kWorkingSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return image.convertToFormat(QImage::Format_RGB888);
+}
+
+double sharpness(const cv::Mat &grey)
+{
+    cv::Mat laplacian;
+    cv::Laplacian(grey, laplacian, CV_32F);
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(laplacian, mean, deviation);
+    return deviation[0] * deviation[0];
+}
+
+bool readShot(const QDir &images, const QString &checkpointFolder, const ShotCheckpoint &cp, Shot *out, QString *error,
+              bool *unreadable)
+{
+    QString readError;
+    Shot shot;
+    shot.checkpoint = cp;
+    shot.color = readPhoto(images.filePath(cp.image), &readError);
+    if (shot.color.isNull()) {
+        *error = QStringLiteral("Cannot read the photo %1: %2.").arg(cp.image, readError);
+        *unreadable = true;
+        return false;
+    }
+    // Shots may be stored at another resolution than the intrinsics describe, never
+    // another shape.
+    const double sx = double(shot.color.width()) / cp.colorIntrinsics.width;
+    const double sy = double(shot.color.height()) / cp.colorIntrinsics.height;
+    if (std::abs(sx - sy) > 0.02 * std::max(sx, sy)) {
+        *error = QStringLiteral("Inconsistent checkpoint data: the photo %1 does not match its intrinsics.").arg(cp.image);
+        return false;
+    }
+    shot.colorK = {shot.color.width(), shot.color.height(), cp.colorIntrinsics.fx * sx, cp.colorIntrinsics.fy * sy,
+                   cp.colorIntrinsics.cx * sx, cp.colorIntrinsics.cy * sy};
+    shot.cameraToObject = toEigen(cp.cameraToObject);
+    if (!isRigid(shot.cameraToObject)) {
+        *error = QStringLiteral("Inconsistent checkpoint data: the pose of %1 is not a rigid motion.").arg(cp.image);
+        return false;
+    }
+    shot.objectToCamera = shot.cameraToObject.inverse();
+    if (!cp.hasDepth()) {
+        *out = std::move(shot);
+        return true;
+    }
+    auto depth = cp.readDepth(checkpointFolder, &readError);
+    if (!depth) {
+        *error = QStringLiteral("Inconsistent checkpoint data: %1.").arg(readError);
+        return false;
+    }
+    shot.depth = std::move(*depth);
+    const QImage mask = cp.readMask(checkpointFolder);
+    if (!cp.maskFile.isEmpty()) {
+        if (mask.isNull() || mask.width() != shot.depth.width || mask.height() != shot.depth.height) {
+            *error = QStringLiteral("Inconsistent checkpoint data: missing or mismatched mask for %1.").arg(cp.image);
+            return false;
+        }
+        // Keep the object, and drop its silhouette's edge, where depth mixes object and background.
+        const int w = mask.width(), h = mask.height();
+        auto inside = [&](int x, int y) {
+            return x >= 0 && y >= 0 && x < w && y < h && mask.constScanLine(y)[x] > 127;
+        };
+        constexpr int edge = 1;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                bool keep = true;
+                for (int d = -edge; d <= edge && keep; ++d)
+                    keep = inside(x + d, y) && inside(x, y + d);
+                if (!keep)
+                    shot.depth.metres[size_t(y) * size_t(w) + size_t(x)] = 0;
+            }
+        shot.masked = true;
+    }
+    *out = std::move(shot);
+    return true;
+}
+
+} // namespace ShotReader
