@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <Eigen/Dense>
+#include <Eigen/Geometry>
 
 #include <algorithm>
 #include <atomic>
@@ -47,6 +48,37 @@ private:
     int done_ = 0;
     std::mutex mutex_;
 };
+
+// Moves a solution into the frame of the photos' pose priors, by the similarity that maps
+// its camera centres best onto theirs; false when too few placed photos have a prior.
+bool moveIntoPriorFrame(StructureFromMotion::Result &solution, const std::vector<Photo> &photos)
+{
+    std::vector<size_t> known;
+    for (size_t i = 0; i < photos.size(); ++i)
+        if (solution.cameras[i].registered && photos[i].priorCameraToObject)
+            known.push_back(i);
+    if (known.size() < 3)
+        return false;
+    Eigen::Matrix3Xd from(3, long(known.size())), to(3, long(known.size()));
+    for (size_t k = 0; k < known.size(); ++k) {
+        from.col(long(k)) = solution.cameras[known[k]].centre();
+        to.col(long(k)) = photos[known[k]].priorCameraToObject->block<3, 1>(0, 3);
+    }
+    const Eigen::Matrix4d similarity = Eigen::umeyama(from, to, true);
+    const double scale = similarity.block<3, 1>(0, 0).norm();
+    if (!similarity.allFinite() || scale < 1e-9)
+        return false;
+    const Eigen::Matrix3d turn = similarity.block<3, 3>(0, 0) / scale;
+    const Eigen::Vector3d shift = similarity.block<3, 1>(0, 3);
+    for (auto &c : solution.cameras) {
+        const Eigen::Matrix3d rotation = c.rotation * turn.transpose();
+        c.translation = scale * c.translation - rotation * shift;
+        c.rotation = rotation;
+    }
+    for (auto &p : solution.points)
+        p.position = scale * turn * p.position + shift;
+    return true;
+}
 
 } // namespace
 
@@ -103,7 +135,7 @@ std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings
         views.push_back(v);
     }
     StructureFromMotion sfm(std::move(views), features, matches);
-    const auto solution = sfm.solve(cancelled, [&](double f) { progress(ProcessingStage::ImageAlignment, 0.6 + 0.4 * f); });
+    auto solution = sfm.solve(cancelled, [&](double f) { progress(ProcessingStage::ImageAlignment, 0.6 + 0.4 * f); });
     if (cancelled())
         return std::nullopt;
     if (!solution || solution->registered < settings.minimumShots) {
@@ -113,6 +145,11 @@ std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings
                      .arg(settings.minimumShots);
         return std::nullopt;
     }
+
+    // Where every photo has a pose the solution is already in their frame; where only some
+    // have (a pass tracked in a frame of its own has none), it is moved into theirs.
+    const bool everyPrior = std::all_of(photos.begin(), photos.end(), [](const Photo &p) { return bool(p.priorCameraToObject); });
+    const bool framed = everyPrior || moveIntoPriorFrame(*solution, photos);
 
     Poses poses;
     poses.registered = solution->registered;
@@ -134,8 +171,7 @@ std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings
     std::vector<Eigen::Vector3d> points;
     for (const auto &p : solution->points)
         points.push_back(p.position);
-    const bool priors = std::all_of(photos.begin(), photos.end(), [](const Photo &p) { return bool(p.priorCameraToObject); });
-    const auto region = priors ? ObjectRegion::inKnownFrame(cameras, points)
+    const auto region = framed ? ObjectRegion::inKnownFrame(cameras, points)
                                : ObjectRegion::inNewFrame(cameras, points, settings.objectHeightMetres);
     if (!region) {
         *error = QStringLiteral("Nothing to reconstruct: the photos show no object the cameras agree on.");

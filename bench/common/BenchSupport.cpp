@@ -6,11 +6,14 @@
 #include "Scheduler.h"
 #include "ShotCheckpoint.h"
 #include "SimulatedCaptureSession.h"
+#include "SimulatedTake.h"
+#include "SimulatedWorld.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cmath>
@@ -381,4 +384,28 @@ QString argumentAfter(const QStringList &arguments, const QString &name, const Q
 {
     const int at = int(arguments.indexOf(name));
     return at >= 0 && at + 1 < arguments.size() ? arguments[at + 1] : fallback;
+}
+
+std::optional<QByteArray> standardTake(const QString &path, const std::shared_ptr<SimulatedWorld> &world)
+{
+    if (!QFileInfo::exists(path)) {
+        QElapsedTimer recording;
+        recording.start();
+        const SimulatedTake take; // a minute at 30 frames a second, once around at a walking pace
+        if (const auto error = take.record(path, world)) {
+            std::fprintf(stderr, "the simulated take cannot be recorded: %s\n", qPrintable(*error));
+            return std::nullopt;
+        }
+        std::printf("take: %.0f s at %d frames a second, %d x %d portrait, %.1f MB (simulated in %.1f s)\n", take.seconds,
+                    take.framesPerSecond, take.frameSize.height(), take.frameSize.width(), QFileInfo(path).size() / 1e6,
+                    recording.elapsed() / 1000.0);
+    } else {
+        std::printf("take: reused %s (%.1f MB)\n", qPrintable(path), QFileInfo(path).size() / 1e6);
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "cannot read %s\n", qPrintable(path));
+        return std::nullopt;
+    }
+    return file.readAll();
 }

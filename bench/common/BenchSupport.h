@@ -6,6 +6,7 @@
 #include "Scene.h"
 #include "ShotCheckpoint.h"
 
+#include <QByteArray>
 #include <QMatrix4x4>
 #include <QString>
 #include <QStringList>
@@ -14,6 +15,8 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +24,7 @@ namespace ObjectCapture {
 class Session;
 }
 class ManualScheduler;
+class SimulatedWorld;
 
 QVector3D closestOnTriangle(const QVector3D &p, const QVector3D &a, const QVector3D &b, const QVector3D &c);
 
@@ -84,6 +88,10 @@ double cpuSeconds();
 // object again and puts that pass in a tracking frame of its own.
 int captureStandardObject(ManualScheduler &scheduler, ObjectCapture::Session &capture, const QString &images,
                           const QString &snapshots, int passes);
+
+// The standard simulated take of `world` (a minute around the object), recorded at `path`
+// unless a take is there already: its bytes, or nothing once stderr says why.
+std::optional<QByteArray> standardTake(const QString &path, const std::shared_ptr<SimulatedWorld> &world);
 
 // A reconstruction timed from the stage outputs as they arrive.
 struct TimedReconstruction {

@@ -191,19 +191,10 @@ int main(int argc, char **argv)
     const QString frames = argumentAfter(arguments, QStringLiteral("--frames"), QStringLiteral("80"));
     const int takes = argumentAfter(arguments, QStringLiteral("--takes"), QStringLiteral("4")).toInt();
     auto world = std::make_shared<SimulatedWorld>();
-    if (!QFileInfo::exists(takePath)) {
-        const SimulatedTake take; // a minute at 30 frames a second, once around at a walking pace
-        if (const auto error = take.record(takePath, world)) {
-            std::fprintf(stderr, "the simulated take cannot be recorded: %s\n", qPrintable(*error));
-            return 1;
-        }
-    }
-    QFile takeFile(takePath);
-    if (!takeFile.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "cannot read %s\n", qPrintable(takePath));
+    const auto take = standardTake(takePath, world);
+    if (!take)
         return 1;
-    }
-    const QByteArray video = takeFile.readAll();
+    const QByteArray &video = *take;
     std::printf("take: %.1f MB, %s frames modelled per take, %d takes queued at once\n", video.size() / 1e6,
                 qPrintable(frames), takes);
     const QString heightCm = QString::number(world->scene().objectHeight() * 100.0);

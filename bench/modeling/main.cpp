@@ -52,26 +52,10 @@ int main(int argc, char **argv)
     DeviceProfile profile;
     profile.scene.object = SceneObject::cup;
     auto world = std::make_shared<SimulatedWorld>(profile);
-    if (!QFileInfo::exists(takePath)) {
-        QElapsedTimer recording;
-        recording.start();
-        const SimulatedTake take; // a minute at 30 frames a second, once around at a walking pace
-        if (const auto error = take.record(takePath, world)) {
-            std::fprintf(stderr, "the simulated take cannot be recorded: %s\n", qPrintable(*error));
-            return 1;
-        }
-        std::printf("take: %.0f s at %d frames a second, %d x %d portrait, %.1f MB (simulated in %.1f s)\n", take.seconds,
-                    take.framesPerSecond, take.frameSize.height(), take.frameSize.width(),
-                    QFileInfo(takePath).size() / 1e6, recording.elapsed() / 1000.0);
-    } else {
-        std::printf("take: reused %s (%.1f MB)\n", qPrintable(takePath), QFileInfo(takePath).size() / 1e6);
-    }
-    QFile takeFile(takePath);
-    if (!takeFile.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "cannot read %s\n", qPrintable(takePath));
+    const auto take = standardTake(takePath, world);
+    if (!take)
         return 1;
-    }
-    const QByteArray video = takeFile.readAll();
+    const QByteArray &video = *take;
 
     QProcess service;
     QUrl base;

@@ -1,10 +1,12 @@
-#include "Logging.h"
 #include "Conversions.h"
+#include "Logging.h"
 #include "PhotoAlignment.h"
 #include "PhotoMetadata.h"
 #include "ReconstructionEngine.h"
 #include "ReconstructionSession.h"
 #include "RenderedRing.h"
+#include "ShotCheckpoint.h"
+#include "Usdz.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -90,23 +92,26 @@ private Q_SLOTS:
     void cancelStopsAWorkingStage();
     void focalLengthFromExif_data();
     void focalLengthFromExif();
+    void passInAFrameOfItsOwnWithoutDepth();
 
 private:
     QTemporaryDir root_;
     RenderedRing ring_;
     std::vector<RenderedRing::View> views_;
-    QString photos_; // the ring at a small size, as PNG files
+    RenderedRing small_;
+    std::vector<RenderedRing::View> smallViews_;
+    QString photos_; // the small ring, as PNG files
 };
 
 void TstPhotoReconstruction::initTestCase()
 {
     QVERIFY(root_.isValid());
     views_ = ring_.render();
-    RenderedRing small;
-    small.views = 24;
-    small.size = QSize(320, 240);
+    small_.views = 24;
+    small_.size = QSize(320, 240);
+    smallViews_ = small_.render();
     photos_ = root_.filePath("ring");
-    QVERIFY(RenderedRing::writePhotos(small.render(), photos_));
+    QVERIFY(RenderedRing::writePhotos(smallViews_, photos_));
 }
 
 // The ring's poses solved from its photos: every camera placed, turned and positioned as
@@ -302,4 +307,53 @@ void TstPhotoReconstruction::focalLengthFromExif()
 }
 
 QTEST_MAIN(TstPhotoReconstruction)
+// Poses without depth, the higher pass tracked in a frame of its own (as after a flip): its
+// poses say nothing in the first frame's terms, so the photos alone place it, and the model
+// stands where the first frame has the object.
+void TstPhotoReconstruction::passInAFrameOfItsOwnWithoutDepth()
+{
+    const QString checkpoint = root_.filePath("two-frames");
+    QMatrix4x4 otherFrame; // where the second pass's tracking put the object
+    otherFrame.translate(0.08, -0.05, 0.02);
+    otherFrame.rotate(35, 0, 0, 1);
+    for (size_t i = 0; i < smallViews_.size(); ++i) {
+        ShotCheckpoint shot;
+        shot.image = QStringLiteral("view_%1.png").arg(i, 2, 10, QLatin1Char('0'));
+        shot.pass = shot.trackingFrame = int(i % 2);
+        shot.flipped = i % 2;
+        shot.colorIntrinsics = shot.depthIntrinsics = small_.intrinsics();
+        shot.cameraToObject = i % 2 ? otherFrame * smallViews_[i].cameraToObject : smallViews_[i].cameraToObject;
+        QString error;
+        QVERIFY2(shot.write(checkpoint, {}, {}, &error), qPrintable(error));
+    }
+    const QString model = root_.filePath("two-frames.usdz");
+    SessionRun run;
+    run.run(photos_, Configuration{checkpoint, std::nullopt}, model);
+    QVERIFY2(run.completed(), qPrintable(run.error()));
+    QString error;
+    const auto usdz = Usdz::read(model, &error);
+    QVERIFY2(usdz, qPrintable(error));
+    // The model (Y up) spans what the true object spans in its own frame (Z up).
+    auto boundsOf = [](const std::vector<QVector3D> &points, bool yUp) {
+        std::pair<QVector3D, QVector3D> b{QVector3D(1e9f, 1e9f, 1e9f), QVector3D(-1e9f, -1e9f, -1e9f)};
+        for (const QVector3D &p : points) {
+            const QVector3D q = yUp ? QVector3D(p.x(), -p.z(), p.y()) : p;
+            for (int k = 0; k < 3; ++k) {
+                b.first[k] = std::min(b.first[k], q[k]);
+                b.second[k] = std::max(b.second[k], q[k]);
+            }
+        }
+        return b;
+    };
+    const auto [low, high] = boundsOf(usdz->points, true);
+    const auto [trueLow, trueHigh] = boundsOf(small_.scene.objectMesh().positions, false);
+    qInfo("model from (%.3f, %.3f, %.3f) to (%.3f, %.3f, %.3f); the object from (%.3f, %.3f, %.3f) to (%.3f, %.3f, %.3f)",
+          low.x(), low.y(), low.z(), high.x(), high.y(), high.z(), trueLow.x(), trueLow.y(), trueLow.z(), trueHigh.x(),
+          trueHigh.y(), trueHigh.z());
+    for (int k = 0; k < 3; ++k) {
+        QVERIFY2(std::abs(low[k] - trueLow[k]) < 0.01, qPrintable(QString::number(k)));
+        QVERIFY2(std::abs(high[k] - trueHigh[k]) < 0.01, qPrintable(QString::number(k)));
+    }
+}
+
 #include "tst_photo_reconstruction.moc"

@@ -1,8 +1,8 @@
 // Photos as cameras write them: Exif in JPEG and HEIC, pictures stored turned with an Exif
 // orientation, lenses with an off-centre principal point and distortion, and the solved
 // cameras written for other tools.
-#include "HeicImage.h"
 #include "Conversions.h"
+#include "HeicImage.h"
 #include "PhotoAlignment.h"
 #include "PhotoMetadata.h"
 #include "ReconstructionEngine.h"
