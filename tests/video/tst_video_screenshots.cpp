@@ -86,8 +86,11 @@ void TestVideoScreenshots::takeToResult()
     QVERIFY(view.isCameraReady());
     auto *preview = harness.rootObject()->findChild<CameraPreview *>();
     QVERIFY(preview);
-    rig.services.scheduler.advance(std::chrono::milliseconds(200));
-    QVERIFY(preview->framesShown() > 0);
+    // The camera starts on its own queue: its preview runs once that start has landed.
+    QVERIFY(QTest::qWaitFor([&] {
+        rig.services.scheduler.advance(std::chrono::milliseconds(100));
+        return preview->framesShown() > 0;
+    }, 10000));
 
     // Idle: the large red disc of the record control, no time under it.
     const QImage idle = harness.capture(QStringLiteral("video-capture-idle"));
