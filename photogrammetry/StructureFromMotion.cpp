@@ -660,27 +660,51 @@ std::optional<StructureFromMotion::Result> StructureFromMotion::solve(const std:
 
     // A model that stalls early may have started on a part of the object that joins the
     // rest weakly: start again from views it did not reach, and keep the largest model.
-    std::optional<Result> best;
-    std::vector<bool> reached(size_t(n), false);
     // A new start must not move the progress back.
     double shown = 0;
     const std::function<void(double)> forward = [&](double fraction) {
         if (fraction > shown)
             progress(shown = fraction);
     };
-    for (int attempt = 0; attempt < 3 && !cancelled(); ++attempt) {
-        m.resetModel();
-        if (!m.initialise(reached))
-            break;
-        if (!m.grow(cancelled, forward))
+    auto largestModel = [&]() -> std::optional<std::optional<Result>> {
+        std::optional<Result> best;
+        std::vector<bool> reached(size_t(n), false);
+        for (int attempt = 0; attempt < 3 && !cancelled(); ++attempt) {
+            m.resetModel();
+            if (!m.initialise(reached))
+                break;
+            if (!m.grow(cancelled, forward))
+                return std::nullopt;
+            Result r = m.result();
+            if (!best || r.registered > best->registered)
+                best = std::move(r);
+            if (best->registered * 4 >= n * 3)
+                break;
+            for (int v = 0; v < n; ++v)
+                reached[size_t(v)] = reached[size_t(v)] || m.cameras[size_t(v)].registered;
+        }
+        return best;
+    };
+    // Focal lengths no file gave start where the pairs put them. Cameras that all look at
+    // one point (a ring around an object) leave that estimate undetermined: where it does
+    // not place every view, shorter and longer starts are tried, and the model that places
+    // most views wins.
+    std::vector<double> guessed;
+    for (const Impl::Lens &lens : m.lenses)
+        guessed.push_back(lens.initial[0]);
+    const bool focalUnknown = std::any_of(m.lenses.begin(), m.lenses.end(), [](const Impl::Lens &l) { return !l.known && !l.focalGiven; });
+    std::optional<Result> best;
+    for (const double factor : {1.0, 0.5, 2.0, 4.0}) {
+        for (size_t l = 0; l < m.lenses.size(); ++l)
+            if (!m.lenses[l].known && !m.lenses[l].focalGiven)
+                m.lenses[l].initial[0] = guessed[l] * factor;
+        const auto model = largestModel();
+        if (!model)
             return std::nullopt;
-        Result r = m.result();
-        if (!best || r.registered > best->registered)
-            best = std::move(r);
-        if (best->registered * 4 >= n * 3)
+        if (*model && (!best || (*model)->registered > best->registered))
+            best = std::move(*model);
+        if (!focalUnknown || cancelled() || (best && best->registered == n))
             break;
-        for (int v = 0; v < n; ++v)
-            reached[size_t(v)] = reached[size_t(v)] || m.cameras[size_t(v)].registered;
     }
     if (cancelled())
         return std::nullopt;

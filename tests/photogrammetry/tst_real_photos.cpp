@@ -77,6 +77,7 @@ private Q_SLOTS:
     void lensFoundFromThePhotos();
     void orientedPhotosReconstructAsUpright_data();
     void orientedPhotosReconstructAsUpright();
+    void ringFocalFoundWithoutExif();
 
 private:
     QTemporaryDir root_;
@@ -337,4 +338,33 @@ void TstRealPhotos::orientedPhotosReconstructAsUpright()
 }
 
 QTEST_MAIN(TstRealPhotos)
+// The temple's 16 photos as they are published, without Exif: a ring whose cameras all look
+// at one point, which leaves the focal length undetermined by any pair. Every photo is
+// placed and the focal length found near the calibrated one (1520.4 px).
+void TstRealPhotos::ringFocalFoundWithoutExif()
+{
+    const QDir data(QStringLiteral(ELOMIR_DATA_DIR "/middlebury-temple-sparse-ring"));
+    const QStringList names = data.entryList({QStringLiteral("*.png")}, QDir::Files, QDir::Name);
+    if (names.size() != 16)
+        QSKIP("the temple photos are not beside the source tree");
+    std::vector<PhotoAlignment::Photo> photos;
+    for (const QString &name : names) {
+        const QImage image = QImage(data.filePath(name)).convertToFormat(QImage::Format_RGB888);
+        QVERIFY(!image.isNull());
+        PhotoAlignment::Photo photo;
+        photo.name = name;
+        photo.grey = greyOf(image);
+        // What the engine starts from without Exif: a phone's usual 26 mm lens.
+        const double f = PhotoMetadata::focalPixels(26.0, image.width(), image.height());
+        photo.intrinsics = {image.width(), image.height(), f, f, image.width() / 2.0, image.height() / 2.0};
+        photos.push_back(photo);
+    }
+    QString error;
+    const auto poses = PhotoAlignment::solvePoses(photos, {}, [](ProcessingStage, double) {}, [] { return false; }, &error);
+    QVERIFY2(poses, qPrintable(error));
+    qInfo("%d of 16 placed, focal %.1f px", poses->registered, poses->intrinsics[0].fx);
+    QCOMPARE(poses->registered, 16);
+    QVERIFY2(std::abs(poses->intrinsics[0].fx / 1520.4 - 1) < 0.03, qPrintable(QString::number(poses->intrinsics[0].fx)));
+}
+
 #include "tst_real_photos.moc"
