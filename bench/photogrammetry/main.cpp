@@ -635,9 +635,11 @@ bool benchmarkTemple(const QString &folder, bool withColmap)
         photo.name = file.completeBaseName();
         const QImage grey = QImage(file.filePath()).convertToFormat(QImage::Format_Grayscale8);
         photo.grey = cv::Mat(grey.height(), grey.width(), CV_8U, const_cast<uchar *>(grey.constBits()), size_t(grey.bytesPerLine())).clone();
-        const double f = PhotoMetadata::focalPixels(PhotoMetadata::focalLength35mm(file.filePath()).value_or(26),
-                                                    photo.grey.cols, photo.grey.rows);
+        // As the engine reads a photo: the file's focal length, refined near it.
+        const auto given = PhotoMetadata::focalLength35mm(file.filePath());
+        const double f = PhotoMetadata::focalPixels(given.value_or(26), photo.grey.cols, photo.grey.rows);
         photo.intrinsics = {photo.grey.cols, photo.grey.rows, f, f, photo.grey.cols / 2.0, photo.grey.rows / 2.0};
+        photo.focalGiven = given.has_value();
         photos.push_back(photo);
     }
     QString error;
