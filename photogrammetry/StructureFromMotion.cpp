@@ -686,9 +686,9 @@ std::optional<StructureFromMotion::Result> StructureFromMotion::solve(const std:
         return best;
     };
     // Focal lengths no file gave start where the pairs put them. Cameras that all look at
-    // one point (a ring around an object) leave that estimate undetermined: where it does
-    // not place every view, shorter and longer starts are tried, and the model that places
-    // most views wins.
+    // one point (a ring around an object) leave that estimate undetermined: where it leaves
+    // more than a few views out, shorter and longer starts are tried, and the model that
+    // places most views wins.
     std::vector<double> guessed;
     for (const Impl::Lens &lens : m.lenses)
         guessed.push_back(lens.initial[0]);
@@ -703,7 +703,7 @@ std::optional<StructureFromMotion::Result> StructureFromMotion::solve(const std:
             return std::nullopt;
         if (*model && (!best || (*model)->registered > best->registered))
             best = std::move(*model);
-        if (!focalUnknown || cancelled() || (best && best->registered == n))
+        if (!focalUnknown || cancelled() || (best && best->registered * 10 >= n * 9))
             break;
     }
     if (cancelled())
