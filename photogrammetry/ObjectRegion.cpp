@@ -33,6 +33,78 @@ std::vector<Eigen::Vector3d> inViewOfMost(const std::vector<ObjectRegion::Camera
     return kept;
 }
 
+// The points of the one thing standing at `axis`: their footprint on the support, in cells
+// of `cell`, joined across gaps of a cell, where other things on the table stand apart.
+// Cells with a single point are noise, which could join the object to its neighbours.
+std::vector<Eigen::Vector3d> standingAt(const std::vector<Eigen::Vector3d> &points, const Eigen::Vector2d &axis, double cell)
+{
+    if (points.empty() || !(cell > 0))
+        return points;
+    Eigen::Vector2d low = points.front().head<2>(), high = low;
+    for (const Eigen::Vector3d &p : points) {
+        low = low.cwiseMin(p.head<2>());
+        high = high.cwiseMax(p.head<2>());
+    }
+    const int width = int((high.x() - low.x()) / cell) + 1, height = int((high.y() - low.y()) / cell) + 1;
+    if (double(width) * double(height) > 4e6)
+        return points; // a cloud so spread out says nothing of where the object stands
+    auto cellOf = [&](const Eigen::Vector3d &p) {
+        return int((p.y() - low.y()) / cell) * width + int((p.x() - low.x()) / cell);
+    };
+    std::vector<int> count(size_t(width) * size_t(height), 0);
+    for (const Eigen::Vector3d &p : points)
+        ++count[size_t(cellOf(p))];
+    // Components over the occupied cells, joined within two cells of each other.
+    std::vector<int> component(count.size(), -1);
+    std::vector<int> pointsIn;
+    for (size_t start = 0; start < count.size(); ++start) {
+        if (count[start] < 2 || component[start] >= 0)
+            continue;
+        const int id = int(pointsIn.size());
+        pointsIn.push_back(0);
+        std::vector<size_t> stack{start};
+        component[start] = id;
+        while (!stack.empty()) {
+            const size_t c = stack.back();
+            stack.pop_back();
+            pointsIn[size_t(id)] += count[c];
+            const int cx = int(c % size_t(width)), cy = int(c / size_t(width));
+            for (int dy = -2; dy <= 2; ++dy)
+                for (int dx = -2; dx <= 2; ++dx) {
+                    const int x = cx + dx, y = cy + dy;
+                    if (x < 0 || y < 0 || x >= width || y >= height)
+                        continue;
+                    const size_t n = size_t(y) * size_t(width) + size_t(x);
+                    if (count[n] >= 2 && component[n] < 0) {
+                        component[n] = id;
+                        stack.push_back(n);
+                    }
+                }
+        }
+    }
+    if (pointsIn.empty())
+        return points;
+    // The object is the component nearest the axis; a speck there does not count as one.
+    const int largest = *std::max_element(pointsIn.begin(), pointsIn.end());
+    int chosen = -1;
+    double nearest = std::numeric_limits<double>::infinity();
+    for (size_t c = 0; c < count.size(); ++c) {
+        if (component[c] < 0 || 20 * pointsIn[size_t(component[c])] < largest)
+            continue;
+        const Eigen::Vector2d centre = low + cell * Eigen::Vector2d(double(c % size_t(width)) + 0.5, double(c / size_t(width)) + 0.5);
+        const double d = (centre - axis).norm();
+        if (d < nearest) {
+            nearest = d;
+            chosen = component[c];
+        }
+    }
+    std::vector<Eigen::Vector3d> kept;
+    for (const Eigen::Vector3d &p : points)
+        if (component[size_t(cellOf(p))] == chosen)
+            kept.push_back(p);
+    return kept;
+}
+
 double percentile(std::vector<double> v, double q)
 {
     const size_t n = std::min(v.size() - 1, size_t(q * double(v.size() - 1)));
@@ -62,6 +134,9 @@ double medianDistance(const std::vector<ObjectRegion::Camera> &cameras, const Ei
     return percentile(d, 0.5);
 }
 
+// The footprint's cell, as a share of the cameras' distance: a centimetre at arm's length.
+constexpr double footprintCell = 0.02;
+
 } // namespace
 
 Eigen::Matrix4d ObjectRegion::cameraToObject(const Eigen::Matrix4d &cameraToWorld) const
@@ -74,8 +149,17 @@ Eigen::Matrix4d ObjectRegion::cameraToObject(const Eigen::Matrix4d &cameraToWorl
 
 bool ObjectRegion::contains(const Eigen::Vector3d &p) const
 {
-    return (p.array() >= boundsMin_.array()).all() && (p.array() <= boundsMax_.array()).all()
+    const Eigen::Vector3d margin = Eigen::Vector3d::Constant(0.08 * (boundsMax_ - boundsMin_).maxCoeff());
+    return (p.array() >= (boundsMin_ - margin).array()).all() && (p.array() <= (boundsMax_ + margin).array()).all()
         && (!hasSupport_ || p.z() > clearance_);
+}
+
+void ObjectRegion::scaleBy(double factor)
+{
+    scale_ *= factor;
+    boundsMin_ *= factor;
+    boundsMax_ *= factor;
+    clearance_ *= factor;
 }
 
 bool ObjectRegion::fitBox(const std::vector<Eigen::Vector3d> &objectPoints)
@@ -92,11 +176,14 @@ bool ObjectRegion::fitBox(const std::vector<Eigen::Vector3d> &objectPoints)
             return false;
         floor = std::max(clearance_, 0.08 * percentile(heights, 0.99));
     }
-    std::vector<double> axis[3];
+    std::vector<Eigen::Vector3d> above;
     for (const Eigen::Vector3d &p : objectPoints)
         if (p.z() > floor)
-            for (int k = 0; k < 3; ++k)
-                axis[k].push_back(p[k]);
+            above.push_back(p);
+    std::vector<double> axis[3];
+    for (const Eigen::Vector3d &p : standingAt(above, axis_, cell_))
+        for (int k = 0; k < 3; ++k)
+            axis[k].push_back(p[k]);
     if (axis[0].size() < 30)
         return false;
     for (int k = 0; k < 3; ++k) {
@@ -114,7 +201,11 @@ std::optional<ObjectRegion> ObjectRegion::inKnownFrame(const std::vector<Camera>
         return std::nullopt;
     ObjectRegion region;
     // Sparse points on the support scatter by about a millimetre at arm's length.
-    region.clearance_ = std::max(0.002, 0.005 * medianDistance(cameras, lookedAt(cameras)));
+    const Eigen::Vector3d centre = lookedAt(cameras);
+    const double distance = medianDistance(cameras, centre);
+    region.clearance_ = std::max(0.002, 0.005 * distance);
+    region.axis_ = centre.head<2>();
+    region.cell_ = footprintCell * distance;
     if (!region.fitBox(inViewOfMost(cameras, points)))
         return std::nullopt;
     return region;
@@ -217,6 +308,8 @@ std::optional<ObjectRegion> ObjectRegion::inNewFrame(const std::vector<Camera> &
     region.rotation_.row(2) = up.transpose();
     region.translation_ = -region.rotation_ * origin;
     region.clearance_ = 1.5 * tolerance;
+    region.axis_ = Eigen::Vector2d::Zero(); // the origin is below where the cameras looked
+    region.cell_ = footprintCell * distance;
     std::vector<Eigen::Vector3d> objectPoints;
     for (const auto &p : seen)
         objectPoints.push_back(region.toObject(p));

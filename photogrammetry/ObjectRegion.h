@@ -9,7 +9,7 @@
 
 // The object the cameras look at, found from their poses and a sparse point cloud: the
 // region where their viewing rays meet, above the surface it stands on, without the
-// room around it.
+// room around it or the other things standing on that surface apart from it.
 //
 // Where the frame is unknown (photos alone), it is made: the ring of cameras gives "up",
 // a plane of points below the object the support it stands on, and the object frame puts
@@ -35,12 +35,16 @@ public:
     Eigen::Matrix4d cameraToObject(const Eigen::Matrix4d &cameraToWorld) const;
 
     double scale() const { return scale_; }
+    // The object frame grows by `factor` about its origin (a scale found again later).
+    void scaleBy(double factor);
     bool hasSupport() const { return hasSupport_; }
     // The object's box in the object frame.
     const Eigen::Vector3d &boundsMin() const { return boundsMin_; }
     const Eigen::Vector3d &boundsMax() const { return boundsMax_; }
     // Height above the support below which points belong to the support (object frame).
     double supportClearance() const { return clearance_; }
+    // Whether a point may be of the object: in its box with a margin for the extremes the
+    // box's percentiles leave out (a handle's tip, a rim), above the support.
     bool contains(const Eigen::Vector3d &objectPoint) const;
 
 private:
@@ -51,5 +55,9 @@ private:
     double scale_ = 1;
     bool hasSupport_ = true;
     double clearance_ = 0;
+    // Where the cameras looked, on the support, and the cell its footprint is measured in;
+    // in the frame the box is fitted in, before any scale.
+    Eigen::Vector2d axis_ = Eigen::Vector2d::Zero();
+    double cell_ = 0;
     Eigen::Vector3d boundsMin_, boundsMax_;
 };

@@ -168,9 +168,16 @@ std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings
         if (c.registered)
             cameras.push_back({c.cameraToWorld(), k});
     }
-    std::vector<Eigen::Vector3d> points;
-    for (const auto &p : solution->points)
+    // Two views agree on a false match along their epipolar line; the region trusts points
+    // a third view confirms, when there are enough of them.
+    std::vector<Eigen::Vector3d> points, confirmed;
+    for (const auto &p : solution->points) {
         points.push_back(p.position);
+        if (p.observations.size() >= 3)
+            confirmed.push_back(p.position);
+    }
+    if (confirmed.size() >= 100)
+        points = std::move(confirmed);
     const auto region = framed ? ObjectRegion::inKnownFrame(cameras, points)
                                : ObjectRegion::inNewFrame(cameras, points, settings.objectHeightMetres);
     if (!region) {
@@ -284,6 +291,43 @@ std::optional<std::vector<std::optional<Depth>>> depthMaps(const std::vector<Pho
         depth[size_t(chosen[v])] = std::move(d);
     }
     return depth;
+}
+
+void fitHeight(Poses &poses, std::vector<std::optional<Depth>> &depth, double heightMetres)
+{
+    std::vector<double> heights;
+    for (size_t i = 0; i < depth.size(); ++i) {
+        if (!depth[i] || !poses.cameraToObject[i])
+            continue;
+        const DepthMap &map = depth[i]->map;
+        const CameraIntrinsics &k = depth[i]->intrinsics;
+        const Eigen::Matrix4d &cameraToObject = *poses.cameraToObject[i];
+        for (int y = 0; y < map.height; ++y)
+            for (int x = 0; x < map.width; ++x) {
+                const double z = map.at(x, y);
+                if (z > 0)
+                    heights.push_back((cameraToObject * Eigen::Vector4d((x + 0.5 - k.cx) / k.fx * z, (y + 0.5 - k.cy) / k.fy * z, z, 1)).z());
+            }
+    }
+    if (heights.size() < 1000)
+        return; // too little depth to say more than the points did
+    // The highest surface, short of the few stray depths above it; the support is at z = 0.
+    const size_t top = heights.size() - 1 - heights.size() / 500;
+    std::nth_element(heights.begin(), heights.begin() + long(top), heights.end());
+    const double measured = heights[top] - poses.region.boundsMin().z();
+    if (!(measured > 0))
+        return;
+    const double factor = heightMetres / measured;
+    for (auto &pose : poses.cameraToObject)
+        if (pose)
+            pose->block<3, 1>(0, 3) *= factor;
+    for (Eigen::Vector3d &p : poses.pointsInObject)
+        p *= factor;
+    poses.region.scaleBy(factor);
+    for (auto &d : depth)
+        if (d)
+            for (float &z : d->map.metres)
+                z = float(z * factor);
 }
 
 cv::Mat undistorted(const cv::Mat &image, const CameraIntrinsics &k, const Radial &distortion)

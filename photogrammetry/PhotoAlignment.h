@@ -74,6 +74,11 @@ std::optional<std::vector<std::optional<Depth>>> depthMaps(const std::vector<Pho
                                                            const Settings &settings, const Progress &progress,
                                                            const std::function<bool()> &cancelled);
 
+// Sets a scale made from sparse points (which stop short of an object's top edge, where no
+// feature fits) again from the depth maps, so the object is `heightMetres` tall: the poses,
+// the points, the region and the depth all grow or shrink together.
+void fitHeight(Poses &poses, std::vector<std::optional<Depth>> &depth, double heightMetres);
+
 // `image` as a pinhole camera with intrinsics `k` would have taken it: the distortion
 // removed, same size and intrinsics. Works on grey and colour images.
 cv::Mat undistorted(const cv::Mat &image, const CameraIntrinsics &k, const Radial &distortion);

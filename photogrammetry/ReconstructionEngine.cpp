@@ -487,7 +487,7 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
     const bool scaleGiven = options.objectHeightMetres.has_value();
     if (scaleGiven)
         settings.objectHeightMetres = *options.objectHeightMetres;
-    const auto poses = PhotoAlignment::solvePoses(photos, settings, progress, cancelled, error);
+    auto poses = PhotoAlignment::solvePoses(photos, settings, progress, cancelled, error);
     if (!poses)
         return false;
     statistics.meanReprojectionError = poses->meanReprojectionError;
@@ -497,10 +497,12 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
                              .arg(settings.objectHeightMetres * 100, 0, 'f', 1));
     if (input == Input::PhotosOnly)
         logIntrinsics(*poses);
-    if (!options.camerasFolder.isEmpty() && !exportCameras(*poses, error))
-        return false;
-    const auto depth = PhotoAlignment::depthMaps(photos, *poses, settings, progress, cancelled);
+    auto depth = PhotoAlignment::depthMaps(photos, *poses, settings, progress, cancelled);
     if (!depth)
+        return false;
+    if (input == Input::PhotosOnly)
+        PhotoAlignment::fitHeight(*poses, *depth, settings.objectHeightMetres);
+    if (!options.camerasFolder.isEmpty() && !exportCameras(*poses, error))
         return false;
 
     std::vector<bool> dropped(shots.size(), false);
