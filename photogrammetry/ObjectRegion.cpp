@@ -9,6 +9,11 @@
 
 namespace {
 
+// The footprint's cell, as a share of the cameras' distance (a centimetre at arm's length),
+// and the gap in cells that still joins two parts of one object (some five centimetres).
+constexpr double footprintCell = 0.02;
+constexpr int footprintReach = 5;
+
 // Points most cameras have in view: what the capture was aimed at, not the room.
 std::vector<Eigen::Vector3d> inViewOfMost(const std::vector<ObjectRegion::Camera> &cameras,
                                           const std::vector<Eigen::Vector3d> &points)
@@ -34,8 +39,8 @@ std::vector<Eigen::Vector3d> inViewOfMost(const std::vector<ObjectRegion::Camera
 }
 
 // The points of the one thing standing at `axis`: their footprint on the support, in cells
-// of `cell`, joined across gaps of a cell, where other things on the table stand apart.
-// Cells with a single point are noise, which could join the object to its neighbours.
+// of `cell`. A handle with few points on its joint stands a little apart from the body;
+// other things on the table stand farther.
 std::vector<Eigen::Vector3d> standingAt(const std::vector<Eigen::Vector3d> &points, const Eigen::Vector2d &axis, double cell)
 {
     if (points.empty() || !(cell > 0))
@@ -54,11 +59,11 @@ std::vector<Eigen::Vector3d> standingAt(const std::vector<Eigen::Vector3d> &poin
     std::vector<int> count(size_t(width) * size_t(height), 0);
     for (const Eigen::Vector3d &p : points)
         ++count[size_t(cellOf(p))];
-    // Components over the occupied cells, joined within two cells of each other.
+    // Components over the occupied cells, joined across gaps up to the reach.
     std::vector<int> component(count.size(), -1);
     std::vector<int> pointsIn;
     for (size_t start = 0; start < count.size(); ++start) {
-        if (count[start] < 2 || component[start] >= 0)
+        if (count[start] == 0 || component[start] >= 0)
             continue;
         const int id = int(pointsIn.size());
         pointsIn.push_back(0);
@@ -69,13 +74,13 @@ std::vector<Eigen::Vector3d> standingAt(const std::vector<Eigen::Vector3d> &poin
             stack.pop_back();
             pointsIn[size_t(id)] += count[c];
             const int cx = int(c % size_t(width)), cy = int(c / size_t(width));
-            for (int dy = -2; dy <= 2; ++dy)
-                for (int dx = -2; dx <= 2; ++dx) {
+            for (int dy = -footprintReach; dy <= footprintReach; ++dy)
+                for (int dx = -footprintReach; dx <= footprintReach; ++dx) {
                     const int x = cx + dx, y = cy + dy;
                     if (x < 0 || y < 0 || x >= width || y >= height)
                         continue;
                     const size_t n = size_t(y) * size_t(width) + size_t(x);
-                    if (count[n] >= 2 && component[n] < 0) {
+                    if (count[n] > 0 && component[n] < 0) {
                         component[n] = id;
                         stack.push_back(n);
                     }
@@ -133,9 +138,6 @@ double medianDistance(const std::vector<ObjectRegion::Camera> &cameras, const Ei
         d.push_back((c.cameraToWorld.block<3, 1>(0, 3) - centre).norm());
     return percentile(d, 0.5);
 }
-
-// The footprint's cell, as a share of the cameras' distance: a centimetre at arm's length.
-constexpr double footprintCell = 0.02;
 
 } // namespace
 
