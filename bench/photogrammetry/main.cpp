@@ -13,6 +13,7 @@
 //     sparse model alone, with features at the same image size; cameras after a
 //     similarity alignment, the lens found.
 #include "BenchSupport.h"
+#include "ModelRender.h"
 #include "PhotoAlignment.h"
 #include "PhotoMetadata.h"
 #include "ReconstructionSession.h"
@@ -42,6 +43,9 @@
 
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <sys/resource.h>
 
@@ -219,6 +223,7 @@ struct Calibration {
     QString image;
     Eigen::Matrix3d k;
     Pose pose;
+    std::vector<double> distortion; // OpenCV's k1, k2, p1, p2, where the lens has them
 };
 
 std::vector<Calibration> readCalibration(const QString &path)
@@ -266,8 +271,10 @@ struct PoseErrors {
     double meanPosition = 0, maxPosition = 0; // share of the ring's radius
 };
 
-// Errors of `solved` (by image name) against the calibration, after a similarity alignment.
-PoseErrors compare(const std::map<QString, Pose> &solved, const std::vector<Calibration> &truth)
+// Errors of `solved` (by image name) against the calibration, after a similarity alignment
+// (given in `solvedToTruth` when asked for).
+PoseErrors compare(const std::map<QString, Pose> &solved, const std::vector<Calibration> &truth,
+                   Eigen::Matrix4d *solvedToTruth = nullptr)
 {
     PoseErrors e;
     std::vector<const Calibration *> matched;
@@ -286,6 +293,8 @@ PoseErrors compare(const std::map<QString, Pose> &solved, const std::vector<Cali
         to.col(long(i)) = matched[i]->pose.centre();
     }
     const Eigen::Matrix4d align = Eigen::umeyama(from, to, true);
+    if (solvedToTruth)
+        *solvedToTruth = align;
     const double scale = align.block<3, 1>(0, 0).norm();
     const Eigen::Matrix3d turn = align.block<3, 3>(0, 0) / scale;
     const Eigen::Vector3d ringCentre = to.rowwise().mean();
@@ -446,7 +455,7 @@ void printRealErrors(const char *who, const PoseErrors &e, int total, double pat
                 "%s f %.1f, c (%.1f, %.1f), k1 %.4f%s, k2 %.4f; %.1f s (CPU %.1f s) for %s\n",
                 who, e.registered, total, e.meanRotation, e.maxRotation, e.meanPosition * radius / path * 100,
                 e.maxPosition * radius / path * 100, qPrintable(lens.model), lens.f, lens.cx, lens.cy, lens.k1,
-                referenceK1 != 0 ? qPrintable(QStringLiteral(" (%1 %% of the reference)").arg(lens.k1 / referenceK1 * 100, 0, 'f', 0))
+                referenceK1 != 0 ? qPrintable(QStringLiteral(" (%1 % of the reference)").arg(lens.k1 / referenceK1 * 100, 0, 'f', 0))
                                  : "",
                 lens.k2, wall, cpu, what);
 }
@@ -490,6 +499,90 @@ bool colmapSparse(const QString &images, const QString &work, int maxSide, bool 
                      nullptr);
 }
 
+// The model seen from reference cameras, carried into its frame by `oursToTruth`, against
+// their photos (distortion removed): PSNR over the pixels the model covers, which the
+// model says are the object. The side-by-side renders are written beside the model.
+void compareRenders(const QString &model, const QString &images, const std::vector<Calibration> &truth,
+                    const Eigen::Matrix4d &oursToTruth, const QString &work)
+{
+    QString error;
+    const auto usdz = Usdz::read(model, &error);
+    if (!usdz) {
+        std::printf("  renders: the model cannot be read: %s\n", qPrintable(error));
+        return;
+    }
+    const double scale = oursToTruth.block<3, 1>(0, 0).norm();
+    const Eigen::Matrix3d turn = oursToTruth.block<3, 3>(0, 0) / scale;
+    const Eigen::Matrix4d truthToOurs = oursToTruth.inverse();
+    std::vector<double> psnrs;
+    double coveredShare = 0;
+    const int count = std::min<int>(5, int(truth.size()));
+    for (int v = 0; v < count; ++v) {
+        const Calibration &c = truth[size_t(v * (int(truth.size()) - 1) / std::max(1, count - 1))];
+        const QFileInfoList files = QDir(images).entryInfoList({c.image + ".*"}, QDir::Files);
+        const QImage file = files.isEmpty() ? QImage() : QImage(files.front().filePath()).convertToFormat(QImage::Format_RGB888);
+        if (file.isNull())
+            continue;
+        cv::Mat photo = cv::Mat(file.height(), file.width(), CV_8UC3, const_cast<uchar *>(file.constBits()), size_t(file.bytesPerLine())).clone();
+        const cv::Matx33d k(c.k(0, 0), c.k(0, 1), c.k(0, 2), c.k(1, 0), c.k(1, 1), c.k(1, 2), 0, 0, 1);
+        if (!c.distortion.empty()) {
+            cv::Mat straight;
+            cv::undistort(photo, straight, k, c.distortion);
+            photo = straight;
+        }
+        // At most 960 pixels on the long side, the intrinsics with it.
+        const double f = std::min(1.0, 960.0 / std::max(photo.cols, photo.rows));
+        cv::resize(photo, photo, cv::Size(), f, f, cv::INTER_AREA);
+        const CameraIntrinsics intrinsics{photo.cols, photo.rows, c.k(0, 0) * f, c.k(1, 1) * f, c.k(0, 2) * f, c.k(1, 2) * f};
+        // The reference camera in the model's frame: rigid, in the model's metres.
+        const Eigen::Matrix3d rotation = c.pose.rotation * turn;
+        const Eigen::Vector3d centre = (truthToOurs * c.pose.centre().homogeneous()).head<3>();
+        QMatrix4x4 cameraFromObject;
+        for (int r = 0; r < 3; ++r) {
+            for (int k2 = 0; k2 < 3; ++k2)
+                cameraFromObject(r, k2) = float(rotation(r, k2));
+            cameraFromObject(r, 3) = float(-(rotation * centre)(r));
+        }
+        std::vector<bool> covered;
+        const QImage rendered = renderModel(*usdz, cameraFromObject, intrinsics, &covered);
+        double squared = 0;
+        int pixels = 0;
+        QImage side(2 * photo.cols, photo.rows, QImage::Format_RGB32);
+        for (int y = 0; y < photo.rows; ++y)
+            for (int x = 0; x < photo.cols; ++x) {
+                const cv::Vec3b p = photo.at<cv::Vec3b>(y, x);
+                const QRgb shown = qRgb(p[0], p[1], p[2]);
+                side.setPixel(x + photo.cols, y, shown);
+                const bool on = covered[size_t(y) * size_t(photo.cols) + size_t(x)];
+                side.setPixel(x, y, on ? rendered.pixel(x, y) : qRgb(qRed(shown) / 4, qGreen(shown) / 4, qBlue(shown) / 4));
+                if (!on)
+                    continue;
+                const QRgb m = rendered.pixel(x, y);
+                for (const int d : {qRed(m) - qRed(shown), qGreen(m) - qGreen(shown), qBlue(m) - qBlue(shown)})
+                    squared += double(d) * d;
+                ++pixels;
+            }
+        if (pixels == 0)
+            continue;
+        psnrs.push_back(10 * std::log10(255.0 * 255.0 / std::max(squared / (3.0 * pixels), 1e-9)));
+        coveredShare += double(pixels) / (double(photo.cols) * photo.rows) / count;
+        side.save(QDir(work).filePath(QStringLiteral("render-%1.png").arg(c.image)));
+    }
+    if (psnrs.empty()) {
+        std::printf("  renders: the model covers no pixel of the reference views\n");
+        return;
+    }
+    QStringList each;
+    double mean = 0;
+    for (const double p : psnrs) {
+        each << QString::number(p, 'f', 1);
+        mean += p / double(psnrs.size());
+    }
+    std::printf("  ours    the model from %d reference cameras against their photos: PSNR %s dB (mean %.2f dB) over the "
+                "pixels the model covers, %.1f %% of the frame; renders (model left, photo right) in %s\n",
+                int(psnrs.size()), qPrintable(each.join(QLatin1Char(' '))), mean, coveredShare * 100, qPrintable(work));
+}
+
 // One real set: our engine to a textured model with its cameras written, COLMAP's sparse
 // model beside it, both against `truth`.
 void benchmarkRealSet(const char *name, const QString &images, const std::vector<Calibration> &truth, double referenceK1,
@@ -509,9 +602,12 @@ void benchmarkRealSet(const char *name, const QString &images, const std::vector
     Lens ourLens;
     if (!run.completed || !readTextModel(configuration.camerasDirectory, &ours, &ourLens))
         std::printf("  ours    failed: %s\n", qPrintable(run.failure));
-    else
-        printRealErrors("ours", compare(ours, truth), int(truth.size()), path, radius, ourLens, referenceK1, run.wallSeconds,
-                        run.cpuSeconds, "the textured model");
+    else {
+        Eigen::Matrix4d oursToTruth;
+        printRealErrors("ours", compare(ours, truth, &oursToTruth), int(truth.size()), path, radius, ourLens, referenceK1,
+                        run.wallSeconds, run.cpuSeconds, "the textured model");
+        compareRenders(model, images, truth, oursToTruth, work);
+    }
     if (run.completed) {
         std::printf("  ours    peak memory %.0f MB", run.peakMegabytes);
         if (const auto mesh = readModel(model))
@@ -585,8 +681,13 @@ bool benchmarkFox(const QString &folder, bool withColmap)
         m = m * Eigen::Vector4d(1, -1, -1, 1).asDiagonal(); // OpenGL camera axes to ours
         const Eigen::Matrix3d r = m.block<3, 3>(0, 0).transpose();
         c.pose = {r, -r * m.block<3, 1>(0, 3)};
-        c.k = Eigen::Matrix3d::Identity();
-        truth.push_back(c);
+        c.k << reference.value("fl_x").toDouble(), 0, reference.value("cx").toDouble(), 0, reference.value("fl_y").toDouble(),
+            reference.value("cy").toDouble(), 0, 0, 1;
+        for (const char *key : {"k1", "k2", "p1", "p2"})
+            c.distortion.push_back(reference.value(QLatin1String(key)).toDouble());
+        // The reference solved more frames of the video than the set keeps.
+        if (!QDir(QDir(data).filePath("images")).entryList({c.image + ".*"}, QDir::Files).isEmpty())
+            truth.push_back(c);
     }
     const double k1 = reference.value("k1").toDouble();
     std::printf("\nfox: reference f %.1f, c (%.1f, %.1f), k1 %.4f, k2 %.4f at 1080 x 1920; goals: 50 of 50, rotation under 0.3 "
