@@ -93,6 +93,7 @@ private Q_SLOTS:
     void focalLengthFromExif_data();
     void focalLengthFromExif();
     void passInAFrameOfItsOwnWithoutDepth();
+    void photosAloneAreMadeAsTallAsGiven();
 
 private:
     QTemporaryDir root_;
@@ -354,6 +355,27 @@ void TstPhotoReconstruction::passInAFrameOfItsOwnWithoutDepth()
         QVERIFY2(std::abs(low[k] - trueLow[k]) < 0.01, qPrintable(QString::number(k)));
         QVERIFY2(std::abs(high[k] - trueHigh[k]) < 0.01, qPrintable(QString::number(k)));
     }
+}
+
+// Photos alone are scaled so the object is as tall as the user said, whatever its true
+// size: the model's top is its rim, which sparse points do not reach.
+void TstPhotoReconstruction::photosAloneAreMadeAsTallAsGiven()
+{
+    const QString model = root_.filePath("as-tall-as-given.usdz");
+    SessionRun run;
+    run.run(photos_, Configuration{QString(), 0.3}, model);
+    QVERIFY2(run.completed(), qPrintable(run.error()));
+    QVERIFY(run.log->contains("Scale: the object is 30.0 cm tall, as given."));
+    QString error;
+    const auto usdz = Usdz::read(model, &error);
+    QVERIFY2(usdz, qPrintable(error));
+    float low = INFINITY, high = -INFINITY;
+    for (const QVector3D &p : usdz->points) { // Y up
+        low = std::min(low, p.y());
+        high = std::max(high, p.y());
+    }
+    qInfo("model from %.4f to %.4f m above its support", low, high);
+    QVERIFY2(std::abs(high - 0.3f) < 0.006f, qPrintable(QString::number(high)));
 }
 
 #include "tst_photo_reconstruction.moc"
