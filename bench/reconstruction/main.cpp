@@ -217,7 +217,15 @@ int main(int argc, char **argv)
         std::printf("  %-22s %6.2f s   (CPU %6.2f s)\n", qPrintable(stageName(stages[i].stage)),
                     std::chrono::duration<double>(stages[i + 1].time - stages[i].time).count(),
                     stages[i + 1].cpu - stages[i].cpu);
-    std::printf("  %-22s %6.2f s   (CPU %6.2f s; goal: under 20 s)\n", "total", reducedDone, reducedCpu);
+    // The goals of this kind of capture.
+    struct Goals {
+        double seconds, meanMm, share, withinMm;
+    };
+    const Goals goals = photosAlone            ? Goals{45, 1.5, 0, 0}
+                        : !profile.depthSensor ? Goals{45, 1.5, 0.90, 3}
+                        : objectName == QLatin1String("vase") ? Goals{20, 1.5, 0.90, 2}
+                                                              : Goals{20, 1, 0.95, 2};
+    std::printf("  %-22s %6.2f s   (CPU %6.2f s; goal: under %.0f s)\n", "total", reducedDone, reducedCpu, goals.seconds);
     std::printf("  then the medium model   %6.2f s\n", total - reducedDone);
 
     // Accuracy against the true surface. A model from a capture lies in the capture's first
@@ -267,11 +275,11 @@ int main(int argc, char **argv)
         }
         const Summary backward = summarise(backwardSeen);
         std::printf("unaligned (the model where the capture put it): mean %.2f mm, 95th percentile %.2f mm (goal: mean "
-                    "under 1 mm); floaters farther than 1 cm: %.2f %% of the model's area (goal: under 0.5 %%)\n",
-                    forward.mean * 1000, forward.p95 * 1000, forward.beyond1cm * 100);
-        std::printf("unaligned completeness, the seen true surface within 2 mm of the model: %.1f %% (goal: 95 %%), "
-                    "within 3 mm: %.1f %%; mean %.2f mm\n",
-                    backward.within2mm * 100, backward.within3mm * 100, backward.mean * 1000);
+                    "under %.1f mm); floaters farther than 1 cm: %.2f %% of the model's area (goal: under 0.5 %%)\n",
+                    forward.mean * 1000, forward.p95 * 1000, goals.meanMm, forward.beyond1cm * 100);
+        std::printf("unaligned completeness, the seen true surface within 2 mm of the model: %.1f %%, "
+                    "within 3 mm: %.1f %% (goal: %.0f %% within %.0f mm); mean %.2f mm\n",
+                    backward.within2mm * 100, backward.within3mm * 100, goals.share * 100, goals.withinMm, backward.mean * 1000);
         std::printf("by part of the object: share of the surface, seen by some shot, and of that within 2 mm of the model\n");
         for (const auto &[name, part] : parts)
             std::printf("  %-24s %5.1f %%   seen %5.1f %%   within 2 mm %5.1f %%\n", name.c_str(),
