@@ -64,20 +64,22 @@ QMatrix4x4 RenderedRing::lookingAt(const QVector3D &target, double distance, dou
 std::vector<RenderedRing::View> RenderedRing::render() const
 {
     const SceneRenderer renderer(scene);
+    std::vector<View> out;
+    for (int i = 0; i < views; ++i)
+        out.push_back(render(renderer, i));
+    return out;
+}
+
+RenderedRing::View RenderedRing::render(const SceneRenderer &renderer, int index) const
+{
     RenderSettings settings;
     settings.colourFaults = false;
     settings.depthNoise = false;
     settings.depthHoles = false;
-    const QMatrix4x4 objectFromWorld = scene.worldFromObject().inverted();
-    const QVector3D target = scene.objectCentreWorld();
-    std::vector<View> out;
-    for (int i = 0; i < views; ++i) {
-        const double elevation = (i % 2 ? 40.0 : 20.0) * M_PI / 180.0;
-        const double azimuth = 2 * M_PI * i / views;
-        const QMatrix4x4 worldFromCamera = lookingAt(target, distance, azimuth, elevation);
-        out.push_back({throughLens(renderer, worldFromCamera, settings), objectFromWorld * worldFromCamera});
-    }
-    return out;
+    const double elevation = (index % 2 ? 40.0 : 20.0) * M_PI / 180.0;
+    const double azimuth = 2 * M_PI * index / views;
+    const QMatrix4x4 worldFromCamera = lookingAt(scene.objectCentreWorld(), distance, azimuth, elevation);
+    return {throughLens(renderer, worldFromCamera, settings), scene.worldFromObject().inverted() * worldFromCamera};
 }
 
 bool RenderedRing::writePhotos(const std::vector<View> &views, const QString &folder)

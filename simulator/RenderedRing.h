@@ -23,6 +23,8 @@ struct RenderedRing {
     };
 
     std::vector<View> render() const;
+    // View `index` of the ring alone, for rings too large to hold in memory at once.
+    View render(const SceneRenderer &renderer, int index) const;
     // A camera at `distance` from `target` in the given direction, looking at it with the
     // world's Z up: its columns are the camera's right, down and forward, then its eye.
     static QMatrix4x4 lookingAt(const QVector3D &target, double distance, double azimuth, double elevation);
@@ -35,8 +37,8 @@ struct RenderedRing {
     QPointF principalOffset;
     double k1 = 0, k2 = 0;
 
-    // The photos-only path does not yet cut the object out of a cluttered room, so these
-    // rings hold the object on a bare table; the benchmarks measure the room.
+    // The object on a bare table: what the rings measure is poses and lenses; the
+    // reconstruction benchmark measures the room.
     Scene scene{SceneSettings{SceneObject::mug, false, false}};
     CameraIntrinsics intrinsics() const
     {

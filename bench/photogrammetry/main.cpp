@@ -811,6 +811,23 @@ bool benchmarkTemple(const QString &folder, bool withColmap)
 
 // --- phone-size photos and cost growth ------------------------------------------------------
 
+// An upright photo written as a phone does: a JPEG stored turned a quarter to the left with
+// Exif orientation 6, and its 35 mm equivalent focal length.
+bool writePhonePhoto(const QImage &upright, double focal35mm, const QString &path)
+{
+    PhotoMetadata::Exif exif;
+    exif.make = QStringLiteral("Bench");
+    exif.model = QStringLiteral("Phone");
+    exif.orientation = 6;
+    exif.focal35mm = int(std::lround(focal35mm));
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    upright.transformed(QTransform().rotate(-90)).save(&buffer, "jpeg", 92);
+    QFile out(path);
+    return out.open(QIODevice::WriteOnly) && out.write(PhotoMetadata::withExif(jpeg, PhotoMetadata::tiffBlock(exif))) >= 0;
+}
+
 // Phone photos as a phone stores them: 12 MP of landscape pixels turned by Exif orientation
 // 6, with a 35 mm equivalent focal length. Made from the fox's frames (cropped to 3:4 and
 // scaled up), every second one.
@@ -835,17 +852,8 @@ bool benchmarkPhoneSize(const QString &folder)
         const int height = frame.width() * 4 / 3;
         const QImage upright = frame.copy(0, (frame.height() - height) / 2, frame.width(), height)
                                    .scaled(3024, 4032, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        PhotoMetadata::Exif exif;
-        exif.make = QStringLiteral("Bench");
-        exif.model = QStringLiteral("Phone");
-        exif.orientation = 6; // stored turned a quarter to the left
-        exif.focal35mm = std::lround(focal / std::hypot(frame.width(), height) * 43.27);
-        QByteArray jpeg;
-        QBuffer buffer(&jpeg);
-        buffer.open(QIODevice::WriteOnly);
-        upright.transformed(QTransform().rotate(-90)).save(&buffer, "jpeg", 92);
-        QFile out(QDir(images).filePath(QStringLiteral("IMG_%1.JPG").arg(written + 1, 4, 10, QLatin1Char('0'))));
-        if (!out.open(QIODevice::WriteOnly) || out.write(PhotoMetadata::withExif(jpeg, PhotoMetadata::tiffBlock(exif))) < 0)
+        if (!writePhonePhoto(upright, focal / std::hypot(frame.width(), height) * 43.27,
+                             QDir(images).filePath(QStringLiteral("IMG_%1.JPG").arg(written + 1, 4, 10, QLatin1Char('0')))))
             return false;
         ++written;
     }
@@ -860,6 +868,33 @@ bool benchmarkPhoneSize(const QString &folder)
     run.print("peak memory under 3 GB");
     if (const auto mesh = readModel(model))
         std::printf("  model: %d triangles\n", int(mesh->triangles.size()));
+    return true;
+}
+
+// Memory at a real capture's size: 200 phone photos (12 MP JPEG, Exif orientation 6) of
+// the mug on a ring, rendered and written one at a time.
+bool benchmarkManyPhonePhotos(const QString &folder)
+{
+    RenderedRing ring;
+    ring.views = 200;
+    ring.size = QSize(3024, 4032); // upright
+    const QString images = QDir(folder).filePath("phone-200");
+    QDir(images).removeRecursively();
+    QDir().mkpath(images);
+    const SceneRenderer renderer(ring.scene);
+    const CameraIntrinsics k = ring.intrinsics();
+    for (int i = 0; i < ring.views; ++i)
+        if (!writePhonePhoto(ring.render(renderer, i).colour, k.fx / std::hypot(k.width, k.height) * 43.27,
+                             QDir(images).filePath(QStringLiteral("IMG_%1.JPG").arg(i + 1, 4, 10, QLatin1Char('0')))))
+            return false;
+    const QString model = QDir(folder).filePath("phone-200.usdz");
+    const TimedReconstruction run = reconstructTimed(images, Configuration{}, model, Detail::Reduced);
+    std::printf("\n200 phone photos of the mug (4032 x 3024 JPEG, Exif orientation 6), photos alone, reduced detail:\n");
+    if (!run.completed) {
+        std::printf("  failed: %s\n", qPrintable(run.failure));
+        return true;
+    }
+    run.print("peak memory under 3 GB");
     return true;
 }
 
@@ -901,8 +936,8 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     const QStringList arguments = app.arguments();
     // --work DIR keeps the captures and models in DIR (the mug's capture is reused when
-    // there); --no-mug, --no-temple, --no-herzjesu, --no-fox, --no-phone-size, --no-growth
-    // and --no-colmap leave a part out.
+    // there); --no-mug, --no-temple, --no-herzjesu, --no-fox, --no-phone-size, --no-200-phone,
+    // --no-growth and --no-colmap leave a part out.
     QTemporaryDir temp;
     const QString folder = argumentAfter(arguments, QStringLiteral("--work"), temp.path());
     QDir().mkpath(folder);
@@ -917,6 +952,8 @@ int main(int argc, char **argv)
         ok = benchmarkHerzJesu(folder, colmap) && ok;
     if (!arguments.contains(QStringLiteral("--no-fox")))
         ok = benchmarkFox(folder, colmap) && ok;
+    if (!arguments.contains(QStringLiteral("--no-200-phone")))
+        ok = benchmarkManyPhonePhotos(folder) && ok;
     if (!arguments.contains(QStringLiteral("--no-phone-size")))
         ok = benchmarkPhoneSize(folder) && ok;
     if (!arguments.contains(QStringLiteral("--no-growth")))
