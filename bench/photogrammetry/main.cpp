@@ -539,8 +539,8 @@ void compareRenders(const QString &model, const QString &images, const std::vect
         const Eigen::Vector3d centre = (truthToOurs * c.pose.centre().homogeneous()).head<3>();
         QMatrix4x4 cameraFromObject;
         for (int r = 0; r < 3; ++r) {
-            for (int k2 = 0; k2 < 3; ++k2)
-                cameraFromObject(r, k2) = float(rotation(r, k2));
+            for (int col = 0; col < 3; ++col)
+                cameraFromObject(r, col) = float(rotation(r, col));
             cameraFromObject(r, 3) = float(-(rotation * centre)(r));
         }
         std::vector<bool> covered;
