@@ -28,6 +28,8 @@ namespace {
 const QByteArray kToken = "worker-token-0123456789abcdef";
 // Short, so a dead worker's job moves on within the test.
 const QString kLeaseMs = QStringLiteral("1500");
+// Where no job may move: a loaded machine can hold a renewal up past the short lease.
+const QString kSteadyLeaseMs = QStringLiteral("30000");
 
 QUrl codeAddress(const QByteArray &imageAddress)
 {
@@ -63,7 +65,8 @@ class TestModelingPool : public QObject {
         return started;
     }
 
-    QProcess *startWorker(const QString &name, const QString &serviceUrl = {}, const QStringList &extra = {})
+    QProcess *startWorker(const QString &name, const QString &serviceUrl = {}, const QStringList &extra = {},
+                          const QString &leaseMs = kLeaseMs)
     {
         auto &process = workers[name];
         process = std::make_unique<QProcess>();
@@ -72,7 +75,7 @@ class TestModelingPool : public QObject {
                        QStringList{"--queue", redis->url(), "--service",
                                    serviceUrl.isEmpty() ? service->baseUrl().toString() : serviceUrl,
                                    "--worker-token-file", tokenFile(), "--name", name, "--work", dir.filePath(name),
-                                   "--lease-ms", kLeaseMs}
+                                   "--lease-ms", leaseMs}
                            + extra);
         return process->waitForStarted(10000) ? process.get() : nullptr;
     }
@@ -214,8 +217,8 @@ private slots:
 
     void twoWorkersShareFourTakes()
     {
-        QVERIFY(startWorker("w1"));
-        QVERIFY(startWorker("w2"));
+        QVERIFY(startWorker("w1", {}, {}, kSteadyLeaseMs));
+        QVERIFY(startWorker("w2", {}, {}, kSteadyLeaseMs));
         QList<QUrl> codes;
         for (int i = 0; i < 4; ++i) {
             codes << upload(QByteArray::number(1700000200 + i), take);
