@@ -73,6 +73,7 @@ struct ReconstructionEngine::Impl {
     bool alignPhotos(QString *error);
     void logIntrinsics(const PhotoAlignment::Poses &poses);
     bool exportCameras(const PhotoAlignment::Poses &poses, QString *error);
+    std::vector<bool> readColours(const PhotoAlignment::Poses &poses);
     void setBounds(Eigen::Vector3d low, Eigen::Vector3d high, bool masked);
     bool registerAndFuse(bool registering);
     bool extractSurface(QString *error);
@@ -238,6 +239,8 @@ bool ReconstructionEngine::Impl::readCapture(QString *error)
                 photo.intrinsicsKnown = true;
                 photo.priorCameraToObject = shots[size_t(i)].cameraToObject;
                 photos.push_back(std::move(photo));
+                // Read again once placed: colour and grey are never all in memory at once.
+                shots[size_t(i)].color = QImage();
             }
     }
     keepUndropped(dropped);
@@ -303,6 +306,8 @@ bool ReconstructionEngine::Impl::readPhotos(const QStringList &names, QString *e
             photo.intrinsics = shot.colorK;
             photo.focalGiven = given.has_value();
             cameraKeys[size_t(i)] = QStringLiteral("%1|%2x%3").arg(exif.cameraKey()).arg(shot.color.width()).arg(shot.color.height());
+            // Read again once placed: colour and grey are never all in memory at once.
+            shot.color = QImage();
         } else if (errors[size_t(i)].isEmpty()) {
             errors[size_t(i)] = QStringLiteral("not an image");
         }
@@ -316,7 +321,7 @@ bool ReconstructionEngine::Impl::readPhotos(const QStringList &names, QString *e
     std::vector<bool> dropped(size_t(count), false);
     std::vector<double> readable;
     for (int i = 0; i < count; ++i) {
-        if (shots[size_t(i)].color.isNull())
+        if (photos[size_t(i)].grey.empty())
             drop(dropped, size_t(i), QStringLiteral("unreadable (%1)").arg(errors[size_t(i)]));
         else
             readable.push_back(sharp[size_t(i)]);
@@ -502,6 +507,11 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
         return false;
     if (input == Input::PhotosOnly)
         PhotoAlignment::fitHeight(*poses, *depth, settings.objectHeightMetres);
+    for (PhotoAlignment::Photo &photo : photos)
+        photo.grey.release();
+    const std::vector<bool> colourless = readColours(*poses);
+    if (cancelled())
+        return false;
     if (!options.camerasFolder.isEmpty() && !exportCameras(*poses, error))
         return false;
 
@@ -509,6 +519,10 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
     for (size_t i = 0; i < shots.size(); ++i) {
         if (!poses->cameraToObject[i]) {
             drop(dropped, i, QStringLiteral("never registered with the other shots"));
+            continue;
+        }
+        if (colourless[i]) {
+            drop(dropped, i, QStringLiteral("unreadable when read again for its colour"));
             continue;
         }
         Shot &shot = shots[i];
@@ -537,6 +551,31 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
     if (poses->region.hasSupport())
         boundsMin.z() = std::max(boundsMin.z(), poses->region.supportClearance());
     return registerAndFuse(false);
+}
+
+// The placed shots' colour, read again at the size their grey had. True where a photo
+// could not be read again the same.
+std::vector<bool> ReconstructionEngine::Impl::readColours(const PhotoAlignment::Poses &poses)
+{
+    std::vector<bool> failed(shots.size(), false);
+    std::atomic<int> done{0};
+    std::mutex reporting;
+    const QDir images(imagesFolder);
+    parallelEach(int(shots.size()), [&](int i) {
+        if (!poses.cameraToObject[size_t(i)])
+            return;
+        Shot &shot = shots[size_t(i)];
+        QString ignored;
+        shot.color = readPhoto(images.filePath(shot.checkpoint.image), &ignored);
+        if (shot.color.width() != shot.colorK.width || shot.color.height() != shot.colorK.height) {
+            shot.color = QImage();
+            failed[size_t(i)] = true;
+        }
+        const int finished = ++done;
+        std::lock_guard lock(reporting);
+        progress(ProcessingStage::PointCloudGeneration, 0.8 + 0.2 * double(finished) / double(shots.size()));
+    }, cancelled);
+    return failed;
 }
 
 // The solved cameras in the files' own pixels, with the sparse points in the object frame.
