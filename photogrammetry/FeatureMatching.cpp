@@ -105,13 +105,28 @@ std::vector<int> ratioNearest(const cv::Mat &queries, cv::flann::Index &index)
     return match;
 }
 
-// Mutual nearest neighbours that pass the ratio test.
+// Mutual nearest neighbours that pass the ratio test. Only what `a` chose is asked back
+// of `b`: most of `b` is nobody's match.
 std::vector<std::pair<int, int>> ratioMatches(const ImageFeatures &a, const ImageFeatures &b)
 {
     if (!a.index || !b.index)
         return {};
     const std::vector<int> ab = ratioNearest(a.descriptors, *b.index);
-    const std::vector<int> ba = ratioNearest(b.descriptors, *a.index);
+    std::vector<int> chosen;
+    for (const int j : ab)
+        if (j >= 0)
+            chosen.push_back(j);
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    if (chosen.empty())
+        return {};
+    cv::Mat asked(int(chosen.size()), b.descriptors.cols, b.descriptors.type());
+    for (size_t k = 0; k < chosen.size(); ++k)
+        b.descriptors.row(chosen[k]).copyTo(asked.row(int(k)));
+    const std::vector<int> back = ratioNearest(asked, *a.index);
+    std::vector<int> ba(size_t(b.descriptors.rows), -1);
+    for (size_t k = 0; k < chosen.size(); ++k)
+        ba[size_t(chosen[k])] = back[k];
     std::vector<std::pair<int, int>> matches;
     for (size_t i = 0; i < ab.size(); ++i)
         if (ab[i] >= 0 && ba[size_t(ab[i])] == int(i))
