@@ -500,10 +500,10 @@ void ElomirService::logExchange(const HttpRequest &request, const HttpResponse &
     // Only the method and path: bodies and query values may carry keys.
     const QString method = request.method.isEmpty() ? QStringLiteral("-") : QString::fromLatin1(request.method);
     const QString path = request.path.isEmpty() ? QStringLiteral("-") : QString::fromUtf8(request.path);
-    console_.writeLine(response.drop ? QStringLiteral("%1 %2 dropped (%3 bytes in)").arg(method, path).arg(request.body.size())
+    console_.writeLine(response.drop ? QStringLiteral("%1 %2 dropped (%3 bytes in)").arg(method, path).arg(request.bodySize)
                                      : QStringLiteral("%1 %2 %3 (%4 bytes in, %5 bytes out)")
                                            .arg(method, path)
                                            .arg(response.status)
-                                           .arg(request.bodyFile.isEmpty() ? request.body.size() : QFileInfo(request.bodyFile).size())
+                                           .arg(request.bodySize)
                                            .arg(response.bodyFile.isEmpty() ? response.body.size() : QFileInfo(response.bodyFile).size()));
 }

@@ -206,9 +206,11 @@ void HttpServer::process(Connection *c)
     HttpRequest request = std::move(c->request);
     c->request = HttpRequest();
     std::unique_ptr<QTemporaryFile> spool = std::move(c->spool);
+    request.bodySize = request.body.size();
     if (spool) {
         spool->flush();
         request.bodyFile = spool->fileName();
+        request.bodySize = spool->size();
         // The handler may move the file away; what is left goes with `spool`.
         spool->setAutoRemove(false);
     }
@@ -302,6 +304,7 @@ void HttpServer::fail(Connection *c, int status, const QByteArray &message)
 {
     HttpResponse response = HttpResponse::text(status, message);
     HttpRequest request = c->request;
+    request.bodySize = c->spool ? c->spool->size() : request.body.size();
     if (accessLog_)
         accessLog_(request, response);
     c->haveHeader = false;

@@ -21,7 +21,7 @@ struct HttpRequest {
     QHash<QByteArray, QByteArray> headers; // names in lower case
     QByteArray body;
     QString bodyFile; // instead of `body` for a spooled request; removed after the handler
-
+    qint64 bodySize = 0; // as received, in `body` or `bodyFile`: the handler may move the file
 
     QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
 };

@@ -197,6 +197,11 @@ private slots:
             return;
         }
         QCOMPARE(fetched.body, take);
+        // The service moves the model it stored away; its log still says what came in.
+        QVERIFY2(service->output().contains(QStringLiteral("PUT /modeling%1/model 200 (%2 bytes in, ")
+                                                .arg(code.path())
+                                                .arg(DevService::sampleModel().size())),
+                 qPrintable(service->output()));
         // A model that arrives twice (a job run again after its lease ran out) is kept once.
         QJsonObject ready = statusOf(code);
         QCOMPARE(ready.value("state").toString(), QStringLiteral("ready"));
