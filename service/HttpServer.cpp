@@ -191,8 +191,12 @@ void HttpServer::readFrom(Connection *c)
                 return;
             }
             c->bodyRead += n;
-            if (c->bodyRead < c->bodyLength)
+            // What has arrived already raises no further readyRead: read on while it lasts.
+            if (c->bodyRead < c->bodyLength) {
+                if (c->socket->bytesAvailable() > 0)
+                    continue;
                 return;
+            }
         }
         c->haveHeader = false;
         process(c);
