@@ -12,6 +12,19 @@ const QByteArray kRenewScript = QByteArrayLiteral(
     "redis.call('XCLAIM', KEYS[1], ARGV[1], ARGV[2], 0, ARGV[3], 'JUSTID')\n"
     "return 1\n");
 
+// Queues a job once: a job sent again (its first sending timed out on our side but reached
+// Redis) finds its own state, take and queue time, and neither runs twice nor starts over.
+// KEYS: the job's state, the stream; ARGV: the take, the queue time, the number of state
+// arguments, the state's fields and values, the entry's fields and values.
+const QByteArray kAddScript = QByteArrayLiteral(
+    "local state = redis.call('HMGET', KEYS[1], 'take', 'queuedAt')\n"
+    "if state[1] == ARGV[1] and state[2] == ARGV[2] then return 0 end\n"
+    "local n = tonumber(ARGV[3])\n"
+    "redis.call('DEL', KEYS[1])\n"
+    "redis.call('HSET', KEYS[1], unpack(ARGV, 4, 3 + n))\n"
+    "redis.call('XADD', KEYS[2], '*', unpack(ARGV, 4 + n))\n"
+    "return 1\n");
+
 const char *const kNumbers[] = {"fraction", "attempts", "frames", "triangles", "bytes", "peakMemoryBytes", "seconds"};
 
 QList<QByteArray> hashFields(const ModelingStatus &status)
@@ -70,14 +83,17 @@ bool ModelingStream::add(const QString &codeId, const ModelingStatus &status, in
 {
     if (!ensureGroup())
         return false;
-    QList<QByteArray> job{"XADD", streamKey(), "*", "code", codeId.toUtf8(), "take", status.take.toUtf8(),
-                          "frames", QByteArray::number(frames)};
+    QList<QByteArray> entry{"code", codeId.toUtf8(), "take", status.take.toUtf8(), "frames", QByteArray::number(frames)};
     if (objectHeightCm)
-        job << "objectHeightCm" << QByteArray::number(*objectHeightCm, 'g', 17);
+        entry << "objectHeightCm" << QByteArray::number(*objectHeightCm, 'g', 17);
+    const QList<QByteArray> state = hashFields(status);
     // The state first: a worker that takes the job at once finds it.
-    const auto replies = redis_.pipeline({QList<QByteArray>{"DEL", jobKey(codeId)},
-                                          QList<QByteArray>{"HSET", jobKey(codeId)} + hashFields(status), job});
-    return replies && !replies->at(1).isError() && !replies->at(2).isError();
+    const auto reply = redis_.command(QList<QByteArray>{"EVAL", kAddScript, "2", jobKey(codeId), streamKey(),
+                                                        status.take.toUtf8(),
+                                                        status.queuedAt.toString(Qt::ISODateWithMs).toUtf8(),
+                                                        QByteArray::number(state.size())}
+                                      + state + entry);
+    return reply && !reply->isError();
 }
 
 ModelingStream::Lookup ModelingStream::status(const QString &codeId, ModelingStatus *status)

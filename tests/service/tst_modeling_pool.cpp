@@ -2,6 +2,8 @@
 // elomir-modeling-worker processes take the jobs, fetch the takes and return the models
 // over HTTP; Redis, the service and the workers are real processes on loopback.
 #include "DevService.h"
+#include "ModelingStream.h"
+#include "RedisConnection.h"
 #include "RedisServer.h"
 #include "ServiceRequests.h"
 #include "SimulatedTake.h"
@@ -243,7 +245,39 @@ private slots:
         QString log;
         QTRY_COMPARE_WITH_TIMEOUT((log += workerOutput("w1") + workerOutput("w2")).count(" model stored by "), 4, 10000);
         QCOMPARE(log.count(" (attempt 1)"), 4);
-        QVERIFY(!log.contains(" (attempt 2)"));
+        QVERIFY2(!log.contains(" (attempt 2)"), qPrintable(log));
+    }
+
+    // The service sends a job again when Redis answered too late, though it may have done
+    // the work: the job is queued once, and a run under way does not start over.
+    void aJobSentAgainIsQueuedOnce()
+    {
+        QString error;
+        const auto address = RedisAddress::parse(redis->url(), &error);
+        QVERIFY2(address, qPrintable(error));
+        RedisConnection redisConnection(*address, std::chrono::milliseconds(2000));
+        ModelingStream stream(redisConnection);
+        ModelingStatus status;
+        status.take = QStringLiteral("take.mov");
+        status.queuedAt = QDateTime::fromMSecsSinceEpoch(1700000000123, Qt::UTC);
+        QVERIFY(stream.add("abcdefghij", status, 30, 20.4));
+        bool reachable = false;
+        const auto job = stream.next("w1", std::chrono::milliseconds(30000), std::chrono::milliseconds(100), &reachable);
+        QVERIFY(job && job->attempt == 1);
+        QVERIFY(stream.add("abcdefghij", status, 30, 20.4));
+        const auto length = redisConnection.command({"XLEN", ModelingStream::streamKey()});
+        QVERIFY(length && !length->isError());
+        QCOMPARE(length->integer, 1);
+        ModelingStatus now;
+        QCOMPARE(stream.status("abcdefghij", &now), ModelingStream::Lookup::found);
+        QCOMPARE(now.attempts, 1);
+        QCOMPARE(now.worker, QStringLiteral("w1"));
+        // Another take for the code is another job.
+        status.queuedAt = status.queuedAt.addSecs(60);
+        QVERIFY(stream.add("abcdefghij", status, 30, 20.4));
+        QCOMPARE(redisConnection.command({"XLEN", ModelingStream::streamKey()})->integer, 2);
+        QCOMPARE(stream.status("abcdefghij", &now), ModelingStream::Lookup::found);
+        QCOMPARE(now.attempts, 0);
     }
 
     void aKilledWorkersJobIsFinishedByAnother()
