@@ -139,6 +139,17 @@ double medianDistance(const std::vector<ObjectRegion::Camera> &cameras, const Ei
     return percentile(d, 0.5);
 }
 
+// The cameras' median distance from the vertical line through `axis`, with `toFrame`
+// mapping world points into a frame whose Z is up.
+template<typename ToFrame>
+double ringRadius(const std::vector<ObjectRegion::Camera> &cameras, const Eigen::Vector2d &axis, ToFrame toFrame)
+{
+    std::vector<double> d;
+    for (const auto &c : cameras)
+        d.push_back((toFrame(Eigen::Vector3d(c.cameraToWorld.block<3, 1>(0, 3))).template head<2>() - axis).norm());
+    return percentile(d, 0.5);
+}
+
 } // namespace
 
 Eigen::Matrix4d ObjectRegion::cameraToObject(const Eigen::Matrix4d &cameraToWorld) const
@@ -166,12 +177,18 @@ void ObjectRegion::scaleBy(double factor)
 
 bool ObjectRegion::fitBox(const std::vector<Eigen::Vector3d> &objectPoints)
 {
+    // What lies beyond the cameras (the room, points triangulated far off) is not the
+    // object, and would spread the footprint too wide to find it in.
+    std::vector<Eigen::Vector3d> near;
+    for (const Eigen::Vector3d &p : objectPoints)
+        if ((p.head<2>() - axis_).norm() < reach_)
+            near.push_back(p);
     // Points of the support that rise above it by noise would widen the box far beyond the
     // object: its sides come from the points clearly above the support.
     double floor = -std::numeric_limits<double>::infinity();
     if (hasSupport_) {
         std::vector<double> heights;
-        for (const Eigen::Vector3d &p : objectPoints)
+        for (const Eigen::Vector3d &p : near)
             if (p.z() > clearance_)
                 heights.push_back(p.z());
         if (heights.size() < 30)
@@ -179,7 +196,7 @@ bool ObjectRegion::fitBox(const std::vector<Eigen::Vector3d> &objectPoints)
         floor = std::max(clearance_, 0.08 * percentile(heights, 0.99));
     }
     std::vector<Eigen::Vector3d> above;
-    for (const Eigen::Vector3d &p : objectPoints)
+    for (const Eigen::Vector3d &p : near)
         if (p.z() > floor)
             above.push_back(p);
     std::vector<double> axis[3];
@@ -208,6 +225,7 @@ std::optional<ObjectRegion> ObjectRegion::inKnownFrame(const std::vector<Camera>
     region.clearance_ = std::max(0.002, 0.005 * distance);
     region.axis_ = centre.head<2>();
     region.cell_ = footprintCell * distance;
+    region.reach_ = ringRadius(cameras, region.axis_, [](const Eigen::Vector3d &p) { return p; });
     if (!region.fitBox(inViewOfMost(cameras, points)))
         return std::nullopt;
     return region;
@@ -312,6 +330,7 @@ std::optional<ObjectRegion> ObjectRegion::inNewFrame(const std::vector<Camera> &
     region.clearance_ = 1.5 * tolerance;
     region.axis_ = Eigen::Vector2d::Zero(); // the origin is below where the cameras looked
     region.cell_ = footprintCell * distance;
+    region.reach_ = ringRadius(cameras, region.axis_, [&region](const Eigen::Vector3d &p) { return region.toObject(p); });
     std::vector<Eigen::Vector3d> objectPoints;
     for (const auto &p : seen)
         objectPoints.push_back(region.toObject(p));

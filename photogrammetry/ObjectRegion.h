@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -59,5 +60,7 @@ private:
     // in the frame the box is fitted in, before any scale.
     Eigen::Vector2d axis_ = Eigen::Vector2d::Zero();
     double cell_ = 0;
+    // How far from the axis the object may reach: inside the cameras that walk around it.
+    double reach_ = std::numeric_limits<double>::infinity();
     Eigen::Vector3d boundsMin_, boundsMax_;
 };

@@ -5,6 +5,7 @@
 // the simulator's true surface after a similarity alignment.
 #include "BenchSupport.h"
 #include "DevServiceProcess.h"
+#include "ModelRender.h"
 #include "ServiceClient.h"
 #include "SimulatedTake.h"
 #include "SimulatedWorld.h"
@@ -34,6 +35,41 @@ using namespace BenchService;
 
 namespace {
 const QString appKey = QStringLiteral("BENCHKEY0001");
+
+// The model from four sides, 25 degrees up, framed by its box: what it looks like, to
+// look at beside the figures.
+void writeRenders(const Usdz::Model &model, const QString &folder)
+{
+    QVector3D low(1e9f, 1e9f, 1e9f), high(-1e9f, -1e9f, -1e9f);
+    for (const QVector3D &file : model.points) {
+        const QVector3D p(file.x(), -file.z(), file.y()); // the file's Y up to Z up
+        low = QVector3D(std::min(low.x(), p.x()), std::min(low.y(), p.y()), std::min(low.z(), p.z()));
+        high = QVector3D(std::max(high.x(), p.x()), std::max(high.y(), p.y()), std::max(high.z(), p.z()));
+    }
+    const QVector3D centre = (low + high) / 2;
+    const float distance = 1.6f * (high - low).length();
+    const CameraIntrinsics k = SceneRenderer::intrinsics(QSize(480, 480));
+    QDir().mkpath(folder);
+    for (int side = 0; side < 4; ++side) {
+        const float azimuth = float(side * M_PI / 2), elevation = float(25 * M_PI / 180);
+        const QVector3D eye = centre + distance * QVector3D(std::cos(azimuth) * std::cos(elevation),
+                                                            std::sin(azimuth) * std::cos(elevation), std::sin(elevation));
+        const QVector3D forward = (centre - eye).normalized();
+        const QVector3D right = QVector3D::crossProduct(forward, QVector3D(0, 0, 1)).normalized();
+        const QVector3D down = QVector3D::crossProduct(forward, right);
+        QMatrix4x4 cameraFromObject;
+        for (int c = 0; c < 3; ++c) {
+            cameraFromObject(0, c) = right[c];
+            cameraFromObject(1, c) = down[c];
+            cameraFromObject(2, c) = forward[c];
+        }
+        cameraFromObject(0, 3) = -QVector3D::dotProduct(right, eye);
+        cameraFromObject(1, 3) = -QVector3D::dotProduct(down, eye);
+        cameraFromObject(2, 3) = -QVector3D::dotProduct(forward, eye);
+        std::vector<bool> covered;
+        renderModel(model, cameraFromObject, k, &covered).save(QDir(folder).filePath(QStringLiteral("model-%1.png").arg(side)));
+    }
+}
 
 } // namespace
 
@@ -137,6 +173,10 @@ int main(int argc, char **argv)
     }
     std::printf("model: %d triangles, %.1f MB, texture %d x %d\n", usdz->triangleCount(), model.body.size() / 1e6,
                 usdz->texture.width(), usdz->texture.height());
+    // --renders DIR writes the model seen from four sides into DIR.
+    const QString renders = argumentAfter(arguments, QStringLiteral("--renders"), QString());
+    if (!renders.isEmpty())
+        writeRenders(*usdz, renders);
     // What the take saw: the walk's ring, once around at its height and distance.
     std::vector<QMatrix4x4> ring;
     const AutopilotSettings walk;

@@ -1,5 +1,6 @@
 // The object found among sparse points: a mug with its handle standing apart in the points
-// (no feature on its joint), on a table, with or without other things standing beside it.
+// (no feature on its joint), on a table, with or without other things standing beside it,
+// and with the room behind it when filmed from one side.
 #include "ObjectRegion.h"
 
 #include <Eigen/Geometry>
@@ -15,13 +16,13 @@ struct Cloud {
     std::vector<Eigen::Vector3d> points;
 };
 
-// 24 cameras on a ring 45 cm from the mug, looking at its middle from 25 degrees up.
-std::vector<ObjectRegion::Camera> ring()
+// 24 cameras on an arc of a ring 45 cm from the mug, looking at its middle from above.
+std::vector<ObjectRegion::Camera> ring(double arcDegrees, double elevationDegrees, const CameraIntrinsics &k)
 {
     std::vector<ObjectRegion::Camera> cameras;
     const Eigen::Vector3d target(0, 0, 0.1);
     for (int i = 0; i < 24; ++i) {
-        const double azimuth = 2 * M_PI * i / 24, elevation = 25 * M_PI / 180;
+        const double azimuth = arcDegrees * M_PI / 180 * i / 24, elevation = elevationDegrees * M_PI / 180;
         const Eigen::Vector3d position = target
             + 0.45 * Eigen::Vector3d(std::cos(azimuth) * std::cos(elevation), std::sin(azimuth) * std::cos(elevation), std::sin(elevation));
         const Eigen::Vector3d forward = (target - position).normalized();
@@ -31,14 +32,19 @@ std::vector<ObjectRegion::Camera> ring()
         m.block<3, 1>(0, 1) = forward.cross(right);
         m.block<3, 1>(0, 2) = forward;
         m.block<3, 1>(0, 3) = position;
-        cameras.push_back({m, {640, 480, 500, 500, 320, 240}});
+        cameras.push_back({m, k});
     }
     return cameras;
 }
 
-Cloud scene(bool clutter)
+enum class Surroundings { none, clutter, roomBehind };
+
+Cloud scene(Surroundings around)
 {
-    Cloud cloud{ring(), {}};
+    // Filmed from one side in portrait, nearly level: the cameras all see the wall behind the mug.
+    Cloud cloud{around == Surroundings::roomBehind ? ring(60, 5, {480, 640, 376, 376, 240, 320})
+                                                   : ring(360, 25, {640, 480, 500, 500, 320, 240}),
+                {}};
     std::mt19937 random(5);
     std::uniform_real_distribution<double> unit(0, 1);
     std::normal_distribution<double> noise(0, 0.0005);
@@ -53,12 +59,23 @@ Cloud scene(bool clutter)
         const double a = 2 * M_PI * unit(random), r = 0.35 * std::sqrt(unit(random));
         cloud.points.push_back(Eigen::Vector3d(r * std::cos(a), r * std::sin(a), 0) + jitter());
     }
-    if (clutter) {
+    if (around == Surroundings::clutter) {
         for (int i = 0; i < 400; ++i) // a tea box, 13 cm from the mug
             cloud.points.push_back(Eigen::Vector3d(0.12 * unit(random) - 0.06, 0.16 + 0.08 * unit(random), 0.05 * unit(random)));
         for (int i = 0; i < 300; ++i) { // a can, taller than the tea box
             const double a = 2 * M_PI * unit(random);
             cloud.points.push_back(Eigen::Vector3d(-0.17 + 0.033 * std::cos(a), -0.12 + 0.033 * std::sin(a), 0.115 * unit(random)));
+        }
+    }
+    if (around == Surroundings::roomBehind) {
+        // The wall 2.5 m behind, and points triangulated far off from a small baseline.
+        const Eigen::Vector3d away = -Eigen::Vector3d(std::cos(M_PI / 6), std::sin(M_PI / 6), 0);
+        const Eigen::Vector3d along = Eigen::Vector3d::UnitZ().cross(away);
+        for (int i = 0; i < 1500; ++i)
+            cloud.points.push_back(2.5 * away + 3 * (unit(random) - 0.5) * along + Eigen::Vector3d(0, 0, 2 * unit(random) - 0.7));
+        for (int i = 0; i < 100; ++i) {
+            const double distance = 20 + 200 * unit(random);
+            cloud.points.push_back(distance * (away + 0.3 * (unit(random) - 0.5) * along + 0.3 * unit(random) * Eigen::Vector3d::UnitZ()));
         }
     }
     return cloud;
@@ -68,6 +85,8 @@ Cloud scene(bool clutter)
 const Eigen::Vector3d mugLow(-0.07, -0.07, 0), mugHigh(0.116, 0.07, 0.2);
 
 } // namespace
+
+Q_DECLARE_METATYPE(Surroundings)
 
 class TstObjectRegion : public QObject {
     Q_OBJECT
@@ -79,15 +98,16 @@ private Q_SLOTS:
 
 void TstObjectRegion::boxOfTheObjectAlone_data()
 {
-    QTest::addColumn<bool>("clutter");
-    QTest::newRow("on its own") << false;
-    QTest::newRow("other things on the table beside it") << true;
+    QTest::addColumn<Surroundings>("around");
+    QTest::newRow("on its own") << Surroundings::none;
+    QTest::newRow("other things on the table beside it") << Surroundings::clutter;
+    QTest::newRow("filmed from one side, the room behind it") << Surroundings::roomBehind;
 }
 
 void TstObjectRegion::boxOfTheObjectAlone()
 {
-    QFETCH(bool, clutter);
-    const Cloud cloud = scene(clutter);
+    QFETCH(Surroundings, around);
+    const Cloud cloud = scene(around);
     auto compare = [](const ObjectRegion &region, const Eigen::Vector3d &trueLow, const Eigen::Vector3d &trueHigh, const char *frame) {
         const Eigen::Vector3d low = region.boundsMin(), high = region.boundsMax();
         qInfo("%s: box (%.3f, %.3f, %.3f) to (%.3f, %.3f, %.3f)", frame, low.x(), low.y(), low.z(), high.x(), high.y(), high.z());
