@@ -139,17 +139,6 @@ double medianDistance(const std::vector<ObjectRegion::Camera> &cameras, const Ei
     return percentile(d, 0.5);
 }
 
-// The cameras' median distance from the vertical line through `axis`, with `toFrame`
-// mapping world points into a frame whose Z is up.
-template<typename ToFrame>
-double ringRadius(const std::vector<ObjectRegion::Camera> &cameras, const Eigen::Vector2d &axis, ToFrame toFrame)
-{
-    std::vector<double> d;
-    for (const auto &c : cameras)
-        d.push_back((toFrame(Eigen::Vector3d(c.cameraToWorld.block<3, 1>(0, 3))).template head<2>() - axis).norm());
-    return percentile(d, 0.5);
-}
-
 } // namespace
 
 Eigen::Matrix4d ObjectRegion::cameraToObject(const Eigen::Matrix4d &cameraToWorld) const
@@ -173,6 +162,14 @@ void ObjectRegion::scaleBy(double factor)
     boundsMin_ *= factor;
     boundsMax_ *= factor;
     clearance_ *= factor;
+}
+
+double ObjectRegion::ringRadius(const std::vector<Camera> &cameras) const
+{
+    std::vector<double> d;
+    for (const auto &c : cameras)
+        d.push_back((toObject(c.cameraToWorld.block<3, 1>(0, 3)).head<2>() - axis_).norm());
+    return percentile(d, 0.5);
 }
 
 bool ObjectRegion::fitBox(const std::vector<Eigen::Vector3d> &objectPoints)
@@ -225,7 +222,7 @@ std::optional<ObjectRegion> ObjectRegion::inKnownFrame(const std::vector<Camera>
     region.clearance_ = std::max(0.002, 0.005 * distance);
     region.axis_ = centre.head<2>();
     region.cell_ = footprintCell * distance;
-    region.reach_ = ringRadius(cameras, region.axis_, [](const Eigen::Vector3d &p) { return p; });
+    region.reach_ = region.ringRadius(cameras);
     if (!region.fitBox(inViewOfMost(cameras, points)))
         return std::nullopt;
     return region;
@@ -330,7 +327,7 @@ std::optional<ObjectRegion> ObjectRegion::inNewFrame(const std::vector<Camera> &
     region.clearance_ = 1.5 * tolerance;
     region.axis_ = Eigen::Vector2d::Zero(); // the origin is below where the cameras looked
     region.cell_ = footprintCell * distance;
-    region.reach_ = ringRadius(cameras, region.axis_, [&region](const Eigen::Vector3d &p) { return region.toObject(p); });
+    region.reach_ = region.ringRadius(cameras);
     std::vector<Eigen::Vector3d> objectPoints;
     for (const auto &p : seen)
         objectPoints.push_back(region.toObject(p));

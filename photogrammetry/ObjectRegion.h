@@ -50,6 +50,9 @@ public:
 
 private:
     bool fitBox(const std::vector<Eigen::Vector3d> &objectPoints);
+    // The cameras' median distance from the vertical line through the axis, in the frame
+    // the box is fitted in.
+    double ringRadius(const std::vector<Camera> &cameras) const;
 
     Eigen::Matrix3d rotation_ = Eigen::Matrix3d::Identity(); // world to object axes
     Eigen::Vector3d translation_ = Eigen::Vector3d::Zero();

@@ -6,6 +6,7 @@
 #include "BenchSupport.h"
 #include "DevServiceProcess.h"
 #include "ModelRender.h"
+#include "RenderedRing.h"
 #include "ServiceClient.h"
 #include "SimulatedTake.h"
 #include "SimulatedWorld.h"
@@ -51,21 +52,7 @@ void writeRenders(const Usdz::Model &model, const QString &folder)
     const CameraIntrinsics k = SceneRenderer::intrinsics(QSize(480, 480));
     QDir().mkpath(folder);
     for (int side = 0; side < 4; ++side) {
-        const float azimuth = float(side * M_PI / 2), elevation = float(25 * M_PI / 180);
-        const QVector3D eye = centre + distance * QVector3D(std::cos(azimuth) * std::cos(elevation),
-                                                            std::sin(azimuth) * std::cos(elevation), std::sin(elevation));
-        const QVector3D forward = (centre - eye).normalized();
-        const QVector3D right = QVector3D::crossProduct(forward, QVector3D(0, 0, 1)).normalized();
-        const QVector3D down = QVector3D::crossProduct(forward, right);
-        QMatrix4x4 cameraFromObject;
-        for (int c = 0; c < 3; ++c) {
-            cameraFromObject(0, c) = right[c];
-            cameraFromObject(1, c) = down[c];
-            cameraFromObject(2, c) = forward[c];
-        }
-        cameraFromObject(0, 3) = -QVector3D::dotProduct(right, eye);
-        cameraFromObject(1, 3) = -QVector3D::dotProduct(down, eye);
-        cameraFromObject(2, 3) = -QVector3D::dotProduct(forward, eye);
+        const QMatrix4x4 cameraFromObject = RenderedRing::lookingAt(centre, distance, side * M_PI / 2, 25 * M_PI / 180).inverted();
         std::vector<bool> covered;
         renderModel(model, cameraFromObject, k, &covered).save(QDir(folder).filePath(QStringLiteral("model-%1.png").arg(side)));
     }
