@@ -71,6 +71,8 @@ void SimulatedCaptureSession::start(const QString &imagesDirectory, const Config
     // first tracking frame.
     world_->scene().setFlips(0);
     objectFromFrame_.clear();
+    objectFound_ = false;
+    centreDepth_.reset();
     SimulatedPhone &phone = world_->phone();
     phone.setTarget(world_->scene().objectCentreWorld());
     phone.beginPass(0);
@@ -139,25 +141,64 @@ void SimulatedCaptureSession::setFeedback(const FeedbackSet &feedback)
     emit feedbackChanged();
 }
 
+std::optional<QVector3D> SimulatedCaptureSession::trackedObjectCentre() const
+{
+    if (!objectFound_)
+        return std::nullopt;
+    return worldFromFrame_.map(box_.centre);
+}
+
+std::optional<SimulatedCaptureSession::Aim> SimulatedCaptureSession::aim() const
+{
+    const auto centre = trackedObjectCentre();
+    if (!centre)
+        return centreDepth_ ? std::optional(Aim{*centreDepth_, 0, 0}) : std::nullopt;
+    const QMatrix4x4 worldFromCamera = world_->phone().trackedWorldFromCamera();
+    const QVector3D c = worldFromCamera.inverted().map(*centre);
+    if (c.z() <= 0.01f)
+        return std::nullopt;
+    const CameraIntrinsics k = SceneRenderer::intrinsics(imageSize);
+    const double u = k.fx * c.x() / c.z() + k.cx, v = k.fy * c.y() / c.z() + k.cy;
+    return Aim{double((worldFromCamera.column(3).toVector3D() - *centre).length()), std::abs(u - k.cx) / k.width,
+               std::abs(v - k.cy) / k.height};
+}
+
+void SimulatedCaptureSession::readCentreDepth()
+{
+    // A few sensor pixels at the middle of the view are all the phone has to go on.
+    const CameraIntrinsics k = SceneRenderer::intrinsics(QSize(16, 12));
+    DepthMap depth;
+    world_->renderer().renderDepth(world_->phone().pose().worldFromCamera(), k,
+                                   world_->renderSettings(k, world_->profile().seed * 7919u + 31u * quint32(ticks_)), &depth);
+    std::vector<float> near;
+    for (int y = 5; y <= 6; ++y)
+        for (int x = 7; x <= 8; ++x)
+            if (depth.at(x, y) > 0)
+                near.push_back(depth.at(x, y));
+    if (near.empty()) {
+        centreDepth_.reset();
+        return;
+    }
+    std::sort(near.begin(), near.end());
+    centreDepth_ = double(near[near.size() / 2]);
+}
+
 bool SimulatedCaptureSession::objectNearCentre(double fraction) const
 {
-    const CameraIntrinsics k = SceneRenderer::intrinsics(imageSize);
-    const QVector3D c = world_->phone().pose().worldFromCamera().inverted().map(world_->scene().objectCentreWorld());
-    if (c.z() <= 0.01f)
-        return false;
-    const double u = k.fx * c.x() / c.z() + k.cx, v = k.fy * c.y() / c.z() + k.cy;
-    return std::abs(u - k.cx) <= fraction * k.width && std::abs(v - k.cy) <= fraction * k.height;
+    const auto a = aim();
+    return a && a->offCentreX <= fraction && a->offCentreY <= fraction;
 }
 
 FeedbackSet SimulatedCaptureSession::situation() const
 {
     FeedbackSet set;
     const SimulatedPhone &phone = world_->phone();
-    const double distance = double((phone.pose().position - world_->scene().objectCentreWorld()).length());
-    if (distance < tooCloseMetres)
-        set.insert(Feedback::objectTooClose);
-    else if (distance > tooFarMetres)
-        set.insert(Feedback::objectTooFar);
+    if (const auto a = aim()) {
+        if (a->distance < tooCloseMetres)
+            set.insert(Feedback::objectTooClose);
+        else if (a->distance > tooFarMetres)
+            set.insert(Feedback::objectTooFar);
+    }
     if (phone.speed() > tooFastMetresPerSecond || phone.angularSpeed() > tooFastDegreesPerSecond)
         set.insert(Feedback::movingTooFast);
     // Low light is the room's; too dark is what the camera gets from here. In a dim room
@@ -207,13 +248,15 @@ void SimulatedCaptureSession::tick()
     ++ticks_;
     applyLightChanges(now);
     updateTracking(now);
+    if (!objectFound_ && ticks_ % 6 == 1)
+        readCentreDepth();
 
     if (!isPaused_ && (state_.kind == Kind::ready || state_.kind == Kind::detecting || state_.kind == Kind::capturing))
         setFeedback(situation());
     updateCanRequest();
 
-    if (state_.kind == Kind::capturing && canRequestImageCapture_) {
-        const QVector3D direction = phone.pose().position - world_->scene().objectCentreWorld();
+    if (state_.kind == Kind::capturing && canRequestImageCapture_ && objectFound_) {
+        const QVector3D direction = phone.trackedWorldFromCamera().column(3).toVector3D() - *trackedObjectCentre();
         const bool moved = !hasLastShot_ || angleDegrees(direction, lastShotDirection_) >= shotSpacingDegrees
                            || std::abs(double(direction.length()) - lastShotDistance_) > 0.15 * lastShotDistance_;
         const bool withinBudget = passShots_ < world_->profile().shotsPerPass || configuration_.isOverCaptureEnabled;
@@ -258,9 +301,7 @@ bool SimulatedCaptureSession::startDetecting()
     if (state_.kind != Kind::ready)
         return false;
     const SimulatedPhone &phone = world_->phone();
-    const double distance = double((phone.pose().position - world_->scene().objectCentreWorld()).length());
-    if (!objectNearCentre(0.2) || distance < 0.15 || distance > 1.5 || seenLight() < tooDark
-        || cameraTracking_ == CameraTracking::notAvailable)
+    if (seenLight() < tooDark || cameraTracking_ == CameraTracking::notAvailable)
         return false;
     // The phone finds the object in its depth, as it stands now (again after a flip):
     // a frame on the support below it, turned to face the user, and a box around it.
@@ -275,7 +316,16 @@ bool SimulatedCaptureSession::startDetecting()
     const auto detection = DepthObjectFinder::detect(depth, k, tracked, std::atan2(forward.y(), forward.x()) * 180.0 / M_PI);
     if (!detection)
         return false;
+    // Only what stands near the middle of the view, at a distance to capture from.
+    const QVector3D centre = detection->worldFromFrame.map(detection->box.centre);
+    const QVector3D inCamera = tracked.inverted().map(centre);
+    const double distance = double((tracked.column(3).toVector3D() - centre).length());
+    if (inCamera.z() <= 0.01f || distance < 0.15 || distance > 1.5
+        || std::abs(k.fx * inCamera.x() / inCamera.z()) > 0.2 * k.width
+        || std::abs(k.fy * inCamera.y() / inCamera.z()) > 0.2 * k.height)
+        return false;
     worldFromFrame_ = detection->worldFromFrame;
+    objectFound_ = true;
     // The truth of the new frame, for measuring: tracking's drift so far included.
     objectFromFrame_.push_back(world_->scene().worldFromObject().inverted() * phone.pose().worldFromCamera()
                                * tracked.inverted() * worldFromFrame_);
@@ -348,7 +398,7 @@ void SimulatedCaptureSession::takeShot()
             checkpoint.maskFile = stem + QStringLiteral(".mask.png");
     }
 
-    const QVector3D direction = phone.pose().position - world.scene().objectCentreWorld();
+    const QVector3D direction = phone.trackedWorldFromCamera().column(3).toVector3D() - *trackedObjectCentre();
     hasLastShot_ = true;
     lastShotDirection_ = direction;
     lastShotDistance_ = double(direction.length());
@@ -461,6 +511,8 @@ void SimulatedCaptureSession::beginPass(bool afterFlip)
     }
     if (afterFlip) {
         // The object moved: find it again before capturing on.
+        objectFound_ = false;
+        centreDepth_.reset();
         setState({Kind::ready, {}});
     }
     setFeedback(situation());

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
 // The guided capture session of the simulated phone. It moves the phone on the
@@ -100,6 +101,16 @@ private:
     void setFeedback(const ObjectCapture::FeedbackSet &feedback);
     ObjectCapture::FeedbackSet situation() const;
     bool blocksShots(const ObjectCapture::FeedbackSet &feedback) const;
+    // Where the phone believes the object is, from its tracking and sensors only: the
+    // detected box once there is one; before that (and after a flip moved the object) the
+    // depth it reads at the middle of the view. None when nothing is there to aim at.
+    struct Aim {
+        double distance = 0;           // metres from the camera
+        double offCentreX = 0, offCentreY = 0; // shares of the frame's width and height
+    };
+    std::optional<Aim> aim() const;
+    std::optional<QVector3D> trackedObjectCentre() const;
+    void readCentreDepth();
     bool objectNearCentre(double fraction) const;
     void updateCanRequest();
     void takeShot();
@@ -144,6 +155,8 @@ private:
     // frame so far (object from frame).
     QMatrix4x4 worldFromFrame_;
     std::vector<QMatrix4x4> objectFromFrame_;
+    bool objectFound_ = false; // the box stands where the object now is
+    std::optional<double> centreDepth_;
     bool hasLastShot_ = false;
     QVector3D lastShotDirection_;
     double lastShotDistance_ = 0;

@@ -164,6 +164,7 @@ private slots:
     {
         DeviceProfile profile = exactProfile();
         profile.autopilot.reset();
+        profile.scene.clutter = false; // else turning away centres the tea box, an object too
         Rig rig(profile);
         SimulatedPhone &phone = rig.world->phone();
         const QVector3D centre = rig.world->scene().objectCentreWorld();
@@ -181,6 +182,54 @@ private slots:
         rig.run(0.1);
         QVERIFY(rig.session->startDetecting());
         QCOMPARE(rig.session->state().kind, Kind::detecting);
+    }
+
+    // Guidance knows the object only as the phone does: before detection by the depth at
+    // the middle of the view, after it by the box, wherever the truth is.
+    void guidanceKnowsOnlyWhatThePhoneSensed_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::addColumn<float>("distance"); // metres from the object's centre
+        QTest::addColumn<float>("yaw");      // degrees turned from the object
+        QTest::addColumn<float>("boxShift"); // metres the box is dragged sideways
+        QTest::addColumn<int>("expected");   // Feedback, or -1 for none
+        QTest::newRow("ready, at the object") << "ready" << 0.5f << 0.f << 0.f << -1;
+        QTest::newRow("ready, close up") << "ready" << 0.2f << 0.f << 0.f << int(Feedback::objectTooClose);
+        QTest::newRow("ready, the wall behind in view") << "ready" << 0.5f << 180.f << 0.f << int(Feedback::objectTooFar);
+        QTest::newRow("capturing, box where the object is") << "capturing" << 0.5f << 0.f << 0.f << -1;
+        QTest::newRow("capturing, box dragged off the object")
+            << "capturing" << 0.5f << 0.f << 0.4f << int(Feedback::outOfFieldOfView);
+    }
+    void guidanceKnowsOnlyWhatThePhoneSensed()
+    {
+        QFETCH(QString, when);
+        QFETCH(float, distance);
+        QFETCH(float, yaw);
+        QFETCH(float, boxShift);
+        QFETCH(int, expected);
+        DeviceProfile profile = exactProfile();
+        profile.autopilot.reset();
+        Rig rig(profile);
+        SimulatedPhone &phone = rig.world->phone();
+        const QVector3D centre = rig.world->scene().objectCentreWorld();
+        PhonePose pose = PhonePose::lookingAt(centre + QVector3D(-0.5f, 0, 0.15f), centre);
+        phone.setPose(pose);
+        rig.session->start(rig.images(), rig.configuration());
+        rig.run(1.0);
+        if (when == "capturing") {
+            QVERIFY(rig.session->startDetecting());
+            BoundingBox box = rig.session->boundingBox();
+            box.centre += QVector3D(0, boxShift, 0);
+            rig.session->setBoundingBox(box);
+            rig.session->startCapturing();
+        }
+        pose = PhonePose::lookingAt(centre + (QVector3D(-0.5f, 0, 0.15f).normalized() * distance), centre);
+        pose.yawDegrees += yaw;
+        phone.setPose(pose);
+        rig.run(0.5);
+        const FeedbackSet now = rig.session->feedback();
+        const FeedbackSet aiming{Feedback::objectTooClose, Feedback::objectTooFar, Feedback::outOfFieldOfView};
+        QCOMPARE(now & aiming, expected < 0 ? FeedbackSet{} : FeedbackSet{Feedback(expected)});
     }
 
     // Nothing the renderer knows reaches the checkpoint: a shot's mask is what the box,
