@@ -52,8 +52,11 @@ QImage glazeTexture(int size, quint32 seed, QColor base)
 }
 
 // High-contrast blobs and stripes: many distinct corners and blobs for feature matching.
-QImage featureTexture(int size, quint32 seed, QColor base, bool stripes, int blobs = 900)
+// `largest` bounds a blob's size in texels: a large surface keeps its blobs small.
+QImage featureTexture(int size, quint32 seed, QColor base, bool stripes, int blobs = 900, int largest = 0)
 {
+    if (largest <= 0)
+        largest = size / 40;
     QImage image(size, size, QImage::Format_RGB32);
     image.fill(base);
     QPainter painter(&image);
@@ -70,7 +73,7 @@ QImage featureTexture(int size, quint32 seed, QColor base, bool stripes, int blo
         painter.setBrush(colour);
         painter.setPen(Qt::NoPen);
         const int x = random.bounded(size), y = random.bounded(size);
-        const int r = 3 + random.bounded(size / 40);
+        const int r = 3 + random.bounded(largest);
         switch (random.bounded(3)) {
         case 0: painter.drawEllipse(QPoint(x, y), r, r); break;
         case 1: painter.drawRect(x, y, r * 2, r); break;
@@ -333,16 +336,18 @@ void Scene::buildRoom()
                 m.triangles.push_back({b, d, c});
             }
     };
-    SceneSurface floor{{}, featureTexture(512, 23, QColor(95, 95, 100), false, 500)};
-    quad(floor.mesh, QVector3D(-half, -half, floorZ), QVector3D(2 * half, 0, 0), QVector3D(0, 2 * half, 0), 6);
+    // Each wall its own pattern, none repeating: a room that looked the same every way
+    // would be a hall of mirrors no one films in.
+    SceneSurface floor{{}, featureTexture(1024, 23, QColor(95, 95, 100), false, 18000, 4)};
+    quad(floor.mesh, QVector3D(-half, -half, floorZ), QVector3D(2 * half, 0, 0), QVector3D(0, 2 * half, 0), 1);
     surroundings_.push_back(std::move(floor));
-    SceneSurface walls{{}, featureTexture(512, 29, QColor(200, 195, 180), true, 400)};
     const float tall = ceiling - floorZ;
-    quad(walls.mesh, QVector3D(-half, -half, floorZ), QVector3D(0, 0, tall), QVector3D(2 * half, 0, 0), 4);
-    quad(walls.mesh, QVector3D(half, -half, floorZ), QVector3D(0, 0, tall), QVector3D(0, 2 * half, 0), 4);
-    quad(walls.mesh, QVector3D(half, half, floorZ), QVector3D(0, 0, tall), QVector3D(-2 * half, 0, 0), 4);
-    quad(walls.mesh, QVector3D(-half, half, floorZ), QVector3D(0, 0, tall), QVector3D(0, -2 * half, 0), 4);
-    surroundings_.push_back(std::move(walls));
+    const QVector3D corners[4] = {{-half, -half, floorZ}, {half, -half, floorZ}, {half, half, floorZ}, {-half, half, floorZ}};
+    for (int w = 0; w < 4; ++w) {
+        SceneSurface wall{{}, featureTexture(1024, 29 + quint32(w), QColor(200, 195, 180), true, 6400, 6)};
+        quad(wall.mesh, corners[w], QVector3D(0, 0, tall), corners[(w + 1) % 4] - corners[w], 1);
+        surroundings_.push_back(std::move(wall));
+    }
 }
 
 void Scene::buildClutter()

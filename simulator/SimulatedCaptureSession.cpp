@@ -2,6 +2,7 @@
 
 #include "DepthObjectFinder.h"
 #include "HeicImage.h"
+#include "PhotoMetadata.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -16,6 +17,17 @@ namespace {
 
 constexpr int heicQuality = 90;
 constexpr int maxCloudPoints = 200000;
+
+// The Exif block a phone puts in every photo: its make and model, and the lens's focal
+// length in 35 mm terms, rounded to a whole millimetre as phones store it.
+QByteArray photoExif(const CameraIntrinsics &k)
+{
+    PhotoMetadata::Exif exif;
+    exif.make = QStringLiteral("Elomir");
+    exif.model = QStringLiteral("Simulated phone");
+    exif.focal35mm = std::round(k.fx * 43.27 / std::hypot(double(k.width), double(k.height)));
+    return PhotoMetadata::tiffBlock(exif);
+}
 
 double angleDegrees(const QVector3D &a, const QVector3D &b)
 {
@@ -413,11 +425,12 @@ void SimulatedCaptureSession::takeShot()
 
     ++pendingWrites_;
     const QString imagePath = QDir(imagesDirectory_).filePath(checkpoint.image);
+    const QByteArray exif = photoExif(view.colourIntrinsics);
     const QString checkpointFolder = configuration_.checkpointDirectory;
     const QImage writtenMask = checkpoint.maskFile.isEmpty() ? QImage() : objectMask;
-    writers_.start([this, imagePath, checkpointFolder, checkpoint, colour = view.colour, depth = std::move(depth), mask = writtenMask] {
+    writers_.start([this, imagePath, exif, checkpointFolder, checkpoint, colour = view.colour, depth = std::move(depth), mask = writtenMask] {
         QString error;
-        bool ok = HeicImage::write(colour, imagePath, heicQuality, &error);
+        bool ok = HeicImage::write(colour, imagePath, heicQuality, &error, exif);
         if (ok && !checkpointFolder.isEmpty())
             ok = checkpoint.write(checkpointFolder, depth, mask, &error);
         QMetaObject::invokeMethod(this, [this, error = ok ? QString() : error] { shotWritten(error); }, Qt::QueuedConnection);

@@ -237,7 +237,7 @@ private slots:
                 top = std::max(top, p.z());
             QVERIFY(std::abs(top - scene->objectHeight()) < 1e-4f);
         }
-        QCOMPARE(mug.surroundings().size(), size_t(5)); // floor, walls, three things on the table
+        QCOMPARE(mug.surroundings().size(), size_t(8)); // floor, four walls, three things on the table
         QCOMPARE(Scene(SceneSettings{SceneObject::mug, false, false}).surroundings().size(), size_t(0));
         // Nothing on the table comes within 5 cm of the object, standing or lying.
         Scene scene;

@@ -1,4 +1,5 @@
 #include "HeicImage.h"
+#include "PhotoMetadata.h"
 #include "PassCoverage.h"
 #include "Scheduler.h"
 #include "SceneRenderer.h"
@@ -704,6 +705,10 @@ private slots:
             const QImage decoded = HeicImage::read(QDir(rig.images()).filePath(name), &error);
             QVERIFY2(!decoded.isNull(), qPrintable(error));
             QCOMPARE(decoded.size(), QSize(640, 480));
+            // The lens, as a phone states it: whole 35 mm millimetres, within a few per cent.
+            const auto focal = PhotoMetadata::read(QDir(rig.images()).filePath(name)).focalPixels(640, 480);
+            QVERIFY(focal);
+            QVERIFY2(std::abs(*focal / SceneRenderer::intrinsics(QSize(640, 480)).fx - 1) < 0.02, qPrintable(QString::number(*focal)));
         }
         const auto shots = ShotCheckpoint::readAll(rig.snapshots(), &error);
         QVERIFY2(shots, qPrintable(error));
