@@ -57,20 +57,17 @@ double rmsRadius(const open3d::geometry::PointCloud &points, const Eigen::Vector
 
 } // namespace
 
-Report afterSimilarityAlignment(const Usdz::Model &model, const Scene &scene, bool withScale, const std::vector<bool> &seen)
+namespace {
+
+using open3d::pipelines::registration::RegistrationResult;
+
+// The best of every axis orientation, turned in 30-degree steps about the up axis (the
+// axis orientations already hold the quarter turns), the model first scaled by `scale`.
+Eigen::Matrix4d coarseAlignment(const open3d::geometry::PointCloud &source, const open3d::geometry::PointCloud &target,
+                                double scale, bool withScale)
 {
     using namespace open3d::pipelines::registration;
-    const Mesh mesh = captureFrameMesh(model);
-    std::vector<QVector3D> truthPoints;
-    for (const SurfaceSample &s : scene.sampleObjectSurface(6000, 3))
-        truthPoints.push_back(s.position);
-    const auto coarseSource = cloud(sampleSurface(mesh.points, mesh.triangles, 1000));
-    const auto coarseTarget = cloud(truthPoints);
-    const Eigen::Vector3d sourceCentre = coarseSource.GetCenter(), targetCentre = coarseTarget.GetCenter();
-    const double scale = withScale ? rmsRadius(coarseTarget, targetCentre) / rmsRadius(coarseSource, sourceCentre) : 1.0;
-
-    // Coarse: every axis orientation, turned in 30-degree steps about the up axis
-    // (the axis orientations already hold the quarter turns).
+    const Eigen::Vector3d sourceCentre = source.GetCenter(), targetCentre = target.GetCenter();
     RegistrationResult best;
     best.fitness_ = -1;
     for (const Eigen::Matrix3d &axes : axisRotations())
@@ -80,23 +77,62 @@ Report afterSimilarityAlignment(const Usdz::Model &model, const Scene &scene, bo
             start.block<3, 3>(0, 0) = scale * rotation;
             start.block<3, 1>(0, 3) = targetCentre - scale * rotation * sourceCentre;
             const RegistrationResult result =
-                RegistrationICP(coarseSource, coarseTarget, 0.02, start, TransformationEstimationPointToPoint(withScale),
+                RegistrationICP(source, target, 0.02, start, TransformationEstimationPointToPoint(withScale),
                                 ICPConvergenceCriteria(1e-6, 1e-6, 30));
             if (result.fitness_ > best.fitness_ + 1e-3
                 || (std::abs(result.fitness_ - best.fitness_) <= 1e-3 && result.inlier_rmse_ < best.inlier_rmse_))
                 best = result;
         }
-    // Fine: more points, closer matches only.
+    return best.transformation_;
+}
+
+// Closer matches only, from `start`.
+Eigen::Matrix4d fineAlignment(const open3d::geometry::PointCloud &source, const open3d::geometry::PointCloud &target,
+                              Eigen::Matrix4d transform, bool withScale)
+{
+    using namespace open3d::pipelines::registration;
+    for (double distance : {0.008, 0.004})
+        transform = RegistrationICP(source, target, distance, transform, TransformationEstimationPointToPoint(withScale),
+                                    ICPConvergenceCriteria(1e-8, 1e-8, 60))
+                        .transformation_;
+    return transform;
+}
+
+} // namespace
+
+Report afterSimilarityAlignment(const Usdz::Model &model, const Scene &scene, bool withScale, const std::vector<bool> &seen)
+{
+    using namespace open3d::pipelines::registration;
+    const Mesh mesh = captureFrameMesh(model);
+    std::vector<QVector3D> truthPoints;
+    for (const SurfaceSample &s : scene.sampleObjectSurface(6000, 3))
+        truthPoints.push_back(s.position);
+    const auto coarseSource = cloud(sampleSurface(mesh.points, mesh.triangles, 1000));
+    const auto coarseTarget = cloud(truthPoints);
     const auto fineSource = cloud(sampleSurface(mesh.points, mesh.triangles, 20000));
     std::vector<QVector3D> denseTruth;
     for (const SurfaceSample &s : scene.sampleObjectSurface(60000, 5))
         denseTruth.push_back(s.position);
     const auto fineTarget = cloud(denseTruth);
-    Eigen::Matrix4d transform = best.transformation_;
-    for (double distance : {0.008, 0.004})
-        transform = RegistrationICP(fineSource, fineTarget, distance, transform, TransformationEstimationPointToPoint(withScale),
-                                    ICPConvergenceCriteria(1e-8, 1e-8, 60))
-                        .transformation_;
+
+    // The model's own scale first, rigidly; with scale, the similarity is refined from there
+    // and also sought from scratch (from the ratio of the clouds' sizes). Scale freedom lets
+    // ICP settle where a part of the model fits well and the rest does not, so the
+    // similarity kept is the one closer matches favour, never worse than the rigid fit.
+    Eigen::Matrix4d transform = fineAlignment(fineSource, fineTarget, coarseAlignment(coarseSource, coarseTarget, 1.0, false), false);
+    if (withScale) {
+        const double sizeRatio = rmsRadius(coarseTarget, coarseTarget.GetCenter()) / rmsRadius(coarseSource, coarseSource.GetCenter());
+        RegistrationResult best = EvaluateRegistration(fineSource, fineTarget, 0.004, transform);
+        for (const Eigen::Matrix4d &start : {transform, coarseAlignment(coarseSource, coarseTarget, sizeRatio, true)}) {
+            const Eigen::Matrix4d candidate = fineAlignment(fineSource, fineTarget, start, true);
+            const RegistrationResult result = EvaluateRegistration(fineSource, fineTarget, 0.004, candidate);
+            if (result.fitness_ > best.fitness_ + 1e-3
+                || (std::abs(result.fitness_ - best.fitness_) <= 1e-3 && result.inlier_rmse_ < best.inlier_rmse_)) {
+                best = result;
+                transform = candidate;
+            }
+        }
+    }
 
     Report report;
     report.scale = std::cbrt(transform.block<3, 3>(0, 0).determinant());
