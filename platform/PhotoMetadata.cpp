@@ -321,9 +321,18 @@ QByteArray withFocalLength35mm(const QByteArray &jpeg, int focal35mm)
     return withExif(jpeg, tiffBlock(exif));
 }
 
+namespace {
+constexpr double kFilmDiagonalMillimetres = 43.27;
+}
+
 double focalPixels(double focal35mm, int width, int height)
 {
-    return focal35mm / 43.27 * std::hypot(double(width), double(height));
+    return focal35mm / kFilmDiagonalMillimetres * std::hypot(double(width), double(height));
+}
+
+double focal35mm(double focalPixels, int width, int height)
+{
+    return focalPixels * kFilmDiagonalMillimetres / std::hypot(double(width), double(height));
 }
 
 } // namespace PhotoMetadata

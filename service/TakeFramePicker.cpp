@@ -1,5 +1,8 @@
 #include "TakeFramePicker.h"
 
+#include "PhotoMetadata.h"
+
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -150,6 +153,14 @@ std::optional<TakeFramePicker::Result> TakeFramePicker::pick(const QString &take
         return fail(QStringLiteral("the take holds no video that can be decoded"));
     const AVStream *stream = format->streams[streamIndex];
     const QTransform upright = displayTransform(*stream);
+    // A phone states its lens in the take; the frames carry it on in their Exif, as photos do.
+    std::optional<int> focal35mm;
+    if (const AVDictionaryEntry *lens = av_dict_get(format->metadata, PhotoMetadata::quickTimeFocalLength35mmKey, nullptr, 0)) {
+        bool ok = false;
+        const double value = QByteArray(lens->value).toDouble(&ok);
+        if (ok && value >= 5 && value <= 1000)
+            focal35mm = int(std::lround(value));
+    }
     std::unique_ptr<AVCodecContext, CodecFreer> decoder(avcodec_alloc_context3(codec));
     if (!decoder || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0)
         return fail(QStringLiteral("the take's video cannot be decoded"));
@@ -182,8 +193,14 @@ std::optional<TakeFramePicker::Result> TakeFramePicker::pick(const QString &take
             return;
         QImage image(best->width, best->height, QImage::Format_RGB888);
         const QString path = QDir(folder).filePath(QStringLiteral("frame-%1.jpg").arg(current.window + 1, 4, 10, QLatin1Char('0')));
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
+        QFile file(path);
         if (image.isNull() || !toRgb.convert(*best, best->width, best->height, image.bits(), int(image.bytesPerLine()))
-            || !(upright.isIdentity() ? image : image.transformed(upright)).save(path, "JPEG", 95))
+            || !buffer.open(QIODevice::WriteOnly)
+            || !(upright.isIdentity() ? image : image.transformed(upright)).save(&buffer, "JPEG", 95)
+            || !file.open(QIODevice::WriteOnly)
+            || file.write(focal35mm ? PhotoMetadata::withFocalLength35mm(jpeg, *focal35mm) : jpeg) < 0 || !file.flush())
             writeError = QStringLiteral("cannot write the frame %1").arg(path);
         current.path = path;
         result.picks.push_back(current);

@@ -1,5 +1,7 @@
 #include "QuickTimeWriter.h"
 
+#include "PhotoMetadata.h"
+
 #include <QBuffer>
 #include <QThread>
 #include <QTransform>
@@ -22,7 +24,10 @@ QString averror(int code)
 
 class QuickTimeWriter::Worker final : public QObject {
 public:
-    Worker(QString path, QSize size, int fps) : path_(std::move(path)), size_(size), fps_(fps) {}
+    Worker(QString path, QSize size, int fps, std::optional<int> focal35mm)
+        : path_(std::move(path)), size_(size), fps_(fps), focal35mm_(focal35mm)
+    {
+    }
     ~Worker() override { close(); }
 
     void open()
@@ -50,10 +55,19 @@ public:
                 return fail(QStringLiteral("Out of memory."));
             av_display_rotation_set(matrix, 90);
         }
+        // The lens, in the movie's key-value metadata as a phone writes it.
+        AVDictionary *options = nullptr;
+        if (focal35mm_) {
+            av_dict_set(&context_->metadata, PhotoMetadata::quickTimeFocalLength35mmKey, QByteArray::number(*focal35mm_).constData(), 0);
+            av_dict_set(&options, "movflags", "use_metadata_tags", 0);
+        }
         rc = avio_open(&context_->pb, file.constData(), AVIO_FLAG_WRITE);
-        if (rc < 0)
+        if (rc < 0) {
+            av_dict_free(&options);
             return fail(QStringLiteral("Cannot open %1: %2").arg(path_, averror(rc)));
-        rc = avformat_write_header(context_, nullptr);
+        }
+        rc = avformat_write_header(context_, &options);
+        av_dict_free(&options);
         if (rc < 0)
             return fail(QStringLiteral("Cannot write the movie header: %1").arg(averror(rc)));
     }
@@ -131,6 +145,7 @@ private:
     QString path_;
     QSize size_;
     int fps_;
+    std::optional<int> focal35mm_;
     AVFormatContext *context_ = nullptr;
     AVStream *stream_ = nullptr;
     // A frame is written once the next one (or the end) gives its duration.
@@ -138,8 +153,8 @@ private:
     std::optional<QString> error_;
 };
 
-QuickTimeWriter::QuickTimeWriter(const QString &path, QSize frameSize, int framesPerSecond)
-    : thread_(new QThread), worker_(new Worker(path, frameSize, framesPerSecond))
+QuickTimeWriter::QuickTimeWriter(const QString &path, QSize frameSize, int framesPerSecond, std::optional<int> focalLength35mm)
+    : thread_(new QThread), worker_(new Worker(path, frameSize, framesPerSecond, focalLength35mm))
 {
     thread_->setObjectName(QStringLiteral("simulator.camera.writer"));
     worker_->moveToThread(thread_);

@@ -19,8 +19,9 @@ class QuickTimeWriter final {
 public:
     using Finished = std::function<void(const std::optional<QString> &error)>;
 
-    // `frameSize`: the frames as they are to be shown (upright).
-    QuickTimeWriter(const QString &path, QSize frameSize, int framesPerSecond);
+    // `frameSize`: the frames as they are to be shown (upright). `focalLength35mm`, when
+    // given, is recorded under the key phones use for it.
+    QuickTimeWriter(const QString &path, QSize frameSize, int framesPerSecond, std::optional<int> focalLength35mm = {});
     ~QuickTimeWriter();
     QuickTimeWriter(const QuickTimeWriter &) = delete;
     QuickTimeWriter &operator=(const QuickTimeWriter &) = delete;

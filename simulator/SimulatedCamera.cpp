@@ -164,7 +164,8 @@ void SimulatedCamera::startRecording(const QString &filePath, RecordingFinished 
     QSize size = profile_.frameSize;
     if (isPortrait() && size.width() > size.height())
         size.transpose();
-    writer_ = std::make_unique<QuickTimeWriter>(filePath, size, profile_.framesPerSecond);
+    writer_ = std::make_unique<QuickTimeWriter>(filePath, size, profile_.framesPerSecond,
+                                                profile_.focalLength35mm ? profile_.focalLength35mm(size) : std::nullopt);
     captureFrame();
     const auto interval = Scheduler::Duration(1000 / std::max(1, profile_.framesPerSecond));
     frameTimer_ = scheduler_.repeating(interval, [this] { captureFrame(); });

@@ -8,6 +8,7 @@
 #include <QSize>
 
 #include <functional>
+#include <optional>
 #include <memory>
 
 class QuickTimeWriter;
@@ -29,6 +30,9 @@ public:
         QSize frameSize{640, 480};
         int framesPerSecond = 30;
         int previewFramesPerSecond = 15;
+        // The lens's focal length in 35 mm terms for frames of a size, which a take records
+        // as a phone's does; none: the take says nothing of its lens.
+        std::function<std::optional<int>(QSize size)> focalLength35mm;
     };
 
     SimulatedCamera(Scheduler &scheduler, FrameSource frames, Profile profile, QObject *parent = nullptr);

@@ -25,7 +25,7 @@ QByteArray photoExif(const CameraIntrinsics &k)
     PhotoMetadata::Exif exif;
     exif.make = QStringLiteral("Elomir");
     exif.model = QStringLiteral("Simulated phone");
-    exif.focal35mm = std::round(k.fx * 43.27 / std::hypot(double(k.width), double(k.height)));
+    exif.focal35mm = std::round(PhotoMetadata::focal35mm(k.fx, k.width, k.height));
     return PhotoMetadata::tiffBlock(exif);
 }
 

@@ -1,14 +1,22 @@
 #include "SimulatedVideoDevices.h"
 
+#include "PhotoMetadata.h"
 #include "SimulatedWorld.h"
 
 #include <QtMath>
+
+#include <cmath>
 
 namespace SimulatedVideoDevices {
 
 std::unique_ptr<SimulatedCamera> makeCamera(Scheduler &scheduler, std::shared_ptr<SimulatedWorld> world, SimulatedCamera::Profile profile)
 {
     profile.accessGranted = world->profile().cameraAccessGranted;
+    profile.focalLength35mm = [](QSize size) -> std::optional<int> {
+        // Whole millimetres, as phones state it.
+        const CameraIntrinsics k = SceneRenderer::intrinsics(size);
+        return int(std::lround(PhotoMetadata::focal35mm(k.fx, size.width(), size.height())));
+    };
     auto frame = std::make_shared<quint32>(0);
     return std::make_unique<SimulatedCamera>(
         scheduler,

@@ -1,10 +1,13 @@
 // Takes as phones write them: the sensor's landscape pixels with a display matrix that
-// turns them upright. The frames picked from a take come out as the take is shown.
+// turns them upright, and the lens's focal length in the metadata. The frames picked from
+// a take come out as the take is shown, with the lens in their Exif.
+#include "PhotoMetadata.h"
 #include "QuickTimeWriter.h"
 #include "TakeFramePicker.h"
 
 #include <QDir>
 #include <QImage>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -61,8 +64,9 @@ void TstTakeOrientation::framesComeOutAsTheTakeIsShown_data()
     QTest::addColumn<QSize>("shown");
     QTest::addColumn<QSize>("stored");
     QTest::addColumn<bool>("rotated");
-    QTest::newRow("portrait take: landscape pixels and a rotation") << QSize(96, 128) << QSize(128, 96) << true;
-    QTest::newRow("landscape take: as it is") << QSize(128, 96) << QSize(128, 96) << false;
+    QTest::addColumn<int>("lens"); // 35 mm equivalent the take states; 0: none
+    QTest::newRow("portrait take: landscape pixels and a rotation") << QSize(96, 128) << QSize(128, 96) << true << 26;
+    QTest::newRow("landscape take: as it is, no lens stated") << QSize(128, 96) << QSize(128, 96) << false << 0;
 }
 
 void TstTakeOrientation::framesComeOutAsTheTakeIsShown()
@@ -70,13 +74,14 @@ void TstTakeOrientation::framesComeOutAsTheTakeIsShown()
     QFETCH(QSize, shown);
     QFETCH(QSize, stored);
     QFETCH(bool, rotated);
+    QFETCH(int, lens);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString take = dir.filePath("take.mov");
     std::atomic<bool> finished{false};
     std::optional<QString> writeError;
     {
-        QuickTimeWriter writer(take, shown, 10);
+        QuickTimeWriter writer(take, shown, 10, lens ? std::optional(lens) : std::nullopt);
         for (int i = 0; i < 6; ++i)
             writer.addFrame(marked(shown), i * 100);
         writer.finish(600, [&](const std::optional<QString> &error) {
@@ -92,6 +97,15 @@ void TstTakeOrientation::framesComeOutAsTheTakeIsShown()
     QVERIFY(probe(take, &storedSize, &hasMatrix));
     QCOMPARE(storedSize, stored);
     QCOMPARE(hasMatrix, rotated);
+    // The lens as another reader sees it.
+    QProcess ffprobe;
+    ffprobe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                                              QStringLiteral("format_tags"), QStringLiteral("-of"),
+                                              QStringLiteral("default=noprint_wrappers=1"), take});
+    QVERIFY(ffprobe.waitForFinished(20000));
+    const QString tags = QString::fromUtf8(ffprobe.readAllStandardOutput());
+    const QString lensTag = QStringLiteral("TAG:%1=%2").arg(QLatin1String(PhotoMetadata::quickTimeFocalLength35mmKey)).arg(lens);
+    QVERIFY2(tags.contains(lensTag) == bool(lens), qPrintable(tags));
 
     QVERIFY(QDir().mkpath(dir.filePath("frames")));
     QString error;
@@ -101,6 +115,7 @@ void TstTakeOrientation::framesComeOutAsTheTakeIsShown()
     for (const auto &pick : result->picks) {
         const QImage frame(pick.path);
         QCOMPARE(frame.size(), shown);
+        QCOMPARE(PhotoMetadata::read(pick.path).focal35mm, lens ? std::optional<double>(lens) : std::nullopt);
         const QRgb mark = frame.pixel(shown.width() / 4, shown.height() / 4);
         const QRgb rest = frame.pixel(3 * shown.width() / 4, 3 * shown.height() / 4);
         QVERIFY2(qRed(mark) > 150 && qBlue(mark) < 100, qPrintable(QString::number(mark, 16)));
