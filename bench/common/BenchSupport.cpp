@@ -14,6 +14,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 
 #include <algorithm>
 #include <cmath>
@@ -215,6 +217,36 @@ std::vector<bool> seenByShots(const std::vector<SurfaceSample> &samples, const Q
             seen[i] = seen[i] || part[i];
     }
     return seen;
+}
+
+void writeFrameTruth(const QString &path, const std::vector<QMatrix4x4> &objectFromFrame)
+{
+    QJsonArray frames;
+    for (const QMatrix4x4 &frame : objectFromFrame) {
+        QJsonArray m;
+        for (int i = 0; i < 16; ++i)
+            m.append(double(frame.constData()[i]));
+        frames.append(m);
+    }
+    QFile out(path);
+    if (out.open(QIODevice::WriteOnly))
+        out.write(QJsonDocument(frames).toJson());
+}
+
+std::vector<QMatrix4x4> readFrameTruth(const QString &path)
+{
+    std::vector<QMatrix4x4> objectFromFrame;
+    QFile in(path);
+    if (in.open(QIODevice::ReadOnly))
+        for (const QJsonValue &frame : QJsonDocument::fromJson(in.readAll()).array()) {
+            float values[16];
+            for (int i = 0; i < 16; ++i)
+                values[i] = float(frame.toArray().at(i).toDouble());
+            objectFromFrame.push_back(QMatrix4x4(values).transposed());
+        }
+    if (objectFromFrame.empty())
+        objectFromFrame.push_back(QMatrix4x4());
+    return objectFromFrame;
 }
 
 Summary summarise(std::vector<double> d)

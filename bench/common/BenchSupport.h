@@ -70,6 +70,12 @@ std::vector<bool> seenFromViewpoints(const std::vector<SurfaceSample> &samples, 
 std::vector<bool> seenByShots(const std::vector<SurfaceSample> &samples, const QString &snapshots, Scene scene,
                               const std::vector<QMatrix4x4> &objectFromFrame);
 
+// The truth of a capture's tracking frames (object from frame), kept in a file beside the
+// capture so a reused capture is measured as when it was made. Reading a missing file
+// gives one frame, the identity.
+void writeFrameTruth(const QString &path, const std::vector<QMatrix4x4> &objectFromFrame);
+std::vector<QMatrix4x4> readFrameTruth(const QString &path);
+
 // Distances in metres, summarised; nothing is capped.
 struct Summary {
     double mean = 0, p95 = 0, within2mm = 0, within3mm = 0;

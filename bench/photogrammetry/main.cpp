@@ -22,6 +22,7 @@
 #include "ShotCheckpoint.h"
 #include "SimulatedCaptureSession.h"
 #include "SimulatedWorld.h"
+#include "SurfaceAccuracy.h"
 #include "Usdz.h"
 
 #include <QBuffer>
@@ -85,38 +86,6 @@ std::optional<Mesh> readModel(const QString &path)
     return mesh;
 }
 
-// Moves `mesh` onto the true surface by a similarity: ICP with scale from several turns
-// about the vertical, the best fit kept. Returns the scale found.
-double alignBySimilarity(Mesh &mesh, const Scene &scene)
-{
-    open3d::geometry::PointCloud model, truth;
-    for (const QVector3D &p : sampleSurface(mesh.points, mesh.triangles, 20000))
-        model.points_.emplace_back(p.x(), p.y(), p.z());
-    for (const SurfaceSample &t : scene.sampleObjectSurface(60000, 3))
-        truth.points_.emplace_back(t.position.x(), t.position.y(), t.position.z());
-    // A rough scale first from the heights, so the turns start close.
-    double top = 0;
-    for (const QVector3D &p : mesh.points)
-        top = std::max(top, double(p.z()));
-    const double roughScale = top > 0 ? scene.objectHeight() / top : 1.0;
-    open3d::pipelines::registration::RegistrationResult best;
-    for (int turn = 0; turn < 12; ++turn) {
-        Eigen::Matrix4d start = Eigen::Matrix4d::Identity();
-        start.block<3, 3>(0, 0) = roughScale * Eigen::AngleAxisd(turn * M_PI / 6, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-        const auto result = open3d::pipelines::registration::RegistrationICP(
-            model, truth, 0.01, start, open3d::pipelines::registration::TransformationEstimationPointToPoint(true),
-            open3d::pipelines::registration::ICPConvergenceCriteria(1e-8, 1e-8, 80));
-        if (result.fitness_ > best.fitness_ + 1e-6
-            || (std::abs(result.fitness_ - best.fitness_) <= 1e-6 && result.inlier_rmse_ < best.inlier_rmse_))
-            best = result;
-    }
-    for (QVector3D &p : mesh.points) {
-        const Eigen::Vector4d q = best.transformation_ * Eigen::Vector4d(p.x(), p.y(), p.z(), 1);
-        p = QVector3D(float(q.x()), float(q.y()), float(q.z()));
-    }
-    return best.transformation_.block<3, 1>(0, 0).norm();
-}
-
 Accuracy accuracyOf(const Mesh &mesh, const Scene &scene, const std::vector<SurfaceSample> &measured)
 {
     Accuracy a;
@@ -158,15 +127,21 @@ bool benchmarkMug(const QString &folder, bool reuse)
     const QString posesOnly = QDir(folder).filePath("SnapshotsWithoutDepth");
     ManualScheduler scheduler;
     auto world = std::make_shared<SimulatedWorld>(DeviceProfile{});
+    // Where detection put the capture's frame, which the model of the poses stands in.
+    const QString framesFile = QDir(folder).filePath("tracking-frames.json");
     if (!reuse) {
         QDir().mkpath(images);
-        SimulatedCaptureSessionFactory factory(scheduler, world);
-        auto capture = factory.create();
-        const int shots = captureStandardObject(scheduler, *capture, images, snapshots, 2);
+        SimulatedCaptureSession capture(scheduler, world);
+        const int shots = captureStandardObject(scheduler, capture, images, snapshots, 2);
         if (shots < 0)
             return false;
         std::printf("mug capture: %d shots in 2 passes\n", shots);
+        std::vector<QMatrix4x4> objectFromFrame;
+        for (int f = 0; f < capture.trackingFrameCount(); ++f)
+            objectFromFrame.push_back(capture.objectFromTrackingFrame(f));
+        writeFrameTruth(framesFile, objectFromFrame);
     }
+    const std::vector<QMatrix4x4> objectFromFrame = readFrameTruth(framesFile);
     QDir(posesOnly).removeRecursively();
     if (!withoutDepth(snapshots, posesOnly)) {
         std::fprintf(stderr, "cannot write the checkpoint without depth\n");
@@ -174,7 +149,7 @@ bool benchmarkMug(const QString &folder, bool reuse)
     }
     // The true surface some shot's sensor measured: what any reconstruction can be asked for.
     const std::vector<SurfaceSample> samples = world->scene().sampleObjectSurface(60000);
-    const std::vector<bool> observed = observedByShots(samples, snapshots);
+    const std::vector<bool> observed = observedByShots(samples, snapshots, objectFromFrame);
     std::vector<SurfaceSample> measured;
     for (size_t i = 0; i < samples.size(); ++i)
         if (observed[i])
@@ -199,13 +174,26 @@ bool benchmarkMug(const QString &folder, bool reuse)
         auto mesh = readModel(model);
         if (!mesh)
             continue;
-        if (c.similarity)
-            std::printf("  similarity alignment: scale %.3f\n", alignBySimilarity(*mesh, world->scene()));
-        const Accuracy a = accuracyOf(*mesh, world->scene(), measured);
-        std::printf("  accuracy: mean %.2f mm, 95th percentile %.2f mm (goal: mean under 1.5 mm)\n", a.forward.mean * 1000,
-                    a.forward.p95 * 1000);
-        std::printf("  measured true surface within 2 mm of the model: %.1f %%, within 3 mm: %.1f %% (goal: 90 %% within 3 mm)\n",
-                    a.within2mm * 100, a.within3mm * 100);
+        if (c.similarity) {
+            // A frame and scale of its own: aligned onto the truth by a similarity.
+            QString error;
+            const auto usdz = Usdz::read(model, &error);
+            const SurfaceAccuracy::Report r = SurfaceAccuracy::afterSimilarityAlignment(
+                *usdz, world->scene(), true, observedByShots(world->scene().sampleObjectSurface(100000), snapshots, objectFromFrame));
+            std::printf("  after a similarity alignment (scale %.3f): mean %.2f mm, 95th percentile %.2f mm (goal: mean under 1.5 mm)\n",
+                        r.scale, r.toTruth.mean * 1000, r.toTruth.p95 * 1000);
+            std::printf("  measured true surface within 2 mm of the model: %.1f %%, within 3 mm: %.1f %% (goal: 90 %% within 3 mm)\n",
+                        r.fromSeen.within2mm * 100, r.fromSeen.within3mm * 100);
+        } else {
+            // Where the capture put it: in the frame detection made, whose truth is known.
+            for (QVector3D &p : mesh->points)
+                p = objectFromFrame.front().map(p);
+            const Accuracy a = accuracyOf(*mesh, world->scene(), measured);
+            std::printf("  unaligned: mean %.2f mm, 95th percentile %.2f mm (goal: mean under 1.5 mm)\n", a.forward.mean * 1000,
+                        a.forward.p95 * 1000);
+            std::printf("  measured true surface within 2 mm of the model: %.1f %%, within 3 mm: %.1f %% (goal: 90 %% within 3 mm)\n",
+                        a.within2mm * 100, a.within3mm * 100);
+        }
         std::printf("  model: %d triangles, %.1f MB\n", int(mesh->triangles.size()), QFileInfo(model).size() / 1e6);
     }
     return true;

@@ -25,8 +25,6 @@
 #include <open3d/pipelines/registration/Registration.h>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QGuiApplication>
 #include <QTemporaryDir>
 
@@ -127,31 +125,14 @@ int main(int argc, char **argv)
         std::printf("capture: %d shots reused from %s\n", int(QDir(images).entryList(QDir::Files).size()), qPrintable(folder));
     }
     // A reused capture keeps the frames' truth beside it.
-    std::vector<QMatrix4x4> objectFromFrame;
     const QString framesFile = QDir(folder).filePath("tracking-frames.json");
+    std::vector<QMatrix4x4> objectFromFrame;
     if (!reuse) {
-        QJsonArray frames;
-        for (int f = 0; f < capture->trackingFrameCount(); ++f) {
+        for (int f = 0; f < capture->trackingFrameCount(); ++f)
             objectFromFrame.push_back(capture->objectFromTrackingFrame(f));
-            QJsonArray m;
-            for (int i = 0; i < 16; ++i)
-                m.append(double(objectFromFrame.back().constData()[i]));
-            frames.append(m);
-        }
-        QFile out(framesFile);
-        if (out.open(QIODevice::WriteOnly))
-            out.write(QJsonDocument(frames).toJson());
+        writeFrameTruth(framesFile, objectFromFrame);
     } else {
-        QFile in(framesFile);
-        in.open(QIODevice::ReadOnly);
-        for (const QJsonValue &frame : QJsonDocument::fromJson(in.readAll()).array()) {
-            float values[16];
-            for (int i = 0; i < 16; ++i)
-                values[i] = float(frame.toArray().at(i).toDouble());
-            objectFromFrame.push_back(QMatrix4x4(values).transposed());
-        }
-        if (objectFromFrame.empty())
-            objectFromFrame.push_back(QMatrix4x4());
+        objectFromFrame = readFrameTruth(framesFile);
     }
     std::printf("tracking frames: %d (a pass after a flip is found again in a frame of its own)\n",
                 int(objectFromFrame.size()));
