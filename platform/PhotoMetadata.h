@@ -53,11 +53,11 @@ QByteArray withFocalLength35mm(const QByteArray &jpeg, int focal35mm);
 // Focal length in pixels of an image `width` x `height` taken at `focal35mm`: 35 mm terms
 // are measured across the 43.27 mm diagonal of the film frame.
 double focalPixels(double focal35mm, int width, int height);
+// And back: the 35 mm equivalent of a focal length of `focalPixels` in such an image.
+double focal35mm(double focalPixels, int width, int height);
+
 // The key under which a phone's QuickTime take states its lens's 35 mm equivalent focal
 // length (key-value metadata).
 constexpr const char *quickTimeFocalLength35mmKey = "com.apple.quicktime.camera.focal_length.35mm_equivalent";
-
-// And back: the 35 mm equivalent of a focal length of `focalPixels` in such an image.
-double focal35mm(double focalPixels, int width, int height);
 
 } // namespace PhotoMetadata
