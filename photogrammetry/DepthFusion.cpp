@@ -12,7 +12,7 @@ using open3d::pipelines::integration::TSDFVolumeColorType;
 using open3d::pipelines::integration::UniformTSDFVolume;
 
 DepthFusion::DepthFusion(const Eigen::Vector3d &boundsMin, const Eigen::Vector3d &boundsMax, double voxel)
-    : origin_(boundsMin), voxel_(voxel),
+    : origin_(boundsMin), boundsMax_(boundsMax), voxel_(voxel),
       // A narrow band: thin walls (a cup's) must not be fused into one.
       truncation_(3 * voxel), n_(int(std::ceil((boundsMax - boundsMin).maxCoeff() / voxel)) + 1),
       volume_(std::make_unique<UniformTSDFVolume>(n_ * voxel, n_, truncation_, TSDFVolumeColorType::NoColor, boundsMin)),
@@ -118,6 +118,13 @@ std::optional<double> DepthFusion::signedDistance(const Eigen::Vector3d &p, Eige
         *gradient = Eigen::Vector3d(dx, dy, dz) / voxel_;
     }
     return lerp(y0v, y1v, fz);
+}
+
+void DepthFusion::translate(const Eigen::Vector3d &offset)
+{
+    origin_ += offset;
+    boundsMax_ += offset;
+    volume_->origin_ += offset;
 }
 
 std::shared_ptr<open3d::geometry::TriangleMesh> DepthFusion::extractMesh() const

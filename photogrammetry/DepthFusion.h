@@ -30,9 +30,14 @@ public:
     // `p`, where every surrounding voxel has been seen and the surface is near.
     std::optional<double> signedDistance(const Eigen::Vector3d &p, Eigen::Vector3d *gradient) const;
 
+    // Moves the volume and all fused in it by `offset` (object frame).
+    void translate(const Eigen::Vector3d &offset);
+
     // Marching cubes over the zero crossing; null or empty when nothing was fused.
     std::shared_ptr<open3d::geometry::TriangleMesh> extractMesh() const;
 
+    const Eigen::Vector3d &boundsMin() const { return origin_; }
+    const Eigen::Vector3d &boundsMax() const { return boundsMax_; }
     double voxel() const { return voxel_; }
     // Half the width of the band around measured surfaces that is fused (metres).
     double truncation() const { return truncation_; }
@@ -41,6 +46,7 @@ private:
     size_t index(int x, int y, int z) const { return (size_t(x) * size_t(n_) + size_t(y)) * size_t(n_) + size_t(z); }
 
     Eigen::Vector3d origin_;
+    Eigen::Vector3d boundsMax_;
     double voxel_;
     double truncation_;
     int n_;

@@ -1,5 +1,7 @@
 #include "PassAlignment.h"
 
+#include "Parallel.h"
+
 #include <open3d/geometry/KDTreeFlann.h>
 #include <open3d/geometry/PointCloud.h>
 #include <open3d/pipelines/registration/Feature.h>
@@ -68,22 +70,27 @@ std::shared_ptr<PointCloud> surfaceOf(const std::vector<const PassAlignment::Vie
 }
 
 // Mutual nearest neighbours in FPFH space.
-std::vector<Match> shapeMatches(const PointCloud &source, const PointCloud &target, double voxel)
+std::vector<Match> shapeMatches(const PointCloud &denseSource, const PointCloud &denseTarget, double voxel)
 {
+    // A coarser sampling describes the shape as well, at a fraction of the cost: the
+    // surfaces refine the placement afterwards.
+    const auto source = denseSource.VoxelDownSample(1.5 * voxel), target = denseTarget.VoxelDownSample(1.5 * voxel);
+    source->NormalizeNormals();
+    target->NormalizeNormals();
     const open3d::geometry::KDTreeSearchParamHybrid param(5 * voxel, 100);
-    const auto sf = registration::ComputeFPFHFeature(source, param);
-    const auto tf = registration::ComputeFPFHFeature(target, param);
+    const auto sf = registration::ComputeFPFHFeature(*source, param);
+    const auto tf = registration::ComputeFPFHFeature(*target, param);
     const KDTreeFlann sourceTree(*sf), targetTree(*tf);
     std::vector<Match> matches;
     std::vector<int> index(1);
     std::vector<double> distance(1);
-    for (int i = 0; i < int(source.points_.size()); ++i) {
+    for (int i = 0; i < int(source->points_.size()); ++i) {
         if (targetTree.SearchKNN(Eigen::VectorXd(sf->data_.col(i)), 1, index, distance) < 1)
             continue;
         const int j = index[0];
         if (sourceTree.SearchKNN(Eigen::VectorXd(tf->data_.col(j)), 1, index, distance) < 1 || index[0] != i)
             continue;
-        matches.push_back({source.points_[size_t(i)], target.points_[size_t(j)]});
+        matches.push_back({source->points_[size_t(i)], target->points_[size_t(j)]});
     }
     return matches;
 }
@@ -94,27 +101,33 @@ struct LiftedFeatures {
     std::vector<Eigen::Vector3d> points;
 };
 
-LiftedFeatures liftedFeatures(const std::vector<const PassAlignment::View *> &all)
+LiftedFeatures liftedFeatures(const std::vector<const PassAlignment::View *> &frameViews)
 {
     // A dozen shots spread over the pass see all of it; more only cost time.
     constexpr size_t maximumViews = 12;
+    // Keypoints land on depth of a few hundred pixels across: finer images add no match.
+    constexpr int workingSide = 1024;
     std::vector<const PassAlignment::View *> views;
-    for (size_t i = 0; i < std::min(all.size(), maximumViews); ++i)
-        views.push_back(all[i * all.size() / std::min(all.size(), maximumViews)]);
-    LiftedFeatures out;
-    const auto sift = cv::SIFT::create(500);
-    for (const PassAlignment::View *v : views) {
+    const size_t count = std::min(frameViews.size(), maximumViews);
+    for (size_t i = 0; i < count; ++i)
+        views.push_back(frameViews[i * frameViews.size() / count]);
+    std::vector<LiftedFeatures> perView(views.size());
+    parallelEach(int(views.size()), [&](int n) {
+        const PassAlignment::View *v = views[size_t(n)];
         if (!v->colour || v->colour->isNull())
-            continue;
-        const QImage grey = v->colour->convertToFormat(QImage::Format_Grayscale8);
+            return;
+        QImage grey = v->colour->convertToFormat(QImage::Format_Grayscale8);
+        if (std::max(grey.width(), grey.height()) > workingSide)
+            grey = grey.scaled(workingSide, workingSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
         const cv::Mat image(grey.height(), grey.width(), CV_8UC1, const_cast<uchar *>(grey.constBits()),
                             size_t(grey.bytesPerLine()));
         std::vector<cv::KeyPoint> keypoints;
         cv::Mat descriptors;
-        sift->detectAndCompute(image, cv::noArray(), keypoints, descriptors);
+        cv::SIFT::create(500)->detectAndCompute(image, cv::noArray(), keypoints, descriptors);
         const DepthMap &d = *v->depth;
         const CameraIntrinsics &ck = v->colourIntrinsics, &dk = v->depthIntrinsics;
         const double sx = double(grey.width()) / ck.width, sy = double(grey.height()) / ck.height;
+        LiftedFeatures &out = perView[size_t(n)];
         for (size_t i = 0; i < keypoints.size(); ++i) {
             // Colour pixel to the depth sensor's pixel through the shared field of view.
             const double xn = (keypoints[i].pt.x / sx - ck.cx) / ck.fx, yn = (keypoints[i].pt.y / sy - ck.cy) / ck.fy;
@@ -127,8 +140,13 @@ LiftedFeatures liftedFeatures(const std::vector<const PassAlignment::View *> &al
             out.points.push_back(transformed(v->cameraToFrame, Eigen::Vector3d(xn * z, yn * z, z)));
             out.descriptors.push_back(descriptors.row(int(i)));
         }
+    }, [] { return false; });
+    LiftedFeatures lifted;
+    for (const LiftedFeatures &view : perView) {
+        lifted.points.insert(lifted.points.end(), view.points.begin(), view.points.end());
+        lifted.descriptors.push_back(view.descriptors);
     }
-    return out;
+    return lifted;
 }
 
 // Nearest descriptors across the two frames. The same point shows in many shots, so the

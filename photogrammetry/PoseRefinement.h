@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 // Corrects the tracked pose of every shot against the surface the shots before it measured.
@@ -20,18 +21,32 @@
 // from the distance a capture is taken at, the turn moves the object sideways, which a
 // translation absorbs. So only a translation is solved for: solving for rotation as well
 // is ill-posed on bodies of revolution, which objects often are.
+//
+// The first frame's origin stands on the support, where detection found it: every shot
+// of the frame that sees the support around the object says how far tracking had drifted
+// up or down by the time of the first shot, and the frame is moved back onto it.
+//
+// A pass after a flip comes in a tracking frame of its own, placed from the surfaces at a
+// coarse sampling. Its shots are first registered among themselves, in a volume of their
+// own; then the frame is settled as a whole, by a rigid motion, against the fused surface
+// of the frames before it (all of its shots together hold the tilt and turn that one shot
+// cannot), and fused as settled.
 class PoseRefinement {
 public:
     struct Shot {
         const DepthMap *depth = nullptr; // masked to the object
         CameraIntrinsics intrinsics;     // of the depth map
         Eigen::Matrix4d cameraToObject = Eigen::Matrix4d::Identity();
+        int frame = 0;                   // the tracking frame its pose came in
+        std::optional<double> supportHeight; // of the support around the object, as tracked
     };
 
     struct Summary {
         int registered = 0;           // shots whose own registration was accepted
         int carried = 0;              // shots that kept their predecessor's correction
         double largestCorrection = 0; // metres
+        int framesSettled = 0;        // later tracking frames moved as a whole
+        double supportLift = 0;       // metres the first frame moved down onto its support
     };
 
     // Shots are registered to, and fused into, `volume`.

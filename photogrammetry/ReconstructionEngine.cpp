@@ -363,11 +363,8 @@ bool ReconstructionEngine::Impl::isolateUnmasked()
     if (input != Input::PoseAndDepth || std::any_of(shots.begin(), shots.end(), [](const Shot &s) { return s.masked; }))
         return true;
     std::map<int, std::vector<DepthIsolation::View>> byFrame;
-    for (Shot &s : shots) {
-        // No mask's edge to drop what straddles a silhouette: the jumps in depth show it.
-        DepthIsolation::clearMixedPixels(s.depth);
+    for (Shot &s : shots)
         byFrame[s.checkpoint.trackingFrame].push_back({&s.depth, s.checkpoint.depthIntrinsics, s.cameraToObject});
-    }
     for (auto &[frame, views] : byFrame) {
         if (!DepthIsolation::isolate(views)) {
             log(QStringLiteral("No object found standing at the origin of tracking frame %1.").arg(frame));
@@ -660,7 +657,8 @@ bool ReconstructionEngine::Impl::registerAndFuse(bool registering)
     }
     std::vector<PoseRefinement::Shot> measured(shots.size());
     for (size_t i = 0; i < shots.size(); ++i)
-        measured[i] = {&shots[i].depth, shots[i].checkpoint.depthIntrinsics, shots[i].cameraToObject};
+        measured[i] = {&shots[i].depth, shots[i].checkpoint.depthIntrinsics, shots[i].cameraToObject,
+                       shots[i].checkpoint.trackingFrame, shots[i].supportHeight};
     const auto summary = PoseRefinement(*volume).refine(measured, cancelled, reportFused);
     if (cancelled())
         return false;
@@ -668,6 +666,9 @@ bool ReconstructionEngine::Impl::registerAndFuse(bool registering)
         shots[i].cameraToObject = measured[i].cameraToObject;
         shots[i].objectToCamera = measured[i].cameraToObject.inverse();
     }
+    // The volume moved with the frame it was fused in.
+    boundsMin = volume->boundsMin();
+    boundsMax = volume->boundsMax();
     statistics.registeredShots = summary.registered;
     statistics.largestPoseCorrection = summary.largestCorrection;
     return true;

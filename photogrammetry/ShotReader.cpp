@@ -1,6 +1,7 @@
 #include "ShotReader.h"
 
 #include "Conversions.h"
+#include "DepthIsolation.h"
 #include "HeicImage.h"
 
 #include <QFileInfo>
@@ -12,6 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 using Photogrammetry::toEigen;
 
@@ -32,6 +35,31 @@ bool isRigid(const Eigen::Matrix4d &m)
 // Photos are worked on at this size at most: a capture of many large photos must fit in
 // a phone's memory.
 constexpr int kWorkingSide = 1600;
+
+// The median height of what the depth shows lying flat around the object, near the
+// frame's floor: the support, bar whatever else stands on it.
+template<typename Inside>
+std::optional<double> supportHeight(const DepthMap &depth, const CameraIntrinsics &k, const Eigen::Matrix4d &cameraToObject,
+                                    const Inside &inside)
+{
+    constexpr double nearFloor = 0.02, nearAxis = 0.6;
+    constexpr int step = 2;
+    std::vector<double> heights;
+    for (int y = 0; y < depth.height; y += step)
+        for (int x = 0; x < depth.width; x += step) {
+            const double z = depth.at(x, y);
+            if (z <= 0 || inside(x, y))
+                continue;
+            const Eigen::Vector3d p = cameraToObject.block<3, 3>(0, 0) * Eigen::Vector3d((x + 0.5 - k.cx) / k.fx * z, (y + 0.5 - k.cy) / k.fy * z, z)
+                                      + cameraToObject.block<3, 1>(0, 3);
+            if (std::abs(p.z()) < nearFloor && std::hypot(p.x(), p.y()) < nearAxis)
+                heights.push_back(p.z());
+        }
+    if (heights.size() < 100)
+        return std::nullopt;
+    std::nth_element(heights.begin(), heights.begin() + long(heights.size() / 2), heights.end());
+    return heights[heights.size() / 2];
+}
 
 } // namespace
 
@@ -116,6 +144,7 @@ bool readShot(const QDir &images, const QString &checkpointFolder, const ShotChe
         auto inside = [&](int x, int y) {
             return x >= 0 && y >= 0 && x < w && y < h && mask.constScanLine(y)[x] > 127;
         };
+        shot.supportHeight = supportHeight(shot.depth, cp.depthIntrinsics, shot.cameraToObject, inside);
         constexpr int edge = 1;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
@@ -127,6 +156,9 @@ bool readShot(const QDir &images, const QString &checkpointFolder, const ShotChe
             }
         shot.masked = true;
     }
+    // Wherever depth jumps, inside the object as well (a cup's rim before its inside),
+    // the sensor mixes the two sides into points in between.
+    DepthIsolation::clearMixedPixels(shot.depth);
     *out = std::move(shot);
     return true;
 }

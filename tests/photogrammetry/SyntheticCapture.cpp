@@ -103,7 +103,7 @@ bool SyntheticCapture::write(const QString &images, const QString &checkpoint, Q
         shot.depthIntrinsics = depthK;
         shot.flipped = higherShotsFlipped && i % 2;
         shot.cameraToObject = pose;
-        shot.cameraToObject.setColumn(3, QVector4D(eye + driftPerShot * float(i), 1));
+        shot.cameraToObject.setColumn(3, QVector4D(eye + driftBeforeFirstShot + driftPerShot * float(i), 1));
         shot.depthFile = stem + ".depth.png";
         shot.maskFile = stem + ".mask.png";
         if (!HeicImage::write(color, QDir(images).filePath(shot.image), 90, error)

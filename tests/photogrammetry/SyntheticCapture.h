@@ -14,6 +14,8 @@ struct SyntheticCapture {
     double distance = 0.25;
     // Tracking drift: shot i's recorded position is off by i times this (metres).
     QVector3D driftPerShot;
+    // Drift the tracking had gathered by the first shot, added to every recorded position.
+    QVector3D driftBeforeFirstShot;
     // The higher shots (every second one) recorded as taken after a flip, under another
     // light: their colours are tinted green.
     bool higherShotsFlipped = false;

@@ -421,23 +421,29 @@ void TstReconstructionSession::flippedShotsColourOnlyWhatUprightOnesSeePoorly()
 void TstReconstructionSession::trackingDriftIsCorrected_data()
 {
     QTest::addColumn<QVector3D>("driftPerShot");
+    QTest::addColumn<QVector3D>("driftBeforeFirstShot");
     // About a centimetre by the last shot: fused as tracked, the sphere would smear.
-    QTest::newRow("sideways") << QVector3D(0.0004f, 0, 0);
-    QTest::newRow("upwards") << QVector3D(0, 0, 0.0004f);
-    QTest::newRow("wandering") << QVector3D(-0.0003f, 0.0002f, -0.0002f);
+    QTest::newRow("sideways") << QVector3D(0.0004f, 0, 0) << QVector3D();
+    QTest::newRow("upwards") << QVector3D(0, 0, 0.0004f) << QVector3D();
+    QTest::newRow("wandering") << QVector3D(-0.0003f, 0.0002f, -0.0002f) << QVector3D();
+    // Only the table shows how far up or down the first shot had drifted.
+    QTest::newRow("up before the first shot") << QVector3D(0.0003f, 0, 0.0002f) << QVector3D(0, 0, 0.003f);
+    QTest::newRow("down before the first shot") << QVector3D() << QVector3D(0, 0, -0.003f);
 }
 
 void TstReconstructionSession::trackingDriftIsCorrected()
 {
     QFETCH(QVector3D, driftPerShot);
+    QFETCH(QVector3D, driftBeforeFirstShot);
     SyntheticCapture capture;
     capture.driftPerShot = driftPerShot;
+    capture.driftBeforeFirstShot = driftBeforeFirstShot;
     QString error;
     const auto usdz = reconstructed(capture, QStringLiteral("drift"), &error);
     QVERIFY2(usdz, qPrintable(error));
 
-    // The first shot has not drifted: the sphere stays where it stands, and round. Fused
-    // as tracked, it would be off by about 2.5 mm on average.
+    // The sphere stays where it stands, and round. Fused as tracked, it would be off by
+    // about 2.5 mm on average; left where the first shot had drifted to, by over 1 mm.
     const QVector3D centre(0, 0, float(SyntheticCapture::kRadius));
     double mean = 0;
     for (const QVector3D &p : usdz->points) {

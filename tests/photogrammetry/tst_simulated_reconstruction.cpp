@@ -376,10 +376,21 @@ void TstSimulatedReconstruction::flippedPassesArePlacedByTheirOwnData()
         far += d > 0.004 ? 1 : 0;
     }
     const double mean = sum / double(surface.size()), farShare = double(far) / double(surface.size());
-    qInfo("%d shots; model to true surface: mean %.2f mm, %.2f %% farther than 4 mm", scan.shots(), mean * 1000,
-          farShare * 100);
-    QVERIFY2(mean < 0.0012, qPrintable(QString::number(mean)));
+    // The base only the flipped passes saw: where they were placed shows there most.
+    const NearestSample nearModel(surface);
+    int base = 0, onModel = 0;
+    for (const SurfaceSample &s : scan.world().scene().sampleObjectSurface(50000, 5))
+        if (s.normal.z() < -0.9f && s.position.z() < 0.001f) {
+            ++base;
+            onModel += nearModel.distance(s.position) < 0.002 ? 1 : 0;
+        }
+    const double baseShare = double(onModel) / double(base);
+    qInfo("%d shots; model to true surface: mean %.2f mm, %.2f %% farther than 4 mm; %.1f %% of the base within 2 mm",
+          scan.shots(), mean * 1000, farShare * 100, baseShare * 100);
+    QVERIFY2(mean < 0.001, qPrintable(QString::number(mean)));
     QVERIFY2(farShare < 0.01, qPrintable(QString::number(farShare)));
+    QVERIFY(base > 1000);
+    QVERIFY2(baseShare > 0.8, qPrintable(QString::number(baseShare)));
 }
 
 QTEST_MAIN(TstSimulatedReconstruction)
