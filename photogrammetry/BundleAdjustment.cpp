@@ -10,9 +10,12 @@ using StructureFromMotionLimits::kLensViews;
 
 namespace {
 
-// How far a pose prior may be off (metres): at the capture's start, and added by its end.
+// How far tracking may be off (metres): where the first shot was taken (the frame was set
+// just before), and what it adds between two shots, growing with the square root of the
+// way between them, as a random walk does; never below the noise of one reading.
 constexpr double kFirstPriorSigma = 0.002;
-constexpr double kDriftSigma = 0.006;
+constexpr double kDriftPerRootMetre = 0.003;
+constexpr double kStepSigma = 0.0005;
 
 struct Reprojection {
     double u, v, aspect; // aspect: fy / fx
@@ -73,6 +76,32 @@ struct PositionPrior {
     }
 };
 
+// The way from one shot to the next as tracking measured it: drift gathers slowly, so
+// tracking knows the steps far better than where the last shot stands in the frame.
+struct StepPrior {
+    Eigen::Vector3d step;
+    double sigma;
+
+    template <typename T>
+    static void centreOf(const T *camera, T *c)
+    {
+        const T inverse[3] = {-camera[0], -camera[1], -camera[2]};
+        const T minusT[3] = {-camera[3], -camera[4], -camera[5]};
+        ceres::AngleAxisRotatePoint(inverse, minusT, c);
+    }
+
+    template <typename T>
+    bool operator()(const T *from, const T *to, T *residual) const
+    {
+        T a[3], b[3];
+        centreOf(from, a);
+        centreOf(to, b);
+        for (int k = 0; k < 3; ++k)
+            residual[k] = (b[k] - a[k] - T(step[k])) / T(sigma);
+        return true;
+    }
+};
+
 class CancelCallback : public ceres::IterationCallback {
 public:
     explicit CancelCallback(const std::function<bool()> &cancelled) : cancelled_(cancelled) {}
@@ -107,16 +136,27 @@ bool StructureFromMotion::Impl::adjust(bool withPriors, int iterations, const st
     if (fixed < 0)
         return false;
     if (withPriors) {
-        // Tracking drifts the longer it runs: the shots come in capture order, and the first
-        // are placed best.
-        const double last = double(std::max<size_t>(views.size(), 2) - 1);
-        for (size_t v = 0; v < views.size(); ++v)
-            if (views[v].priorCameraToWorld && problem.HasParameterBlock(parameters[v].data())) {
-                const double sigma = kFirstPriorSigma + kDriftSigma * std::sqrt(double(v) / last);
+        // Tracking drifts the longer it runs, as a random walk: the shots come in capture
+        // order, the first is held where tracking put it and each later one by its step
+        // from the one before. Holding every shot to where tracking put it instead would
+        // move the whole model by the drift averaged over the capture.
+        int previous = -1;
+        for (size_t v = 0; v < views.size(); ++v) {
+            if (!views[v].priorCameraToWorld || !problem.HasParameterBlock(parameters[v].data()))
+                continue;
+            const Eigen::Vector3d centre = views[v].priorCameraToWorld->block<3, 1>(0, 3);
+            if (previous < 0) {
                 problem.AddResidualBlock(new ceres::AutoDiffCostFunction<PositionPrior, 3, 6>(
-                                             new PositionPrior{views[v].priorCameraToWorld->block<3, 1>(0, 3), sigma}),
+                                             new PositionPrior{centre, kFirstPriorSigma}),
                                          nullptr, parameters[v].data());
+            } else {
+                const Eigen::Vector3d step = centre - views[size_t(previous)].priorCameraToWorld->block<3, 1>(0, 3);
+                const double sigma = std::max(kStepSigma, kDriftPerRootMetre * std::sqrt(step.norm()));
+                problem.AddResidualBlock(new ceres::AutoDiffCostFunction<StepPrior, 3, 6, 6>(new StepPrior{step, sigma}),
+                                         nullptr, parameters[size_t(previous)].data(), parameters[v].data());
             }
+            previous = int(v);
+        }
     } else {
         // The first view holds the frame and one coordinate of the second the scale: left
         // free, scale makes the problem singular.

@@ -88,9 +88,17 @@ std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings
     error->clear();
     const int n = int(photos.size());
     FeatureMatching::Settings matching;
+    // Tracked poses say which photos overlap and from where: fewer features and nearer
+    // neighbours give the same model for less work.
+    const bool tracked = std::all_of(photos.begin(), photos.end(), [](const Photo &p) { return bool(p.priorCameraToObject); });
+    if (tracked)
+        matching.sequentialNeighbours = 3;
     // Enough features for a wide baseline, few enough that matching stays cheap: about
     // one per 150 pixels, within bounds.
-    auto maxFeatures = [](const cv::Mat &image) { return std::clamp(int(image.total() / 100), 2000, 4000); };
+    auto maxFeatures = [tracked](const cv::Mat &image) {
+        constexpr int fewest = 2000;
+        return tracked ? fewest : std::clamp(int(image.total() / 100), fewest, 4000);
+    };
 
     std::vector<FeatureMatching::ImageFeatures> features(static_cast<size_t>(n));
     {

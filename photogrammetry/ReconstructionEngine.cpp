@@ -22,6 +22,7 @@
 #include <QHash>
 #include <QRegularExpression>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <open3d/geometry/TriangleMesh.h>
@@ -92,6 +93,9 @@ ReconstructionEngine::ReconstructionEngine(const QString &imagesFolder, const QS
     d->cancelled = std::move(cancelled);
     // Failures come back as errors; Open3D's own console chatter is not for the user.
     open3d::utility::SetVerbosityLevel(open3d::utility::VerbosityLevel::Error);
+    // The engine shares its work over the cores itself: OpenCV's own threads inside each
+    // piece of it would only contend with ours.
+    cv::setNumThreads(1);
 }
 
 ReconstructionEngine::~ReconstructionEngine() = default;

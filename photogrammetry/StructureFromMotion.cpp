@@ -643,13 +643,14 @@ std::optional<StructureFromMotion::Result> StructureFromMotion::solve(const std:
             const Eigen::Matrix3d r = c.block<3, 3>(0, 0).transpose();
             m.setPose(v, r, -r * c.block<3, 1>(0, 3));
         }
-        // First with a loose limit, to refine the priors; then strictly with the refined poses.
+        // First with a loose limit, to bring the priors near (a dozen iterations do); then
+        // strictly with the refined poses, to the end.
         for (const double factor : {8.0, 1.0}) {
             m.limitFactor = factor;
             for (int v = 0; v < n; ++v)
                 m.triangulateTracksOf(v);
             m.filterObservations();
-            if (!m.adjust(true, 40, cancelled))
+            if (!m.adjust(true, factor > 1 ? 12 : 40, cancelled))
                 return std::nullopt;
             m.filterObservations();
             progress(factor > 1 ? 0.5 : 1.0);

@@ -117,12 +117,13 @@ void TstPhotoReconstruction::initTestCase()
 
 // The ring's poses solved from its photos: every camera placed, turned and positioned as
 // it truly was (after a similarity alignment where nothing fixes frame and scale). With
-// drifting priors the priors' frame is kept and their error corrected.
+// drifting priors (tracking's error a random walk from the first shot, as a phone's is) the
+// priors' frame is kept and their error corrected.
 void TstPhotoReconstruction::posesFromPhotosMatchTheTruth_data()
 {
     QTest::addColumn<bool>("priors");
     QTest::newRow("photos alone, focal length estimated") << false;
-    QTest::newRow("poses off by 10 mm and 1.5 degrees") << true;
+    QTest::newRow("poses drifting by 15 mm and 1.5 degrees") << true;
 }
 
 void TstPhotoReconstruction::posesFromPhotosMatchTheTruth()
@@ -131,6 +132,10 @@ void TstPhotoReconstruction::posesFromPhotosMatchTheTruth()
     std::mt19937 random(5);
     std::normal_distribution<double> noise(0, 1);
     std::vector<PhotoAlignment::Photo> photos;
+    // Steps that reach about 15 mm and 1.5 degrees (of turn about any axis) by the last shot.
+    const double stepScale = 1.0 / std::sqrt(double(views_.size()));
+    Eigen::Vector3d drift = Eigen::Vector3d::Zero();
+    Eigen::Matrix3d drifted = Eigen::Matrix3d::Identity();
     for (size_t i = 0; i < views_.size(); ++i) {
         PhotoAlignment::Photo photo;
         photo.name = QString::number(i);
@@ -139,8 +144,10 @@ void TstPhotoReconstruction::posesFromPhotosMatchTheTruth()
         if (priors) {
             Eigen::Matrix4d pose = toEigen(views_[i].cameraToObject);
             const Eigen::Vector3d axis = Eigen::Vector3d(noise(random), noise(random), noise(random)).normalized();
-            pose.block<3, 3>(0, 0) = Eigen::AngleAxisd(1.5 * M_PI / 180.0, axis).toRotationMatrix() * pose.block<3, 3>(0, 0);
-            pose.block<3, 1>(0, 3) += 0.010 * Eigen::Vector3d(noise(random), noise(random), noise(random)).normalized();
+            drifted = Eigen::AngleAxisd(1.5 * M_PI / 180.0 * stepScale, axis).toRotationMatrix() * drifted;
+            drift += 0.015 * stepScale * Eigen::Vector3d(noise(random), noise(random), noise(random)).normalized();
+            pose.block<3, 3>(0, 0) = drifted * pose.block<3, 3>(0, 0);
+            pose.block<3, 1>(0, 3) += drift;
             photo.priorCameraToObject = pose;
             photo.intrinsicsKnown = true;
         } else {
