@@ -58,6 +58,15 @@ struct LensPrior {
     }
 };
 
+// Where a camera (angle-axis rotation, then translation, world to camera) stands.
+template <typename T>
+void cameraCentre(const T *camera, T *centre)
+{
+    const T inverse[3] = {-camera[0], -camera[1], -camera[2]};
+    const T minusT[3] = {-camera[3], -camera[4], -camera[5]};
+    ceres::AngleAxisRotatePoint(inverse, minusT, centre);
+}
+
 // The prior's camera position, as a soft constraint.
 struct PositionPrior {
     Eigen::Vector3d centre;
@@ -66,10 +75,8 @@ struct PositionPrior {
     template <typename T>
     bool operator()(const T *camera, T *residual) const
     {
-        const T inverse[3] = {-camera[0], -camera[1], -camera[2]};
-        const T minusT[3] = {-camera[3], -camera[4], -camera[5]};
         T c[3];
-        ceres::AngleAxisRotatePoint(inverse, minusT, c);
+        cameraCentre(camera, c);
         for (int k = 0; k < 3; ++k)
             residual[k] = (c[k] - T(centre[k])) / T(sigma);
         return true;
@@ -83,19 +90,11 @@ struct StepPrior {
     double sigma;
 
     template <typename T>
-    static void centreOf(const T *camera, T *c)
-    {
-        const T inverse[3] = {-camera[0], -camera[1], -camera[2]};
-        const T minusT[3] = {-camera[3], -camera[4], -camera[5]};
-        ceres::AngleAxisRotatePoint(inverse, minusT, c);
-    }
-
-    template <typename T>
     bool operator()(const T *from, const T *to, T *residual) const
     {
         T a[3], b[3];
-        centreOf(from, a);
-        centreOf(to, b);
+        cameraCentre(from, a);
+        cameraCentre(to, b);
         for (int k = 0; k < 3; ++k)
             residual[k] = (b[k] - a[k] - T(step[k])) / T(sigma);
         return true;

@@ -758,9 +758,8 @@ bool StructureFromMotion::Impl::grow(const std::function<bool()> &cancelled, con
         }
         ++registered;
         progress(double(registered) / double(n));
-        // A few iterations keep the growing model sound; the rounds at the end refine it.
         if (registered >= adjustedAt * 6 / 5 + 1) {
-            if (!adjust(false, 10, cancelled))
+            if (!adjust(false, 20, cancelled))
                 return false;
             filterObservations();
             adjustedAt = registered;
