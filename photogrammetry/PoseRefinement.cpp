@@ -15,13 +15,14 @@ constexpr double maximumStepInBands = 2.5;
 // Share of the shot's points that must fall where the volume already knows the surface.
 constexpr double minimumOverlap = 0.3;
 
-std::vector<Eigen::Vector3d> measuredPoints(const PoseRefinement::Shot &shot)
+// The shot's measured points (camera frame), every `step`-th pixel each way.
+std::vector<Eigen::Vector3d> measuredPoints(const PoseRefinement::Shot &shot, int step = 1)
 {
     const DepthMap &depth = *shot.depth;
     const CameraIntrinsics &k = shot.intrinsics;
     std::vector<Eigen::Vector3d> points;
-    for (int y = 0; y < depth.height; ++y)
-        for (int x = 0; x < depth.width; ++x)
+    for (int y = step / 2; y < depth.height; y += step)
+        for (int x = step / 2; x < depth.width; x += step)
             if (const double z = depth.at(x, y); z > 0)
                 points.emplace_back((x + 0.5 - k.cx) / k.fx * z, (y + 0.5 - k.cy) / k.fy * z, z);
     return points;
@@ -136,15 +137,9 @@ std::vector<Eigen::Vector3d> framePoints(const std::vector<PoseRefinement::Shot>
 {
     std::vector<Eigen::Vector3d> points;
     for (size_t i : frame) {
-        const PoseRefinement::Shot &shot = shots[i];
-        const DepthMap &depth = *shot.depth;
-        const CameraIntrinsics &k = shot.intrinsics;
-        const Eigen::Matrix3d r = shot.cameraToObject.block<3, 3>(0, 0);
-        const Eigen::Vector3d t = shot.cameraToObject.block<3, 1>(0, 3);
-        for (int y = 1; y < depth.height; y += 3)
-            for (int x = 1; x < depth.width; x += 3)
-                if (const double z = depth.at(x, y); z > 0)
-                    points.push_back(r * Eigen::Vector3d((x + 0.5 - k.cx) / k.fx * z, (y + 0.5 - k.cy) / k.fy * z, z) + t);
+        const Eigen::Matrix4d &pose = shots[i].cameraToObject;
+        for (const Eigen::Vector3d &p : measuredPoints(shots[i], 3))
+            points.push_back(pose.block<3, 3>(0, 0) * p + pose.block<3, 1>(0, 3));
     }
     return points;
 }
