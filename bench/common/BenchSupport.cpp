@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -270,6 +271,20 @@ double cpuSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+bool waitUntil(const std::function<bool()> &done, int pollMs, int timeoutMs)
+{
+    QTimer wake;
+    wake.start(pollMs);
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (timeoutMs >= 0 && clock.elapsed() >= timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
 int captureStandardObject(ManualScheduler &scheduler, ObjectCapture::Session &capture, const QString &images,
                           const QString &snapshots, int passes)
 {
@@ -313,13 +328,13 @@ int captureStandardObject(ManualScheduler &scheduler, ObjectCapture::Session &ca
     }
     capture.finish();
     // Shots are written on worker threads; completion waits for them.
-    QElapsedTimer writing;
-    writing.start();
-    while (capture.state().kind != ObjectCapture::CaptureState::Kind::completed && writing.elapsed() < 300000) {
-        scheduler.runDue();
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    }
-    if (capture.state().kind != ObjectCapture::CaptureState::Kind::completed) {
+    const bool written = waitUntil(
+        [&] {
+            scheduler.runDue();
+            return capture.state().kind == ObjectCapture::CaptureState::Kind::completed;
+        },
+        50, 300000);
+    if (!written) {
         std::fprintf(stderr, "the simulated capture did not complete\n");
         return -1;
     }
@@ -396,8 +411,7 @@ TimedReconstruction reconstructTimed(const QString &images, const Configuration 
     const auto started = Clock::now();
     const double startedCpu = cpuSeconds();
     session->process({Request::modelFile(model, detail)});
-    while (!ended)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    waitUntil([&] { return ended; });
     run.wallSeconds = std::chrono::duration<double>(Clock::now() - started).count();
     run.cpuSeconds = cpuSeconds() - startedCpu;
     return run;

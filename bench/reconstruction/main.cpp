@@ -186,8 +186,7 @@ int main(int argc, char **argv)
     // The reduced model first, timed as the app asks for it; the medium one after it from
     // the same prepared surface.
     session->process({Request::modelFile(model, Detail::Reduced), Request::modelFile(mediumModel, Detail::Medium)});
-    while (!ended)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    waitUntil([&] { return ended; });
     const double total = std::chrono::duration<double>(Clock::now() - started).count();
     if (!completed) {
         std::fprintf(stderr, "reconstruction failed: %s\n", qPrintable(failure));

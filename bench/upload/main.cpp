@@ -1,5 +1,6 @@
 // Upload benchmark: a 100 MiB take sent in 5 MiB chunks, ten at a time, by CameraManager
 // and by curl with the same requests, to elomir-devservice on loopback.
+#include "BenchSupport.h"
 #include "CameraManager.h"
 #include "ChunkUploader.h"
 #include "ChunkRequestBody.h"
@@ -124,8 +125,9 @@ int main(int argc, char **argv)
     QElapsedTimer clock;
     clock.start();
     manager.startUpload(QUrl::fromLocalFile(takePath));
-    while (!manager.uploadCompleted() && !manager.showUploadFailedAlert() && !manager.showNoSlotAvailableAlert())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    waitUntil([&] {
+        return manager.uploadCompleted() || manager.showUploadFailedAlert() || manager.showNoSlotAvailableAlert();
+    });
     const double managerSeconds = clock.nsecsElapsed() / 1e9;
     const qint64 peakKiB = statusKiB("VmHWM:");
     const int chunks = manager.totalChunks();
