@@ -1,3 +1,4 @@
+#include "ReprojectionCost.h"
 #include "StructureFromMotionModel.h"
 
 #include <ceres/ceres.h>
@@ -16,30 +17,6 @@ namespace {
 constexpr double kFirstPriorSigma = 0.002;
 constexpr double kDriftPerRootMetre = 0.003;
 constexpr double kStepSigma = 0.0005;
-
-struct Reprojection {
-    double u, v, aspect; // aspect: fy / fx
-
-    template <typename T>
-    bool operator()(const T *camera, const T *point, const T *lens, T *residual) const
-    {
-        T p[3];
-        ceres::AngleAxisRotatePoint(camera, point, p);
-        p[0] += camera[3];
-        p[1] += camera[4];
-        p[2] += camera[5];
-        if (p[2] <= T(1e-9)) {
-            residual[0] = residual[1] = T(0);
-            return true;
-        }
-        const T x = p[0] / p[2], y = p[1] / p[2];
-        const T r2 = x * x + y * y;
-        const T d = T(1) + lens[3] * r2 + lens[4] * r2 * r2;
-        residual[0] = lens[0] * x * d + lens[1] - u;
-        residual[1] = lens[0] * T(aspect) * y * d + lens[2] - v;
-        return true;
-    }
-};
 
 // What is expected of a lens where the views say little: the principal point near where it
 // started, no distortion, and the file's focal length when it gave one (`sigmaF` 0: none).
@@ -115,18 +92,73 @@ private:
 
 } // namespace
 
-bool StructureFromMotion::Impl::adjust(bool withPriors, int iterations, const std::function<bool()> &cancelled)
+std::vector<bool> StructureFromMotion::Impl::pointsForEveryView(int pointsPerView) const
+{
+    std::vector<int> order;
+    for (size_t p = 0; p < positions.size(); ++p)
+        if (!removed[p])
+            order.push_back(int(p));
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return observations[size_t(a)].size() > observations[size_t(b)].size(); });
+    std::vector<int> kept(views.size(), 0);
+    std::vector<bool> chosen(positions.size(), false);
+    for (const int p : order) {
+        const auto &obs = observations[size_t(p)];
+        if (std::none_of(obs.begin(), obs.end(), [&](const auto &o) { return kept[size_t(o.first)] < pointsPerView; }))
+            continue;
+        chosen[size_t(p)] = true;
+        for (const auto &o : obs)
+            ++kept[size_t(o.first)];
+    }
+    return chosen;
+}
+
+// Gauss-Newton on each point's rays with the cameras held: a few steps take a point from
+// where the cameras were to where they are.
+void StructureFromMotion::Impl::fitPointsToCameras(const std::vector<bool> &which)
+{
+    for (size_t p = 0; p < positions.size(); ++p) {
+        if (!which[p] || removed[p])
+            continue;
+        Eigen::Vector3d x = positions[p];
+        for (int step = 0; step < 3; ++step) {
+            Eigen::Matrix3d normal = Eigen::Matrix3d::Zero();
+            Eigen::Vector3d gradient = Eigen::Vector3d::Zero();
+            for (const auto &[view, f] : observations[p]) {
+                const Camera &c = cameras[size_t(view)];
+                const Eigen::Vector3d q = c.rotation * x + c.translation;
+                if (q.z() <= 1e-9)
+                    continue;
+                const Eigen::Vector2d r = q.head<2>() / q.z() - normalised(view, f);
+                Eigen::Matrix<double, 2, 3> byQ;
+                byQ << 1 / q.z(), 0, -q.x() / (q.z() * q.z()), 0, 1 / q.z(), -q.y() / (q.z() * q.z());
+                const Eigen::Matrix<double, 2, 3> j = byQ * c.rotation;
+                normal += j.transpose() * j;
+                gradient += j.transpose() * r;
+            }
+            const Eigen::Vector3d delta = normal.ldlt().solve(-gradient);
+            if (!delta.allFinite())
+                break;
+            x += delta;
+        }
+        positions[p] = x;
+    }
+}
+
+bool StructureFromMotion::Impl::adjust(bool withPriors, int iterations, const std::function<bool()> &cancelled,
+                                       int pointsPerView)
 {
     ceres::Problem problem;
     ceres::LossFunction *loss = new ceres::HuberLoss(1.0);
     int fixed = -1;
+    const std::vector<bool> chosen = pointsPerView > 0 ? pointsForEveryView(pointsPerView) : std::vector<bool>(positions.size(), true);
     for (size_t p = 0; p < positions.size(); ++p) {
-        if (removed[p])
+        if (removed[p] || !chosen[p])
             continue;
         for (const auto &[view, f] : observations[p]) {
             const cv::Point2f &pt = features[size_t(view)].points[size_t(f)];
             Lens &lens = lenses[size_t(lensOf[size_t(view)])];
-            auto *cost = new ceres::AutoDiffCostFunction<Reprojection, 2, 6, 3, 5>(new Reprojection{pt.x, pt.y, lens.aspect});
+            auto *cost = new ReprojectionCost(pt.x, pt.y, lens.aspect);
             problem.AddResidualBlock(cost, loss, parameters[size_t(view)].data(), positions[p].data(), lens.parameters.data());
             if (fixed < 0)
                 fixed = view;
@@ -198,7 +230,9 @@ bool StructureFromMotion::Impl::adjust(bool withPriors, int iterations, const st
     ceres::Solver::Options options;
     options.linear_solver_type = ceres::SPARSE_SCHUR;
     options.max_num_iterations = iterations;
-    options.num_threads = 2;
+    // One thread: every observation also touches its lens, so the elimination's threads
+    // queue for the lens's cells, and two ran slower than one.
+    options.num_threads = 1;
     options.function_tolerance = 1e-6;
     CancelCallback callback(cancelled);
     options.callbacks.push_back(&callback);
@@ -210,6 +244,11 @@ bool StructureFromMotion::Impl::adjust(bool withPriors, int iterations, const st
             syncCamera(int(v));
     if (std::any_of(lenses.begin(), lenses.end(), [](const Lens &l) { return !l.known; }))
         refreshRays();
+    if (pointsPerView > 0) {
+        std::vector<bool> others(chosen.size());
+        std::transform(chosen.begin(), chosen.end(), others.begin(), [](bool c) { return !c; });
+        fitPointsToCameras(others);
+    }
     return !cancelled();
 }
 

@@ -97,7 +97,7 @@ std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings
     // one per 150 pixels, within bounds.
     auto maxFeatures = [tracked](const cv::Mat &image) {
         constexpr int fewest = 2000;
-        return tracked ? fewest : std::clamp(int(image.total() / 100), fewest, 4000);
+        return tracked ? fewest : std::clamp(int(image.total() / 150), fewest, 4000);
     };
 
     std::vector<FeatureMatching::ImageFeatures> features(static_cast<size_t>(n));

@@ -28,6 +28,9 @@ constexpr size_t kMinScalePoints = 6;
 constexpr double kPlanarShare = 0.8;
 // Points held by other views a placed view must see before its pose is put to their test.
 constexpr size_t kMinConfirmingPoints = 20;
+// Observations per view that the adjustments while the model grows work with: the final
+// ones use every point, and the growing model needs only its cameras kept true.
+constexpr int kPointsPerViewWhileGrowing = 300;
 
 Eigen::Vector2d undistort(const Eigen::Vector2d &distorted, double k1, double k2)
 {
@@ -759,7 +762,7 @@ bool StructureFromMotion::Impl::grow(const std::function<bool()> &cancelled, con
         ++registered;
         progress(double(registered) / double(n));
         if (registered >= adjustedAt * 6 / 5 + 1) {
-            if (!adjust(false, 20, cancelled))
+            if (!adjust(false, 20, cancelled, kPointsPerViewWhileGrowing))
                 return false;
             filterObservations();
             adjustedAt = registered;

@@ -106,7 +106,12 @@ struct StructureFromMotion::Impl {
         Eigen::Vector3d translation, direction;
     };
     std::optional<RelativePose> poseFromBestNeighbour(int view) const;
-    bool adjust(bool withPriors, int iterations, const std::function<bool()> &cancelled);
+    // Bundle adjustment. With `pointsPerView`, only enough points that every view keeps
+    // about that many observations (longest tracks first) take part; the others are then
+    // moved to fit the refined cameras.
+    bool adjust(bool withPriors, int iterations, const std::function<bool()> &cancelled, int pointsPerView = 0);
+    std::vector<bool> pointsForEveryView(int pointsPerView) const;
+    void fitPointsToCameras(const std::vector<bool> &which);
     void filterObservations();
     // Takes out placed views whose pose the points other views hold do not confirm: a view
     // placed wrongly early on (a mirrored pose, a repeated pattern) keeps only the points it
