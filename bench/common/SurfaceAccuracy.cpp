@@ -61,29 +61,33 @@ namespace {
 
 using open3d::pipelines::registration::RegistrationResult;
 
-// The best of every axis orientation, turned in 30-degree steps about the up axis (the
-// axis orientations already hold the quarter turns), the model first scaled by `scale`.
-Eigen::Matrix4d coarseAlignment(const open3d::geometry::PointCloud &source, const open3d::geometry::PointCloud &target,
-                                double scale, bool withScale)
+// Every axis orientation, turned in 30-degree steps about the up axis (the axis
+// orientations already hold the quarter turns), the model first scaled by `scale`: the
+// `keep` best, best first. A body of revolution fits nearly as well turned any way at this
+// coarse a distance, so the caller decides among them at a closer one.
+std::vector<Eigen::Matrix4d> coarseAlignments(const open3d::geometry::PointCloud &source,
+                                              const open3d::geometry::PointCloud &target, double scale, bool withScale,
+                                              size_t keep)
 {
     using namespace open3d::pipelines::registration;
     const Eigen::Vector3d sourceCentre = source.GetCenter(), targetCentre = target.GetCenter();
-    RegistrationResult best;
-    best.fitness_ = -1;
+    std::vector<RegistrationResult> results;
     for (const Eigen::Matrix3d &axes : axisRotations())
         for (int step = 0; step < 3; ++step) {
             const Eigen::Matrix3d rotation = Eigen::AngleAxisd(step * M_PI / 6, Eigen::Vector3d::UnitZ()).toRotationMatrix() * axes;
             Eigen::Matrix4d start = Eigen::Matrix4d::Identity();
             start.block<3, 3>(0, 0) = scale * rotation;
             start.block<3, 1>(0, 3) = targetCentre - scale * rotation * sourceCentre;
-            const RegistrationResult result =
-                RegistrationICP(source, target, 0.02, start, TransformationEstimationPointToPoint(withScale),
-                                ICPConvergenceCriteria(1e-6, 1e-6, 30));
-            if (result.fitness_ > best.fitness_ + 1e-3
-                || (std::abs(result.fitness_ - best.fitness_) <= 1e-3 && result.inlier_rmse_ < best.inlier_rmse_))
-                best = result;
+            results.push_back(RegistrationICP(source, target, 0.02, start, TransformationEstimationPointToPoint(withScale),
+                                              ICPConvergenceCriteria(1e-6, 1e-6, 30)));
         }
-    return best.transformation_;
+    std::stable_sort(results.begin(), results.end(), [](const RegistrationResult &a, const RegistrationResult &b) {
+        return a.fitness_ > b.fitness_ + 1e-3 || (std::abs(a.fitness_ - b.fitness_) <= 1e-3 && a.inlier_rmse_ < b.inlier_rmse_);
+    });
+    std::vector<Eigen::Matrix4d> best;
+    for (size_t i = 0; i < std::min(keep, results.size()); ++i)
+        best.push_back(results[i].transformation_);
+    return best;
 }
 
 // Closer matches only, from `start`.
@@ -119,19 +123,39 @@ Report afterSimilarityAlignment(const Usdz::Model &model, const Scene &scene, bo
     // and also sought from scratch (from the ratio of the clouds' sizes). Scale freedom lets
     // ICP settle where a part of the model fits well and the rest does not, so the
     // similarity kept is the one closer matches favour, never worse than the rigid fit.
-    Eigen::Matrix4d transform = fineAlignment(fineSource, fineTarget, coarseAlignment(coarseSource, coarseTarget, 1.0, false), false);
+    // Each coarse start is refined before the closer matches choose. ICP barely moves the
+    // scale from where it starts, so scales around the rigid fit's are each tried held,
+    // and the best of them refined with the scale free.
+    constexpr size_t starts = 6;
+    Eigen::Matrix4d transform = Eigen::Matrix4d::Identity();
+    RegistrationResult best;
+    best.fitness_ = -1;
+    auto consider = [&](const Eigen::Matrix4d &start, bool scaled) {
+        const Eigen::Matrix4d candidate = fineAlignment(fineSource, fineTarget, start, scaled);
+        const RegistrationResult result = EvaluateRegistration(fineSource, fineTarget, 0.004, candidate);
+        if (result.fitness_ > best.fitness_ + 1e-3
+            || (std::abs(result.fitness_ - best.fitness_) <= 1e-3 && result.inlier_rmse_ < best.inlier_rmse_)) {
+            best = result;
+            transform = candidate;
+        }
+    };
+    for (const Eigen::Matrix4d &start : coarseAlignments(coarseSource, coarseTarget, 1.0, false, starts))
+        consider(start, false);
     if (withScale) {
         const double sizeRatio = rmsRadius(coarseTarget, coarseTarget.GetCenter()) / rmsRadius(coarseSource, coarseSource.GetCenter());
-        RegistrationResult best = EvaluateRegistration(fineSource, fineTarget, 0.004, transform);
-        for (const Eigen::Matrix4d &start : {transform, coarseAlignment(coarseSource, coarseTarget, sizeRatio, true)}) {
-            const Eigen::Matrix4d candidate = fineAlignment(fineSource, fineTarget, start, true);
-            const RegistrationResult result = EvaluateRegistration(fineSource, fineTarget, 0.004, candidate);
-            if (result.fitness_ > best.fitness_ + 1e-3
-                || (std::abs(result.fitness_ - best.fitness_) <= 1e-3 && result.inlier_rmse_ < best.inlier_rmse_)) {
-                best = result;
-                transform = candidate;
-            }
+        const Eigen::Matrix4d rigid = transform;
+        const Eigen::Vector3d centre = fineSource.GetCenter();
+        const Eigen::Vector3d placedCentre = rigid.block<3, 3>(0, 0) * centre + rigid.block<3, 1>(0, 3);
+        for (int step = -15; step <= 15; ++step) {
+            const double scale = 1.0 + 0.01 * step;
+            Eigen::Matrix4d start = rigid;
+            start.block<3, 3>(0, 0) *= scale;
+            start.block<3, 1>(0, 3) = placedCentre - start.block<3, 3>(0, 0) * centre;
+            consider(start, false);
         }
+        consider(transform, true);
+        for (const Eigen::Matrix4d &start : coarseAlignments(coarseSource, coarseTarget, sizeRatio, true, starts))
+            consider(start, true);
     }
 
     Report report;
