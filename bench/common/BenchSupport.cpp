@@ -1,4 +1,5 @@
 #include "BenchSupport.h"
+#include "EventWait.h"
 
 #include "ObjectCaptureSession.h"
 #include "ReconstructionSession.h"
@@ -16,7 +17,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -269,20 +269,6 @@ double cpuSeconds()
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-bool waitUntil(const std::function<bool()> &done, int pollMs, int timeoutMs)
-{
-    QTimer wake;
-    wake.start(pollMs);
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (timeoutMs >= 0 && clock.elapsed() >= timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
 }
 
 int captureStandardObject(ManualScheduler &scheduler, ObjectCapture::Session &capture, const QString &images,

@@ -14,7 +14,6 @@
 
 #include <array>
 #include <chrono>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <memory>
@@ -89,12 +88,6 @@ QString argumentAfter(const QStringList &arguments, const QString &name, const Q
 
 // CPU seconds of the whole process: on a shared machine wall time says little alone.
 double cpuSeconds();
-
-// Runs the event loop until `done` holds or `timeoutMs` passes (never, when negative),
-// looking again at least every `pollMs`. The thread sleeps between events: the timed
-// overload of processEvents never waits, and a loop around it spends a core the engine
-// should have.
-bool waitUntil(const std::function<bool()> &done, int pollMs = 100, int timeoutMs = -1);
 
 // Autopilot passes around the object, then finish; the number of shots, or -1. With three
 // passes the second follows a flip, as the app's review sheet offers: the session finds the

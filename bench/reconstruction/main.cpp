@@ -10,6 +10,7 @@
 //   --object NAME      mug (default), vase (little texture) or cup (12 cm)
 //   --studio           no clutter, no room, no wobble: what the old world was
 #include "BenchSupport.h"
+#include "EventWait.h"
 #include "ReconstructionSession.h"
 #include "SurfaceAccuracy.h"
 #include "TextureFidelity.h"

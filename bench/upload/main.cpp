@@ -1,10 +1,10 @@
 // Upload benchmark: a 100 MiB take sent in 5 MiB chunks, ten at a time, by CameraManager
 // and by curl with the same requests, to elomir-devservice on loopback.
-#include "BenchSupport.h"
 #include "CameraManager.h"
 #include "ChunkUploader.h"
 #include "ChunkRequestBody.h"
 #include "DevServiceProcess.h"
+#include "EventWait.h"
 #include "Console.h"
 #include "Scheduler.h"
 #include "SimulatedCamera.h"
