@@ -61,6 +61,12 @@ namespace {
 
 using open3d::pipelines::registration::RegistrationResult;
 
+// More of the model matched, or as much matched more closely.
+bool fitsBetter(const RegistrationResult &a, const RegistrationResult &b)
+{
+    return a.fitness_ > b.fitness_ + 1e-3 || (std::abs(a.fitness_ - b.fitness_) <= 1e-3 && a.inlier_rmse_ < b.inlier_rmse_);
+}
+
 // Every axis orientation, turned in 30-degree steps about the up axis (the axis
 // orientations already hold the quarter turns), the model first scaled by `scale`: the
 // `keep` best, best first. A body of revolution fits nearly as well turned any way at this
@@ -81,9 +87,7 @@ std::vector<Eigen::Matrix4d> coarseAlignments(const open3d::geometry::PointCloud
             results.push_back(RegistrationICP(source, target, 0.02, start, TransformationEstimationPointToPoint(withScale),
                                               ICPConvergenceCriteria(1e-6, 1e-6, 30)));
         }
-    std::stable_sort(results.begin(), results.end(), [](const RegistrationResult &a, const RegistrationResult &b) {
-        return a.fitness_ > b.fitness_ + 1e-3 || (std::abs(a.fitness_ - b.fitness_) <= 1e-3 && a.inlier_rmse_ < b.inlier_rmse_);
-    });
+    std::stable_sort(results.begin(), results.end(), fitsBetter);
     std::vector<Eigen::Matrix4d> best;
     for (size_t i = 0; i < std::min(keep, results.size()); ++i)
         best.push_back(results[i].transformation_);
@@ -133,8 +137,7 @@ Report afterSimilarityAlignment(const Usdz::Model &model, const Scene &scene, bo
     auto consider = [&](const Eigen::Matrix4d &start, bool scaled) {
         const Eigen::Matrix4d candidate = fineAlignment(fineSource, fineTarget, start, scaled);
         const RegistrationResult result = EvaluateRegistration(fineSource, fineTarget, 0.004, candidate);
-        if (result.fitness_ > best.fitness_ + 1e-3
-            || (std::abs(result.fitness_ - best.fitness_) <= 1e-3 && result.inlier_rmse_ < best.inlier_rmse_)) {
+        if (fitsBetter(result, best)) {
             best = result;
             transform = candidate;
         }
