@@ -22,7 +22,8 @@ DepthFusion::DepthFusion(const Eigen::Vector3d &boundsMin, const Eigen::Vector3d
 
 DepthFusion::~DepthFusion() = default;
 
-void DepthFusion::integrate(const DepthMap &depth, const CameraIntrinsics &k, const Eigen::Matrix4d &cameraToObject)
+void DepthFusion::integrate(const DepthMap &depth, const CameraIntrinsics &k, const Eigen::Matrix4d &cameraToObject,
+                            const DepthFusion *shape)
 {
     // Visits only the voxels near each measured surface point (walking every pixel's ray
     // through the band) instead of the whole volume: the object fills little of its box.
@@ -55,6 +56,11 @@ void DepthFusion::integrate(const DepthMap &depth, const CameraIntrinsics &k, co
             return;
         const double sdf = measured - pc.z();
         if (sdf < -truncation_)
+            return;
+        // The shape's gradient points to free space: a camera on its other side measured
+        // another surface in front of this one.
+        Eigen::Vector3d gradient;
+        if (shape && sdf < 0 && shape->signedDistance(centre, &gradient) && gradient.dot(translation - centre) < 0)
             return;
         auto &cell = volume_->voxels_[at];
         const float value = float(std::min(1.0, sdf / truncation_));

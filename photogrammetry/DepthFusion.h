@@ -23,8 +23,12 @@ public:
     DepthFusion(const Eigen::Vector3d &boundsMin, const Eigen::Vector3d &boundsMax, double voxel);
     ~DepthFusion();
 
-    // Projective fusion of one shot's depth placed by `cameraToObject`.
-    void integrate(const DepthMap &depth, const CameraIntrinsics &k, const Eigen::Matrix4d &cameraToObject);
+    // Projective fusion of one shot's depth placed by `cameraToObject`. With `shape`, a
+    // volume fused before from the same shots in the same box, the band behind a measured
+    // surface skips voxels whose own surface faces away from the camera: the far side of
+    // a wall thinner than the band, which the camera cannot see.
+    void integrate(const DepthMap &depth, const CameraIntrinsics &k, const Eigen::Matrix4d &cameraToObject,
+                   const DepthFusion *shape = nullptr);
 
     // The signed distance (metres, positive in front of the surface) and its gradient at
     // `p`, where every surrounding voxel has been seen and the surface is near.

@@ -77,6 +77,7 @@ struct ReconstructionEngine::Impl {
     std::vector<bool> readColours(const PhotoAlignment::Poses &poses);
     void setBounds(Eigen::Vector3d low, Eigen::Vector3d high, bool masked);
     bool registerAndFuse(bool registering);
+    bool fuseAgainstFirstSurface();
     bool extractSurface(QString *error);
     bool extract(QString *error);
     std::shared_ptr<open3d::geometry::TriangleMesh> reduce(Detail detail);
@@ -648,7 +649,7 @@ void ReconstructionEngine::Impl::logIntrinsics(const PhotoAlignment::Poses &pose
 bool ReconstructionEngine::Impl::registerAndFuse(bool registering)
 {
     volume = std::make_unique<DepthFusion>(boundsMin, boundsMax, statistics.voxelSize);
-    auto reportFused = [this](double fraction) { progress(ProcessingStage::ImageAlignment, 0.1 + 0.9 * fraction); };
+    auto reportFused = [this](double fraction) { progress(ProcessingStage::ImageAlignment, 0.1 + 0.6 * fraction); };
     if (!registering) {
         for (size_t i = 0; i < shots.size(); ++i) {
             if (cancelled())
@@ -657,7 +658,7 @@ bool ReconstructionEngine::Impl::registerAndFuse(bool registering)
                 volume->integrate(shots[i].depth, shots[i].checkpoint.depthIntrinsics, shots[i].cameraToObject);
             reportFused(double(i + 1) / double(shots.size()));
         }
-        return true;
+        return fuseAgainstFirstSurface();
     }
     std::vector<PoseRefinement::Shot> measured(shots.size());
     for (size_t i = 0; i < shots.size(); ++i)
@@ -675,6 +676,23 @@ bool ReconstructionEngine::Impl::registerAndFuse(bool registering)
     boundsMax = volume->boundsMax();
     statistics.registeredShots = summary.registered;
     statistics.largestPoseCorrection = summary.largestCorrection;
+    return fuseAgainstFirstSurface();
+}
+
+// Every shot fused again at its final pose, with the first fusion's surface to say which
+// way each wall faces: a reading's band behind its surface then stops at a wall thinner
+// than the band (a cup's) instead of pulling the wall's other side into the cavity.
+bool ReconstructionEngine::Impl::fuseAgainstFirstSurface()
+{
+    const std::unique_ptr<DepthFusion> shape = std::move(volume);
+    volume = std::make_unique<DepthFusion>(shape->boundsMin(), shape->boundsMax(), shape->voxel());
+    for (size_t i = 0; i < shots.size(); ++i) {
+        if (cancelled())
+            return false;
+        if (!shots[i].depth.metres.empty())
+            volume->integrate(shots[i].depth, shots[i].checkpoint.depthIntrinsics, shots[i].cameraToObject, shape.get());
+        progress(ProcessingStage::ImageAlignment, 0.7 + 0.3 * double(i + 1) / double(shots.size()));
+    }
     return true;
 }
 
