@@ -279,7 +279,7 @@ std::optional<std::vector<std::optional<Depth>>> depthMaps(const std::vector<Pho
 
     MultiViewStereo::Settings stereo;
     const auto maps = MultiViewStereo::compute(views, stereo, cancelled,
-                                               [&](double f) { progress(ProcessingStage::PointCloudGeneration, 0.8 * f); });
+                                               [&](double f) { progress(ProcessingStage::PointCloudGeneration, 0.6 * f); });
     if (!maps)
         return std::nullopt;
     std::vector<std::optional<Depth>> depth(photos.size());

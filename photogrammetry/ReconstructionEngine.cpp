@@ -76,8 +76,8 @@ struct ReconstructionEngine::Impl {
     bool exportCameras(const PhotoAlignment::Poses &poses, QString *error);
     std::vector<bool> readColours(const PhotoAlignment::Poses &poses);
     void setBounds(Eigen::Vector3d low, Eigen::Vector3d high, bool masked);
-    bool registerAndFuse(bool registering);
-    bool fuseAgainstFirstSurface();
+    bool registerAndFuse(bool registering, const std::function<void(double)> &reportFused);
+    bool fuseAgainstFirstSurface(const std::function<void(double)> &reportFused);
     bool extractSurface(QString *error);
     bool extract(QString *error);
     std::shared_ptr<open3d::geometry::TriangleMesh> reduce(Detail detail);
@@ -469,7 +469,7 @@ bool ReconstructionEngine::Impl::align(QString *error)
     setBounds({percentile(xs, 0.005), percentile(ys, 0.005), percentile(zs, 0.005)},
               {percentile(xs, 0.995), percentile(ys, 0.995), percentile(zs, 0.995)}, anyMasked);
     // Without masks the table and the background would steer the registration.
-    return registerAndFuse(anyMasked);
+    return registerAndFuse(anyMasked, [this](double fraction) { progress(ProcessingStage::ImageAlignment, 0.1 + 0.9 * fraction); });
 }
 
 // The volume's box: the object's extent and a margin, never below its support.
@@ -552,7 +552,8 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
     setBounds(poses->region.boundsMin(), poses->region.boundsMax(), true);
     if (poses->region.hasSupport())
         boundsMin.z() = std::max(boundsMin.z(), poses->region.supportClearance());
-    return registerAndFuse(false);
+    // Stereo and the colours took the stage to 0.7.
+    return registerAndFuse(false, [this](double fraction) { progress(ProcessingStage::PointCloudGeneration, 0.7 + 0.3 * fraction); });
 }
 
 // The placed shots' colour, read again at the size their grey had. True where a photo
@@ -575,7 +576,7 @@ std::vector<bool> ReconstructionEngine::Impl::readColours(const PhotoAlignment::
         }
         const int finished = ++done;
         std::lock_guard lock(reporting);
-        progress(ProcessingStage::PointCloudGeneration, 0.8 + 0.2 * double(finished) / double(shots.size()));
+        progress(ProcessingStage::PointCloudGeneration, 0.6 + 0.1 * double(finished) / double(shots.size()));
     }, cancelled);
     return failed;
 }
@@ -646,25 +647,26 @@ void ReconstructionEngine::Impl::logIntrinsics(const PhotoAlignment::Poses &pose
     }
 }
 
-bool ReconstructionEngine::Impl::registerAndFuse(bool registering)
+bool ReconstructionEngine::Impl::registerAndFuse(bool registering, const std::function<void(double)> &reportFused)
 {
     volume = std::make_unique<DepthFusion>(boundsMin, boundsMax, statistics.voxelSize);
-    auto reportFused = [this](double fraction) { progress(ProcessingStage::ImageAlignment, 0.1 + 0.6 * fraction); };
+    // The first fusion, with the registration, takes most of the time.
+    auto reportFirst = [&reportFused](double fraction) { reportFused(0.7 * fraction); };
     if (!registering) {
         for (size_t i = 0; i < shots.size(); ++i) {
             if (cancelled())
                 return false;
             if (!shots[i].depth.metres.empty())
                 volume->integrate(shots[i].depth, shots[i].checkpoint.depthIntrinsics, shots[i].cameraToObject);
-            reportFused(double(i + 1) / double(shots.size()));
+            reportFirst(double(i + 1) / double(shots.size()));
         }
-        return fuseAgainstFirstSurface();
+        return fuseAgainstFirstSurface(reportFused);
     }
     std::vector<PoseRefinement::Shot> measured(shots.size());
     for (size_t i = 0; i < shots.size(); ++i)
         measured[i] = {&shots[i].depth, shots[i].checkpoint.depthIntrinsics, shots[i].cameraToObject,
                        shots[i].checkpoint.trackingFrame, shots[i].supportHeight};
-    const auto summary = PoseRefinement(*volume).refine(measured, cancelled, reportFused);
+    const auto summary = PoseRefinement(*volume).refine(measured, cancelled, reportFirst);
     if (cancelled())
         return false;
     for (size_t i = 0; i < shots.size(); ++i) {
@@ -676,13 +678,13 @@ bool ReconstructionEngine::Impl::registerAndFuse(bool registering)
     boundsMax = volume->boundsMax();
     statistics.registeredShots = summary.registered;
     statistics.largestPoseCorrection = summary.largestCorrection;
-    return fuseAgainstFirstSurface();
+    return fuseAgainstFirstSurface(reportFused);
 }
 
 // Every shot fused again at its final pose, with the first fusion's surface to say which
 // way each wall faces: a reading's band behind its surface then stops at a wall thinner
 // than the band (a cup's) instead of pulling the wall's other side into the cavity.
-bool ReconstructionEngine::Impl::fuseAgainstFirstSurface()
+bool ReconstructionEngine::Impl::fuseAgainstFirstSurface(const std::function<void(double)> &reportFused)
 {
     const std::unique_ptr<DepthFusion> shape = std::move(volume);
     volume = std::make_unique<DepthFusion>(shape->boundsMin(), shape->boundsMax(), shape->voxel());
@@ -691,7 +693,7 @@ bool ReconstructionEngine::Impl::fuseAgainstFirstSurface()
             return false;
         if (!shots[i].depth.metres.empty())
             volume->integrate(shots[i].depth, shots[i].checkpoint.depthIntrinsics, shots[i].cameraToObject, shape.get());
-        progress(ProcessingStage::ImageAlignment, 0.7 + 0.3 * double(i + 1) / double(shots.size()));
+        reportFused(0.7 + 0.3 * double(i + 1) / double(shots.size()));
     }
     return true;
 }
@@ -700,7 +702,7 @@ bool ReconstructionEngine::Impl::fuseAgainstFirstSurface()
 
 bool ReconstructionEngine::Impl::extractSurface(QString *error)
 {
-    progress(ProcessingStage::PointCloudGeneration, 0);
+    // No report of the stage's start: photos already went through it, for stereo.
     fused = volume->extractMesh();
     volume.reset();
     if (!fused || fused->triangles_.empty()) {

@@ -373,6 +373,15 @@ void TstPhotoReconstruction::photosAloneAreMadeAsTallAsGiven()
     run.run(photos_, Configuration{QString(), 0.3}, model);
     QVERIFY2(run.completed(), qPrintable(run.error()));
     QVERIFY(run.log->contains("Scale: the object is 30.0 cm tall, as given."));
+    // The screen shows the stage: once the next one began, an earlier one never returns.
+    std::vector<ProcessingStage> stages;
+    for (const Output &o : run.outputs)
+        if (o.kind == Output::Kind::RequestProgressInfo && o.info.processingStage
+            && (stages.empty() || stages.back() != *o.info.processingStage)) {
+            QVERIFY2(std::find(stages.begin(), stages.end(), *o.info.processingStage) == stages.end(),
+                     qPrintable(QStringLiteral("stage %1 again after %2 others").arg(int(*o.info.processingStage)).arg(stages.size())));
+            stages.push_back(*o.info.processingStage);
+        }
     QString error;
     const auto usdz = Usdz::read(model, &error);
     QVERIFY2(usdz, qPrintable(error));
