@@ -78,6 +78,7 @@ struct ReconstructionEngine::Impl {
     void setBounds(Eigen::Vector3d low, Eigen::Vector3d high, bool masked);
     bool registerAndFuse(bool registering, const std::function<void(double)> &reportFused);
     bool fuseAgainstFirstSurface(const std::function<void(double)> &reportFused);
+    bool fuseShots(DepthFusion &into, const DepthFusion *shape, const std::function<void(double)> &report);
     bool extractSurface(QString *error);
     bool extract(QString *error);
     std::shared_ptr<open3d::geometry::TriangleMesh> reduce(Detail detail);
@@ -652,16 +653,8 @@ bool ReconstructionEngine::Impl::registerAndFuse(bool registering, const std::fu
     volume = std::make_unique<DepthFusion>(boundsMin, boundsMax, statistics.voxelSize);
     // The first fusion, with the registration, takes most of the time.
     auto reportFirst = [&reportFused](double fraction) { reportFused(0.7 * fraction); };
-    if (!registering) {
-        for (size_t i = 0; i < shots.size(); ++i) {
-            if (cancelled())
-                return false;
-            if (!shots[i].depth.metres.empty())
-                volume->integrate(shots[i].depth, shots[i].checkpoint.depthIntrinsics, shots[i].cameraToObject);
-            reportFirst(double(i + 1) / double(shots.size()));
-        }
-        return fuseAgainstFirstSurface(reportFused);
-    }
+    if (!registering)
+        return fuseShots(*volume, nullptr, reportFirst) && fuseAgainstFirstSurface(reportFused);
     std::vector<PoseRefinement::Shot> measured(shots.size());
     for (size_t i = 0; i < shots.size(); ++i)
         measured[i] = {&shots[i].depth, shots[i].checkpoint.depthIntrinsics, shots[i].cameraToObject,
@@ -688,12 +681,18 @@ bool ReconstructionEngine::Impl::fuseAgainstFirstSurface(const std::function<voi
 {
     const std::unique_ptr<DepthFusion> shape = std::move(volume);
     volume = std::make_unique<DepthFusion>(shape->boundsMin(), shape->boundsMax(), shape->voxel());
+    return fuseShots(*volume, shape.get(), [&reportFused](double fraction) { reportFused(0.7 + 0.3 * fraction); });
+}
+
+// Every shot with depth fused into `into` at its pose; false when cancelled.
+bool ReconstructionEngine::Impl::fuseShots(DepthFusion &into, const DepthFusion *shape, const std::function<void(double)> &report)
+{
     for (size_t i = 0; i < shots.size(); ++i) {
         if (cancelled())
             return false;
         if (!shots[i].depth.metres.empty())
-            volume->integrate(shots[i].depth, shots[i].checkpoint.depthIntrinsics, shots[i].cameraToObject, shape.get());
-        reportFused(0.7 + 0.3 * double(i + 1) / double(shots.size()));
+            into.integrate(shots[i].depth, shots[i].checkpoint.depthIntrinsics, shots[i].cameraToObject, shape);
+        report(double(i + 1) / double(shots.size()));
     }
     return true;
 }
