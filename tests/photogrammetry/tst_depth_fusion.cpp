@@ -47,8 +47,8 @@ Shot shotOfFace(double face, double look, const Eigen::Vector2d &offset)
     return shot;
 }
 
-// The median x of the extracted surface's vertices near the wall's middle, on either side
-// of the wall's centre plane; empty where no surface came out.
+// The x of the extracted surface's vertices near the wall's middle, split by the wall's
+// centre plane into the front face's and the back face's; empty where no surface came out.
 std::pair<std::vector<double>, std::vector<double>> facesOf(const DepthFusion &volume, double centre)
 {
     std::vector<double> front, back;
