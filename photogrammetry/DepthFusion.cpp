@@ -35,6 +35,39 @@ void DepthFusion::integrate(const DepthMap &depth, const CameraIntrinsics &k, co
     const Eigen::Matrix3d inverseRotation = objectToCamera.block<3, 3>(0, 0);
     const Eigen::Vector3d inverseTranslation = objectToCamera.block<3, 1>(0, 3);
     const Eigen::Vector3d boundsMax = origin_ + Eigen::Vector3d::Constant(n_ * voxel_);
+    // The change of depth to the next pixel along (dx, dy), from the side that changes
+    // less: the other side may be another surface. A step steeper than a surface seen at
+    // 80 degrees is an edge between surfaces, not a slope.
+    auto depthStep = [&](int x, int y, int dx, int dy) {
+        const double d = depth.at(x, y);
+        const double steepest = 5.7 * d / (dx ? k.fx : k.fy);
+        double step = 0;
+        for (int side : {-1, 1}) {
+            const int nx = x + side * dx, ny = y + side * dy;
+            if (nx < 0 || ny < 0 || nx >= k.width || ny >= k.height || depth.at(nx, ny) <= 0)
+                continue;
+            const double s = side * (depth.at(nx, ny) - d);
+            if (std::abs(s) <= steepest && (step == 0 || std::abs(s) < std::abs(step)))
+                step = s;
+        }
+        return step;
+    };
+    // Each pixel's depth steps, so that a point anywhere in the pixel reads the surface's
+    // depth there: on a surface seen at a grazing angle the depth changes by several
+    // voxels across one pixel.
+    std::vector<Eigen::Vector2f> slope(size_t(k.width) * size_t(k.height), Eigen::Vector2f::Zero());
+    for (int y = 0; y < k.height; ++y)
+        for (int x = 0; x < k.width; ++x)
+            if (depth.at(x, y) > 0)
+                slope[size_t(y) * size_t(k.width) + size_t(x)] = Eigen::Vector2f(float(depthStep(x, y, 1, 0)), float(depthStep(x, y, 0, 1)));
+    auto depthAt = [&](double u, double v) {
+        const int x = int(u), y = int(v);
+        const double d = depth.at(x, y);
+        if (d <= 0)
+            return d;
+        const Eigen::Vector2f &step = slope[size_t(y) * size_t(k.width) + size_t(x)];
+        return d + (u - x - 0.5) * step.x() + (v - y - 0.5) * step.y();
+    };
     auto update = [&](const Eigen::Vector3d &q) {
         const Eigen::Vector3d g = (q - origin_) / voxel_;
         const int ix = int(g.x()), iy = int(g.y()), iz = int(g.z());
@@ -51,7 +84,7 @@ void DepthFusion::integrate(const DepthMap &depth, const CameraIntrinsics &k, co
         const double u = k.fx * pc.x() / pc.z() + k.cx, v = k.fy * pc.y() / pc.z() + k.cy;
         if (u < 0 || v < 0 || u >= k.width || v >= k.height)
             return;
-        const double measured = depth.at(int(u), int(v));
+        const double measured = depthAt(u, v);
         if (measured <= 0)
             return;
         const double sdf = measured - pc.z();
@@ -81,14 +114,20 @@ void DepthFusion::integrate(const DepthMap &depth, const CameraIntrinsics &k, co
             // the table or the background would otherwise grow floaters.
             if ((surface.array() < origin_.array()).any() || (surface.array() > boundsMax.array()).any())
                 continue;
-            // Far away a pixel covers more than a voxel: walk several rays through it, or
-            // the voxels between rays stay empty and a surface few shots saw falls apart.
-            const int rays = std::clamp(int(std::lround(d / k.fx / voxel_)), 1, 3);
-            for (int sy = 0; sy < rays; ++sy)
-                for (int sx = 0; sx < rays; ++sx) {
-                    const Eigen::Vector3d ray((x + (sx + 0.5) / rays - k.cx) / k.fx, (y + (sy + 0.5) / rays - k.cy) / k.fy, 1.0);
+            // Walk rays through the pixel whose hits on its surface lie no farther apart
+            // than a voxel: far away, or on a surface seen at a grazing angle, a pixel covers
+            // several voxels, and the voxels between sparser rays would stay empty (a cup's
+            // inside, seen through its mouth by a shot or two, falls apart).
+            const Eigen::Vector2f &step = slope[size_t(y) * size_t(k.width) + size_t(x)];
+            const int raysX = std::clamp(int(std::ceil(std::hypot(d / k.fx, step.x()) / voxel_)), 1, 6);
+            const int raysY = std::clamp(int(std::ceil(std::hypot(d / k.fy, step.y()) / voxel_)), 1, 6);
+            for (int sy = 0; sy < raysY; ++sy)
+                for (int sx = 0; sx < raysX; ++sx) {
+                    const double u = x + (sx + 0.5) / raysX, v = y + (sy + 0.5) / raysY;
+                    const Eigen::Vector3d ray((u - k.cx) / k.fx, (v - k.cy) / k.fy, 1.0);
+                    const double hit = depthAt(u, v);
                     for (double offset = -truncation_; offset <= truncation_; offset += 0.5 * voxel_)
-                        update(rotation * (ray * (d + offset)) + translation);
+                        update(rotation * (ray * (hit + offset)) + translation);
                 }
         }
 }
