@@ -35,22 +35,28 @@ void DepthFusion::integrate(const DepthMap &depth, const CameraIntrinsics &k, co
     const Eigen::Matrix3d inverseRotation = objectToCamera.block<3, 3>(0, 0);
     const Eigen::Vector3d inverseTranslation = objectToCamera.block<3, 1>(0, 3);
     const Eigen::Vector3d boundsMax = origin_ + Eigen::Vector3d::Constant(n_ * voxel_);
-    // The change of depth to the next pixel along (dx, dy), from the side that changes
-    // less: the other side may be another surface. A step steeper than a surface seen at
-    // 80 degrees is an edge between surfaces, not a slope.
+    // The change of depth to the next pixel along (dx, dy): a surface's slope. A step
+    // steeper than a surface seen at 80 degrees is an edge between surfaces; where both
+    // sides are surface they must agree, or the steps are noise.
     auto depthStep = [&](int x, int y, int dx, int dy) {
-        const double d = depth.at(x, y);
-        const double steepest = 5.7 * d / (dx ? k.fx : k.fy);
-        double step = 0;
+        const double here = depth.at(x, y);
+        const double steepest = 5.7 * here / (dx ? k.fx : k.fy);
+        double steps[2];
+        int found = 0;
         for (int side : {-1, 1}) {
             const int nx = x + side * dx, ny = y + side * dy;
             if (nx < 0 || ny < 0 || nx >= k.width || ny >= k.height || depth.at(nx, ny) <= 0)
                 continue;
-            const double s = side * (depth.at(nx, ny) - d);
-            if (std::abs(s) <= steepest && (step == 0 || std::abs(s) < std::abs(step)))
-                step = s;
+            const double step = side * (depth.at(nx, ny) - here);
+            if (std::abs(step) <= steepest)
+                steps[found++] = step;
         }
-        return step;
+        if (found < 2)
+            return found ? steps[0] : 0.0;
+        const double smaller = std::min(std::abs(steps[0]), std::abs(steps[1]));
+        if (steps[0] * steps[1] <= 0 || std::max(std::abs(steps[0]), std::abs(steps[1])) > 2 * smaller)
+            return 0.0;
+        return 0.5 * (steps[0] + steps[1]);
     };
     // Each pixel's depth steps, so that a point anywhere in the pixel reads the surface's
     // depth there: on a surface seen at a grazing angle the depth changes by several
