@@ -94,21 +94,32 @@ int Model::triangleCount() const
     return count;
 }
 
+namespace {
+
+// `n` scaled to unit length in double precision: QVector3D::normalized() returns the null
+// vector below a length of about 1e-5, which the small faces of a fine mesh reach.
+bool unitLength(const QVector3D &n, QVector3D *unit)
+{
+    const double x = n.x(), y = n.y(), z = n.z();
+    const double length = std::sqrt(x * x + y * y + z * z);
+    if (!std::isfinite(length) || length <= 0)
+        return false;
+    *unit = QVector3D(float(x / length), float(y / length), float(z / length));
+    return true;
+}
+
+} // namespace
+
 std::vector<QVector3D> unitNormals(const Model &model)
 {
     if (model.normals.size() != model.points.size() || model.points.empty())
         return {};
-    const auto usable = [](const QVector3D &n) {
-        return std::isfinite(n.x()) && std::isfinite(n.y()) && std::isfinite(n.z()) && n.lengthSquared() > 1e-12f;
-    };
     std::vector<QVector3D> out(model.normals.size());
     std::vector<char> good(out.size(), 0);
     size_t missing = 0;
     for (size_t i = 0; i < out.size(); ++i) {
-        good[i] = usable(model.normals[i]);
-        if (good[i])
-            out[i] = model.normals[i].normalized();
-        else
+        good[i] = unitLength(model.normals[i], &out[i]);
+        if (!good[i])
             ++missing;
     }
     if (missing == 0)
@@ -145,8 +156,7 @@ std::vector<QVector3D> unitNormals(const Model &model)
     for (size_t i = 0; i < out.size(); ++i) {
         if (good[i])
             continue;
-        if (usable(faceSum[i])) {
-            out[i] = faceSum[i].normalized();
+        if (unitLength(faceSum[i], &out[i])) {
             good[i] = 1;
         } else {
             left.push_back(i);
@@ -161,8 +171,7 @@ std::vector<QVector3D> unitNormals(const Model &model)
             for (const int n : neighbours[i])
                 if (good[size_t(n)])
                     sum += out[size_t(n)];
-            if (usable(sum)) {
-                out[i] = sum.normalized();
+            if (unitLength(sum, &out[i])) {
                 good[i] = 1;
                 changed = true;
             } else {

@@ -4,6 +4,7 @@
 #include "AutopilotUser.h"
 #include "CaptureApp.h"
 #include "DevService.h"
+#include "GltfValidator.h"
 #include "ReconstructionSession.h"
 #include "SimulatedCaptureSession.h"
 #include "SimulatedVideoDevices.h"
@@ -179,6 +180,10 @@ void EndToEndTest::photoPath()
     const auto loaded = Usdz::read(model, &error);
     QVERIFY2(loaded, qPrintable(error));
     QVERIFY(folderHoldsCopyOf(QDir(run.service.dataPath()).filePath(QStringLiteral("codes")), modelBytes));
+    // The same model as glb beside it, as a reader nobody here wrote judges it.
+    const QString glb = QFileInfo(model).dir().filePath(QFileInfo(model).completeBaseName() + QStringLiteral(".glb"));
+    const GltfValidation validation = validateGltf(glb);
+    QVERIFY2(validation.valid, validation.report.constData());
 
     // The code image, named after the scan, opens the code's page on the service.
     const QString png = run.documentsFile(QStringLiteral("Elomir-Object-Capture-app-*.png"));

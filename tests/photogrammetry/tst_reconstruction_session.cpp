@@ -1,3 +1,4 @@
+#include "GltfValidator.h"
 #include "Obj.h"
 #include "ReconstructionSession.h"
 #include "ShotCheckpoint.h"
@@ -485,6 +486,8 @@ void TstReconstructionSession::modelReadsAlikeInOtherReaders()
     std::string gltfError, warning;
     QVERIFY2(loader.LoadBinaryFromFile(&gltf, &gltfError, &warning, (folder + "/sphere.glb").toStdString()),
              gltfError.c_str());
+    const GltfValidation validation = validateGltf(folder + "/sphere.glb");
+    QVERIFY2(validation.valid, validation.report.constData());
     QCOMPARE(int(gltf.meshes.size()), 1);
     const tinygltf::Primitive &primitive = gltf.meshes[0].primitives[0];
     QCOMPARE(int(gltf.accessors[size_t(primitive.indices)].count), usdz->triangleCount() * 3);

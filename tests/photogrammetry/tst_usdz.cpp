@@ -1,4 +1,5 @@
 #include "Glb.h"
+#include "GltfValidator.h"
 #include "Usdz.h"
 
 #include <QBuffer>
@@ -80,16 +81,20 @@ Usdz::Model squareModel()
 
 // A mesh as reconstruction leaves it: a proper triangle with one normal lost, a sliver
 // without area (two points in one place, all on a line) whose points have no normal, one
-// point with a broken normal and no face, one with a normal of any length.
+// point with a broken normal and no face, one with a normal of any length; a 2 mm triangle
+// whose points have no normal (its area's normal is about 1e-6 long), and a point whose
+// normal is tiny but not zero.
 Usdz::Model modelWithDegenerateFaces()
 {
     Usdz::Model m = squareModel();
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    m.points = {{0, 0, 0}, {0.1f, 0, 0}, {0, 0.1f, 0}, {0.2f, 0, 0}, {0.2f, 0, 0}, {0.3f, 0, 0}, {1, 1, 1}};
-    m.normals = {{0, 0, 2}, {0, 0, 1}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {nan, 0, 0}};
-    m.faceVertexCounts = {3, 3, 3};
-    m.faceVertexIndices = {0, 1, 2, 3, 4, 5, 1, 3, 5};
-    m.st = std::vector<QVector2D>(9, QVector2D(0.5f, 0.5f));
+    m.points = {{0, 0, 0}, {0.1f, 0, 0}, {0, 0.1f, 0}, {0.2f, 0, 0}, {0.2f, 0, 0}, {0.3f, 0, 0}, {1, 1, 1},
+                {0.5f, 0.5f, 0}, {0.502f, 0.5f, 0}, {0.5f, 0.502f, 0}, {0.7f, 0.7f, 0}};
+    m.normals = {{0, 0, 2}, {0, 0, 1}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {nan, 0, 0},
+                 {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 3e-6f, 0}};
+    m.faceVertexCounts = {3, 3, 3, 3};
+    m.faceVertexIndices = {0, 1, 2, 3, 4, 5, 1, 3, 5, 7, 8, 9};
+    m.st = std::vector<QVector2D>(12, QVector2D(0.5f, 0.5f));
     m.displayColor = {{0.5f, 0.5f, 0.5f}};
     return m;
 }
@@ -438,11 +443,16 @@ void TstUsdz::everyWrittenNormalHasUnitLength()
                      && std::abs(n.length() - 1) < 2e-4f,
                  qPrintable(QString("normal %1: (%2, %3, %4)").arg(i).arg(n.x()).arg(n.y()).arg(n.z())));
     }
+    if (format == "glb") {
+        const GltfValidation validation = validateGltf(dir.filePath("model.glb"));
+        QVERIFY2(validation.valid, validation.report.constData());
+    }
     // Where a normal is missing it comes from the surface around it, not a fixed guess.
     if (format == "usdz") {
-        QCOMPARE(normals.size(), size_t(7));
-        for (const size_t i : {0, 2, 3, 4, 5})
+        QCOMPARE(normals.size(), size_t(11));
+        for (const size_t i : {0, 2, 3, 4, 5, 7, 8, 9})
             QVERIFY2(normals[i].z() > 0.999f, qPrintable(QString::number(i)));
+        QVERIFY(normals[10].y() > 0.999f);
     }
 }
 
