@@ -5,6 +5,7 @@
 // model against their photos; writes the renders beside the photos as PNG.
 #include "BenchSupport.h"
 #include "ModelRender.h"
+#include "ReferenceRegion.h"
 #include "RgbdCapture.h"
 #include "RgbdRecording.h"
 #include "SurfaceAccuracy.h"
@@ -13,6 +14,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QPainter>
+#include <QPen>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -154,23 +156,22 @@ int main(int argc, char **argv)
         return 1;
     }
     const auto referencePoints = reference->SamplePointsUniformly(100000)->points_;
-    // The reference holds the whole scene; to ours, only its part within the model's reach.
-    Eigen::Vector3d low = ours.front(), high = ours.front();
-    for (const auto &p : ours) {
-        low = low.cwiseMin(p);
-        high = high.cwiseMax(p);
-    }
-    std::vector<Eigen::Vector3d> referenceNear;
-    for (const auto &p : referencePoints)
-        if ((p.array() >= low.array()).all() && (p.array() <= high.array()).all())
-            referenceNear.push_back(p);
+    std::vector<Eigen::Vector3d> cameraCentres;
+    for (const auto &f : recording->frames)
+        if (f.cameraToWorld)
+            cameraCentres.push_back(f.cameraToWorld->block<3, 1>(0, 3));
+    // The basin and its pedestal in the trajectory's frame (Y down, the gravel at y = 1.88),
+    // read off the reference mesh and the frames' depth once; the wall is found in the mesh.
+    const ReferenceRegion region(reference, cameraCentres, Eigen::Vector3d(0.35, 0.65, 0.35), Eigen::Vector3d(1.25, 1.84, 1.2));
+    const std::vector<Eigen::Vector3d> regionSamples = region.samples(40000);
     const std::vector<double> toReference = nearest(ours, referencePoints);
-    const std::vector<double> fromReference = nearest(referenceNear, ours);
-    std::printf("  model to reference (40,000 samples of the model): mean %.1f mm, 95th percentile %.1f mm (goal: mean under 15 mm)\n",
+    const std::vector<double> fromReference = nearest(regionSamples, ours);
+    std::printf("  model to reference (40,000 samples of the whole model): mean %.1f mm, 95th percentile %.1f mm "
+                "(goal: mean under 15 mm)\n",
                 mean(toReference), percentile(toReference, 0.95));
-    std::printf("  reference to model (the reference within the model's box, %d samples): mean %.1f mm, 95th percentile "
-                "%.1f mm (goal: mean under 15 mm)\n",
-                int(referenceNear.size()), mean(fromReference), percentile(fromReference, 0.95));
+    std::printf("  reference to model (40,000 samples of the reference's object: the basin and pedestal, 3 cm out of "
+                "the wall, %d triangles): mean %.1f mm, 95th percentile %.1f mm (goal: mean under 15 mm)\n",
+                region.regionTriangles(), mean(fromReference), percentile(fromReference, 0.95));
 
     // The held-out frames seen from the model, beside their photos.
     RgbdRecording::FrameReader reader(*recording);
@@ -183,21 +184,29 @@ int main(int argc, char **argv)
         const QMatrix4x4 cameraFromObject = toQt(recording->frames[i].cameraToWorld->inverse() * objectToWorld);
         std::vector<bool> covered;
         const QImage render = renderModel(*model, cameraFromObject, recording->colourIntrinsics, &covered);
+        const QImage regionMask = region.mask(*recording->frames[i].cameraToWorld, recording->colourIntrinsics);
         double squared = 0;
-        int count = 0;
+        int inRegion = 0, coveredInRegion = 0, coveredOutside = 0, coveredAll = 0;
         for (int y = 0; y < render.height(); ++y)
             for (int x = 0; x < render.width(); ++x) {
-                if (!covered[size_t(y) * size_t(render.width()) + size_t(x)])
+                const bool seen = covered[size_t(y) * size_t(render.width()) + size_t(x)];
+                const bool object = regionMask.constScanLine(y)[x] != 0;
+                inRegion += object ? 1 : 0;
+                coveredAll += seen ? 1 : 0;
+                coveredOutside += seen && !object ? 1 : 0;
+                if (!seen || !object)
                     continue;
                 const QRgb a = render.pixel(x, y), b = images->colour.pixel(x, y);
                 for (const int d : {qRed(a) - qRed(b), qGreen(a) - qGreen(b), qBlue(a) - qBlue(b)})
                     squared += double(d * d);
-                ++count;
+                ++coveredInRegion;
             }
-        const double psnr = count ? 10 * std::log10(255.0 * 255.0 / (squared / (3.0 * count))) : 0;
-        const double share = double(count) / double(render.width() * render.height());
-        std::printf("  held-out frame %zu: covered %.1f %% of the frame, PSNR %.1f dB over the covered pixels\n", i,
-                    100 * share, psnr);
+        const double psnr = coveredInRegion ? 10 * std::log10(255.0 * 255.0 / (squared / (3.0 * coveredInRegion))) : 0;
+        const double share = inRegion ? double(coveredInRegion) / inRegion : 0;
+        std::printf("  held-out frame %zu: the object's region is %.0f %% of the frame; the model covers %.1f %% of it, "
+                    "PSNR %.1f dB over what it covers; %.0f %% of the model's pixels fall outside it\n",
+                    i, 100.0 * inRegion / (render.width() * render.height()), 100 * share, psnr,
+                    coveredAll ? 100.0 * coveredOutside / coveredAll : 0.0);
         psnrSum += psnr;
         coveredSum += share;
         ++views;
@@ -205,11 +214,19 @@ int main(int argc, char **argv)
         QPainter painter(&side);
         painter.drawImage(0, 0, render);
         painter.drawImage(render.width(), 0, images->colour);
+        // The region's outline on the photo.
+        painter.setPen(QPen(Qt::yellow, 1));
+        for (int y = 1; y + 1 < regionMask.height(); ++y)
+            for (int x = 1; x + 1 < regionMask.width(); ++x)
+                if (regionMask.constScanLine(y)[x] && (!regionMask.constScanLine(y)[x - 1] || !regionMask.constScanLine(y)[x + 1]
+                                                       || !regionMask.constScanLine(y - 1)[x] || !regionMask.constScanLine(y + 1)[x]))
+                    painter.drawPoint(render.width() + x, y);
         painter.end();
         side.save(QDir(out).filePath(QStringLiteral("heldout-%1.png").arg(i, 3, 10, QLatin1Char('0'))));
     }
     if (views)
-        std::printf("  held-out mean: covered %.1f %%, PSNR %.1f dB over the covered pixels (renders in %s)\n",
+        std::printf("  held-out mean over the object's region: covered %.1f %%, PSNR %.1f dB (goal: 22 dB; renders, the "
+                    "region outlined on the photo, in %s)\n",
                     100 * coveredSum / views, psnrSum / views, qPrintable(out));
     return 0;
 }
