@@ -8,12 +8,15 @@
 #include "ReferenceRegion.h"
 #include "RgbdCapture.h"
 #include "RgbdRecording.h"
+#include "Scene.h"
+#include "SimulatedRgbdRecording.h"
 #include "SurfaceAccuracy.h"
 #include "Usdz.h"
 
 #include <QDir>
 #include <QGuiApplication>
 #include <QPainter>
+#include <QProcess>
 #include <QPen>
 #include <QTemporaryDir>
 #include <QThread>
@@ -26,6 +29,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <sys/resource.h>
 
 namespace {
 
@@ -68,6 +72,42 @@ double mean(const std::vector<double> &v)
     for (double x : v)
         s += x;
     return v.empty() ? 0 : s / double(v.size());
+}
+
+// A long recording of the simulated mug (sensor faults on) through the command desktop
+// users run: what it keeps and the most memory it held.
+bool longRecording(int frames)
+{
+    if (frames <= 0)
+        return true;
+    std::printf("=== A long RGB-D recording: %d simulated frames at 640 x 480, two turns around the cup, the room and clutter on ===\n", frames);
+    QTemporaryDir work;
+    SimulatedRgbdRecording recording;
+    recording.frames = frames;
+    recording.turns = 2;
+    QString error;
+    const Scene scene(SceneSettings{SceneObject::cup, true, true});
+    if (!recording.write(scene, work.filePath(QStringLiteral("recording")), &error)) {
+        std::fprintf(stderr, "rgbd-benchmark: %s\n", qPrintable(error));
+        return false;
+    }
+    QProcess command;
+    command.start(QStringLiteral(ELOMIR_RECONSTRUCT), {QStringLiteral("--rgbd"), work.filePath(QStringLiteral("recording")),
+                                                      work.filePath(QStringLiteral("model.usdz"))});
+    QElapsedTimer clock;
+    clock.start();
+    if (!command.waitForFinished(-1) || command.exitCode() != 0) {
+        std::fprintf(stderr, "rgbd-benchmark: elomir-reconstruct failed: %s\n", command.readAllStandardError().constData());
+        return false;
+    }
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    for (const QByteArray &line : command.readAllStandardOutput().split('\n'))
+        if (line.contains("frames") || line.contains("triangles"))
+            std::printf("  %s\n", line.trimmed().constData());
+    std::printf("  %.1f s; peak resident memory %.0f MB (goal: under 2,048 MB)\n", double(clock.elapsed()) / 1000.0,
+                double(usage.ru_maxrss) / 1024.0);
+    return true;
 }
 
 } // namespace
@@ -228,5 +268,5 @@ int main(int argc, char **argv)
         std::printf("  held-out mean over the object's region: covered %.1f %%, PSNR %.1f dB (goal: 22 dB; renders, the "
                     "region outlined on the photo, in %s)\n",
                     100 * coveredSum / views, psnrSum / views, qPrintable(out));
-    return 0;
+    return longRecording(argumentAfter(arguments, QStringLiteral("--long-frames"), QStringLiteral("1000")).toInt()) ? 0 : 1;
 }
