@@ -64,6 +64,7 @@ bench: build
 	@$(BUILD)/bench/reconstruction/reconstruction-benchmark --object vase
 	@$(BUILD)/bench/upload/upload-benchmark
 	@$(BUILD)/bench/photogrammetry/photogrammetry-benchmark
+	@$(BUILD)/bench/rgbd/rgbd-benchmark --out $(BUILD)/bench/rgbd/out
 	@$(BUILD)/bench/modeling/modeling-benchmark
 	@$(BUILD)/bench/modeling-pool/modeling-pool-benchmark
 

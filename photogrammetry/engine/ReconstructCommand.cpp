@@ -6,6 +6,7 @@
 #include "Logging.h"
 #include "Obj.h"
 #include "ReconstructionSession.h"
+#include "RgbdCapture.h"
 #include "Usdz.h"
 
 #include <QCommandLineParser>
@@ -92,7 +93,7 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Reconstructs a textured 3D model (USDZ, glTF or OBJ) from a folder of photos."));
     parser.addHelpOption();
-    parser.addPositionalArgument(QStringLiteral("IMAGES_DIR"), QStringLiteral("Folder of photos (HEIC, JPEG or PNG)."));
+    parser.addPositionalArgument(QStringLiteral("IMAGES_DIR"), QStringLiteral("Folder of photos (HEIC, JPEG or PNG); not with --rgbd."));
     parser.addPositionalArgument(QStringLiteral("OUTPUT"), QStringLiteral("Where the model is written."));
     const QCommandLineOption detail(QStringLiteral("detail"), QStringLiteral("reduced, medium or full (default reduced)."),
                                     QStringLiteral("level"), QStringLiteral("reduced"));
@@ -111,16 +112,50 @@ int main(int argc, char **argv)
                                                     "model (cameras.txt, images.txt, points3D.txt) and a nerfstudio "
                                                     "transforms.json."),
                                      QStringLiteral("DIR"));
-    parser.addOptions({detail, checkpoint, height, format, cameras});
+    const QCommandLineOption rgbd(QStringLiteral("rgbd"),
+                                  QStringLiteral("Reconstruct an RGB-D recording in DIR instead of a folder of photos (then "
+                                                 "only OUTPUT is given): an Open3D/Redwood layout (image/, depth/, a .log "
+                                                 "trajectory), frame-NNNNNN.color/.depth/.pose files with "
+                                                 "camera-intrinsics.txt, or a Stray Scanner export."),
+                                  QStringLiteral("DIR"));
+    const QCommandLineOption intrinsics(QStringLiteral("intrinsics"),
+                                        QStringLiteral("The RGB-D recording's colour intrinsics in pixels, where its "
+                                                       "layout has no file for them."),
+                                        QStringLiteral("fx,fy,cx,cy"));
+    parser.addOptions({detail, checkpoint, height, format, cameras, rgbd, intrinsics});
     parser.process(app);
 
     const QStringList arguments = parser.positionalArguments();
-    if (arguments.size() != 2) {
+    if (arguments.size() != (parser.isSet(rgbd) ? 1 : 2)) {
         std::fprintf(stderr, "%s", qPrintable(parser.helpText()));
         return 2;
     }
-    const QString images = QDir(arguments[0]).absolutePath();
-    const QString output = QFileInfo(arguments[1]).absoluteFilePath();
+    // A recording becomes the photos and checkpoint of a capture with depth, made aside.
+    QTemporaryDir recordingShots;
+    QString images = QDir(arguments[0]).absolutePath();
+    QStringList recordingNotes;
+    if (parser.isSet(rgbd)) {
+        if (parser.isSet(checkpoint))
+            return fail(QStringLiteral("--rgbd and --checkpoint cannot be given together."));
+        RgbdRecording::Options options;
+        if (parser.isSet(intrinsics) && !(options.intrinsics = RgbdRecording::parseIntrinsics(parser.value(intrinsics))))
+            return fail(QStringLiteral("--intrinsics must be four numbers: fx,fy,cx,cy (pixels)."));
+        QString readError;
+        const auto recording = RgbdRecording::read(parser.value(rgbd), options, &readError);
+        if (!recording)
+            return fail(readError);
+        if (!recordingShots.isValid())
+            return fail(QStringLiteral("cannot make a temporary folder: %1").arg(recordingShots.errorString()));
+        std::fprintf(stderr, "Reading the %s recording of %d frames...\n", qPrintable(RgbdRecording::layoutName(recording->layout)),
+                     int(recording->frames.size()));
+        const auto summary = RgbdCapture::write(*recording, {}, recordingShots.filePath(QStringLiteral("images")),
+                                                recordingShots.filePath(QStringLiteral("checkpoint")), &readError);
+        if (!summary)
+            return fail(readError);
+        recordingNotes = summary->notes;
+        images = recordingShots.filePath(QStringLiteral("images"));
+    }
+    const QString output = QFileInfo(arguments.last()).absoluteFilePath();
     const QHash<QString, Detail> levels{{QStringLiteral("reduced"), Detail::Reduced},
                                         {QStringLiteral("medium"), Detail::Medium},
                                         {QStringLiteral("full"), Detail::Full}};
@@ -136,6 +171,8 @@ int main(int argc, char **argv)
         return fail(QStringLiteral("cannot make a temporary folder: %1").arg(aside.errorString()));
     const QString usdzPath = outputFormat == QLatin1String("usdz") ? output : aside.filePath(QStringLiteral("model.usdz"));
     Configuration configuration;
+    if (parser.isSet(rgbd))
+        configuration.checkpointDirectory = recordingShots.filePath(QStringLiteral("checkpoint"));
     if (parser.isSet(checkpoint)) {
         configuration.checkpointDirectory = QDir(parser.value(checkpoint)).absolutePath();
         if (!QFileInfo(configuration.checkpointDirectory).isDir())
@@ -222,6 +259,8 @@ int main(int argc, char **argv)
                                .entryList(QStringList{"*.heic", "*.heif", "*.jpg", "*.jpeg", "*.png"}, QDir::Files)
                                .size());
     std::printf("Model written: %s\n", qPrintable(output));
+    for (const QString &line : recordingNotes)
+        std::printf("  %s\n", qPrintable(line));
     std::printf("  shots used %d, dropped %d\n", photos - int(terminal->dropped().size()), int(terminal->dropped().size()));
     for (const QString &line : terminal->dropped())
         std::printf("    %s\n", qPrintable(line));
