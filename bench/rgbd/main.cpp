@@ -205,10 +205,18 @@ int main(int argc, char **argv)
     const ReferenceRegion region(reference, cameraCentres, Eigen::Vector3d(0.35, 0.65, 0.35), Eigen::Vector3d(1.25, 1.84, 1.2));
     const std::vector<Eigen::Vector3d> regionSamples = region.samples(40000);
     const std::vector<double> toReference = nearest(ours, referencePoints);
+    std::vector<Eigen::Vector3d> oursInRegion;
+    for (const auto &p : ours)
+        if (region.contains(p))
+            oursInRegion.push_back(p);
+    const std::vector<double> toReferenceInRegion = nearest(oursInRegion, referencePoints);
     const std::vector<double> fromReference = nearest(regionSamples, ours);
     std::printf("  model to reference (40,000 samples of the whole model): mean %.1f mm, 95th percentile %.1f mm "
                 "(goal: mean under 15 mm)\n",
                 mean(toReference), percentile(toReference, 0.95));
+    std::printf("  model to reference, the model's part in the basin and pedestal's region (%d samples): mean %.1f mm, "
+                "95th percentile %.1f mm (goal: mean under 15 mm)\n",
+                int(oursInRegion.size()), mean(toReferenceInRegion), percentile(toReferenceInRegion, 0.95));
     std::printf("  reference to model (40,000 samples of the reference's object: the basin and pedestal, 3 cm out of "
                 "the wall, %d triangles): mean %.1f mm, 95th percentile %.1f mm (goal: mean under 15 mm)\n",
                 region.regionTriangles(), mean(fromReference), percentile(fromReference, 0.95));
