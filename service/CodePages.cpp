@@ -117,9 +117,10 @@ HttpResponse html(const QString &title, const QString &headerHtml, const QString
     page += QStringLiteral("</body></html>\n");
     r.body = page.toUtf8();
     // Only what the service itself serves, and only the page's own inline code.
+    // model-viewer writes styles of its own and compiles its mesh decoder (WebAssembly).
     QByteArray policy = "default-src 'self'; img-src 'self' data: blob:; connect-src 'self' data: blob:; "
-                        "worker-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'self'; style-src 'self' "
-                        + sha256(styleSheet) + "; script-src 'self'";
+                        "worker-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'self'; "
+                        "style-src 'self' 'unsafe-inline'; script-src 'self' 'wasm-unsafe-eval'";
     if (script)
         policy += ' ' + sha256(script);
     r.headers.append({"Content-Security-Policy", policy});

@@ -255,6 +255,11 @@ HttpResponse ElomirService::handle(const HttpRequest &request)
         return withFaults(QStringLiteral("page"), [&] { return customisationPage(QStringLiteral("banner"), request.query); });
     if (path == QLatin1String("qrcustom/"))
         return withFaults(QStringLiteral("page"), [&] { return customisationPage(QStringLiteral("design"), request.query); });
+    if (path == QLatin1String("favicon.ico")) {
+        HttpResponse none = HttpResponse::text(204, {}); // browsers ask on every page
+        none.headers.append({QByteArray("Cache-Control"), QByteArray("public, max-age=86400")});
+        return none;
+    }
     if (path == modelViewerAddress_)
         return modelViewerScript(request);
     if (path == QLatin1String("apis/customisation_download.php"))
