@@ -23,7 +23,7 @@ h1{margin:2px 0 0;font-size:24px;line-height:1.2;overflow-wrap:anywhere}
 .sub{margin:2px 0 0;color:var(--muted);font-size:14px}
 .cta{display:inline-block;margin-top:6px;padding:3px 10px;border-radius:999px;background:var(--ink);color:#fff;font-size:14px;overflow-wrap:anywhere}
 main{display:grid;gap:14px;padding-top:12px;padding-bottom:24px}
-model-viewer{display:block;width:100%;height:62vh;min-height:300px;max-height:600px;background:var(--paper);border:1px solid var(--line);border-radius:16px;--poster-color:transparent}
+model-viewer{position:relative;display:block;width:100%;height:62vh;min-height:300px;max-height:600px;background:var(--paper);border:1px solid var(--line);border-radius:16px;--poster-color:transparent}
 .poster{position:absolute;inset:0;display:flex;align-items:center;justify-content:center;color:var(--muted);font-size:15px}
 .progress{position:absolute;left:16px;right:16px;top:12px;height:4px;border-radius:2px;background:var(--line);overflow:hidden}
 .progress.done{display:none}
@@ -42,12 +42,13 @@ model-viewer{display:block;width:100%;height:62vh;min-height:300px;max-height:60
 progress{width:100%;height:10px;margin-top:10px;accent-color:var(--accent)}
 form{display:grid;gap:10px;max-width:460px}
 label{display:grid;gap:4px;font-weight:600;font-size:14px}
-input{font:inherit;padding:9px 10px;border:1px solid #c9c9cf;border-radius:10px;background:#fff;width:100%}
+input{font:inherit;font-weight:400;padding:9px 10px;border:1px solid #c9c9cf;border-radius:10px;background:#fff;width:100%}
 input[type=color]{height:44px;padding:4px}
 button[type=submit]{font:600 16px system-ui,sans-serif;padding:11px 16px;border:0;border-radius:10px;background:var(--accent);color:#fff}
 .message{padding:10px 12px;border-radius:10px;background:#e7f4ea;color:#14532d}
 .message.refused{background:#fdecea;color:#7a1c14}
 .preview img{width:160px;height:160px}
+.stack{display:grid;gap:14px}
 @media (min-width:900px){
 main{grid-template-columns:minmax(0,1fr) 300px;align-items:start}
 model-viewer{height:calc(100vh - 120px);max-height:680px}
@@ -298,7 +299,7 @@ HttpResponse customisationPage(const CustomisationPage &p)
                            "<label>API key of the account this Elomir is saved to<input name=\"apiKey\" type=\"password\" autocomplete=\"off\" required></label>"
                            "<button type=\"submit\">Save</button></form></section>")
                 .arg(result, fields);
-    return html(title, pageHeader(title, QStringLiteral("Elomir %1").arg(p.id)), QStringLiteral("<div>%1</div>").arg(main));
+    return html(title, pageHeader(title, QStringLiteral("Elomir %1").arg(p.id)), QStringLiteral("<div class=\"stack\">%1</div>").arg(main));
 }
 
 HttpResponse customisationDownload(const QString &id, const QString &kind)
