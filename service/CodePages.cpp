@@ -186,8 +186,10 @@ HttpResponse notFoundPage(const QString &message)
     return r;
 }
 
-HttpResponse codePage(const CodePage &p)
+HttpResponse codePage(const CodePage &given)
 {
+    CodePage p = given;
+    p.basePath = esc(p.basePath); // goes into attributes as it is from here on
     const QString heading = codeHeading(p.id, p.customisation);
     const QString header = pageHeader(heading, codeSubtitle(p.id, p.customisation), p.customisation.callToAction);
     const QString original = QStringLiteral("<a id=\"model\" href=\"%2%1/model\">The file as captured</a>").arg(p.id, p.basePath);
@@ -257,8 +259,10 @@ bool isCustomisationKind(const QString &kind)
     return QStringList{QStringLiteral("scale"), QStringLiteral("banner"), QStringLiteral("design")}.contains(kind);
 }
 
-HttpResponse customisationPage(const CustomisationPage &p)
+HttpResponse customisationPage(const CustomisationPage &given)
 {
+    CustomisationPage p = given;
+    p.basePath = esc(p.basePath);
     const CodeCustomisation &c = p.customisation;
     const QString title = p.kind == QLatin1String("scale")    ? QStringLiteral("Scale your model")
                           : p.kind == QLatin1String("banner") ? QStringLiteral("Customise the banner")

@@ -568,6 +568,11 @@ HttpResponse ElomirService::modelingStatus(const QString &id)
         return refusal(503, QStringLiteral("Error: the modeling queue cannot be reached"));
     if (!modeling)
         return refusal(404, QStringLiteral("Error: this code is not being modelled"));
+    // A model just built gets its files now: the page asks for them next.
+    if (modeling->state == ModelingStatus::State::ready) {
+        QString error;
+        servedModel(id, &error);
+    }
     QJsonObject status = modeling->toStatusJson();
     status.insert(QStringLiteral("stageText"), ModelingStatus::stageText(modeling->stage)); // what the page shows
     HttpResponse r;

@@ -175,10 +175,10 @@ async function visit(code) {
             result.pageFiles = rest.map((r) => new URL(r.url).pathname + ' ' + r.bytes);
             result.viewerModuleBytes = viewerModule.reduce((n, r) => n + r.bytes, 0);
             result.glbBytes = checked.glb.bytes;
-            if (!code.modeling)
-                result.firstModelFrameMs = Math.round(await page.evaluate(() => window.firstModelFrameMs));
             result.loadedInMs = Date.now() - start;
         }
+        // From the (last) navigation's start; a page that reloaded itself is timed from the reload.
+        result[`${kind}FirstModelFrameMs`] = Math.round(await page.evaluate(() => window.firstModelFrameMs));
         result[`${kind}Pixels`] = checked.pixels;
         // On a wide screen the code stands beside the viewer; on a phone it would only be in the way.
         const scanShown = await page.isVisible('#scan');
