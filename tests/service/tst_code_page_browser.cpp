@@ -4,6 +4,7 @@
 // (code-page.mjs beside this file). Its screenshots are left in the screenshot folder.
 #include "BoxModel.h"
 #include "DevService.h"
+#include "GltfValidator.h"
 #include "ServiceRequests.h"
 #include "SimulatedTake.h"
 #include "SimulatedWorld.h"
@@ -61,6 +62,9 @@ private slots:
         const QByteArray report = browser.readAllStandardOutput();
         qInfo().noquote() << report;
         QVERIFY2(browser.exitCode() == 0, report.constData());
+        // The glb the service made from the model it built passes the Khronos validator.
+        const GltfValidation glb = validateGltf(service.dataPath() + "/codes/" + idOf(video.body) + "/served/model.glb");
+        QVERIFY2(glb.valid, glb.report.constData());
         for (const char *name : {"photo-phone.png", "photo-desktop.png", "video-phone.png", "video-desktop.png", "customised-phone.png"})
             QVERIFY2(QFileInfo(QDir(shots).filePath(name)).size() > 10000, name);
     }
