@@ -48,11 +48,10 @@ button[type=submit]{font:600 16px system-ui,sans-serif;padding:11px 16px;border:
 .message{padding:10px 12px;border-radius:10px;background:#e7f4ea;color:#14532d}
 .message.refused{background:#fdecea;color:#7a1c14}
 .preview img{width:160px;height:160px}
-.stack{display:grid;gap:14px}
+.stack,aside{display:grid;gap:14px}
 @media (min-width:900px){
 main{grid-template-columns:minmax(0,1fr) 300px;align-items:start}
 model-viewer{height:calc(100vh - 120px);max-height:680px}
-aside{display:grid;gap:14px}
 .scan{display:block}
 h1{font-size:28px}
 }
@@ -251,7 +250,9 @@ HttpResponse codePage(const CodePage &given)
                        "<noscript><p class=\"note\">Turn on JavaScript to see the model in 3D.</p></noscript></section>\n%8</aside>")
             .arg(p.id, p.basePath, esc(iosSrc), esc(heading), sizeText(p.model->size), esc(p.sizeSource), files,
                  scanCard(p.id, p.basePath));
-    return html(heading, header, main, viewerScript, {}, p.modelViewerScript);
+    // Without JavaScript there is no 3D view: the page is the size and the files.
+    return html(heading, header, main, viewerScript, QStringLiteral("<noscript><style>model-viewer{display:none !important}</style></noscript>"),
+                p.modelViewerScript);
 }
 
 bool isCustomisationKind(const QString &kind)

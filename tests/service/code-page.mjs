@@ -186,6 +186,14 @@ async function visit(code) {
             fail(`${code.name} ${kind}: the code beside the viewer is ${scanShown ? 'shown' : 'hidden'}`);
         await opened.context.close();
     }
+    // Without JavaScript the page still offers both files.
+    const plain = await browser.newContext({ ...viewports.phone, javaScriptEnabled: false });
+    const page = await plain.newPage();
+    await page.goto(url);
+    const offered = await page.evaluate(() => ['glb', 'usdz'].map((id) => document.getElementById(id)?.getAttribute('href')));
+    if (!offered[0]?.endsWith('/model.glb') || !offered[1]?.endsWith('/model.usdz') || !(await page.isVisible('#usdz')))
+        fail(`${code.name} without JavaScript: the files offered are ${offered}`);
+    await plain.close();
     figures[code.name] = result;
 }
 
