@@ -1,5 +1,6 @@
 #include "CodeStore.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -46,7 +47,8 @@ void CodeStore::load()
         const QJsonObject object = QJsonDocument::fromJson(meta.readAll()).object();
         codes_.insert(id, Code{object.value(QStringLiteral("name")).toString(),
                                folder.filePath(id + '/' + object.value(QStringLiteral("file")).toString()),
-                               object.value(QStringLiteral("contentType")).toString()});
+                               object.value(QStringLiteral("contentType")).toString(), folder.filePath(id),
+                               object.value(QStringLiteral("account")).toString().toLatin1()});
     }
 }
 
@@ -68,16 +70,47 @@ QString CodeStore::store(const QString &name, const QString &contentType, const 
     const QString id = newCodeId();
     QDir folder(QDir(folder_).filePath(id));
     const QString fileName = QStringLiteral("model") + safeSuffix(name);
-    const QJsonObject meta{{QStringLiteral("name"), name},
-                           {QStringLiteral("file"), fileName},
-                           {QStringLiteral("contentType"), contentType}};
-    if (!folder.mkpath(QStringLiteral(".")) || !QFile::rename(sourcePath, folder.filePath(fileName))
-        || !writeWhole(folder.filePath(QStringLiteral("meta.json")), QJsonDocument(meta).toJson())) {
+    const Code code{name, folder.filePath(fileName), contentType, folder.path(), {}};
+    if (!folder.mkpath(QStringLiteral(".")) || !QFile::rename(sourcePath, code.filePath) || !writeMeta(code)) {
         *error = QStringLiteral("cannot store the file");
         return {};
     }
-    codes_.insert(id, Code{name, folder.filePath(fileName), contentType});
+    codes_.insert(id, code);
     return id;
+}
+
+bool CodeStore::writeMeta(const Code &code)
+{
+    QJsonObject meta{{QStringLiteral("name"), code.name},
+                     {QStringLiteral("file"), QFileInfo(code.filePath).fileName()},
+                     {QStringLiteral("contentType"), code.contentType}};
+    if (!code.account.isEmpty())
+        meta.insert(QStringLiteral("account"), QString::fromLatin1(code.account));
+    return writeWhole(QDir(code.folder).filePath(QStringLiteral("meta.json")), QJsonDocument(meta).toJson());
+}
+
+QByteArray CodeStore::keyHash(const QString &apiKey)
+{
+    return QCryptographicHash::hash(apiKey.toUtf8(), QCryptographicHash::Sha256).toHex();
+}
+
+bool CodeStore::saveToAccount(const QString &id, const QString &apiKey)
+{
+    const auto it = codes_.find(id);
+    if (it == codes_.end())
+        return false;
+    Code linked = *it;
+    linked.account = keyHash(apiKey);
+    if (!writeMeta(linked))
+        return false;
+    *it = linked;
+    return true;
+}
+
+bool CodeStore::isOwner(const QString &id, const QString &apiKey) const
+{
+    const auto it = codes_.constFind(id);
+    return it != codes_.constEnd() && !it->account.isEmpty() && !apiKey.isEmpty() && it->account == keyHash(apiKey);
 }
 
 QString CodeStore::newCodeId() const

@@ -14,6 +14,8 @@ public:
         QString name;       // the uploaded file's name
         QString filePath;   // stored file
         QString contentType;
+        QString folder;     // the code's own folder
+        QByteArray account; // SHA-256 of the key of the account it was saved to; empty: none
     };
 
     explicit CodeStore(QString folder);
@@ -27,6 +29,11 @@ public:
     // Makes a code for a file: moves `sourcePath` into the code's folder. Empty, with
     // `error`, on failure.
     QString store(const QString &name, const QString &contentType, const QString &sourcePath, QString *error);
+    // Links a code to the account of `apiKey` (only the key's hash is kept). False when
+    // the code is unknown or its meta.json cannot be written.
+    bool saveToAccount(const QString &id, const QString &apiKey);
+    // Whether `apiKey` is the key of the account the code was saved to.
+    bool isOwner(const QString &id, const QString &apiKey) const;
 
     // Ten lower-case letters and digits.
     static bool isCodeId(const QString &text);
@@ -35,6 +42,8 @@ public:
 
 private:
     QString newCodeId() const;
+    static QByteArray keyHash(const QString &apiKey);
+    static bool writeMeta(const Code &code);
 
     QString folder_;
     QHash<QString, Code> codes_;

@@ -2,12 +2,14 @@
 
 #include "CodePages.h"
 #include "Console.h"
+#include "FileResponse.h"
 #include "Multipart.h"
 #include "QrCode.h"
 #include "RedisModelingQueue.h"
 #include "Scheduler.h"
 #include "Usdz.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,6 +21,30 @@
 namespace {
 const QString codeImageSuffix = QStringLiteral("/ar?default=1&size=1000");
 const QRegularExpression digits(QStringLiteral("^[0-9]{1,18}$"));
+// A customisation form is a few short fields.
+constexpr qsizetype maxFormBytes = 4096;
+const QString servedFolderName = QStringLiteral("served");
+
+// The customisation page an address names, or none.
+QString customisationKindOf(const QString &path)
+{
+    if (path == QLatin1String("apis/scale3dmodel.php"))
+        return QStringLiteral("scale");
+    if (path == QLatin1String("apis/bannercustomization.php"))
+        return QStringLiteral("banner");
+    if (path == QLatin1String("qrcustom/"))
+        return QStringLiteral("design");
+    return {};
+}
+
+// A title as one line without control characters.
+QString plainLine(const QString &text)
+{
+    QString line;
+    for (const QChar c : text)
+        line += c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ? QChar(' ') : c;
+    return line.simplified();
+}
 
 HttpResponse refusal(int status, const QString &message)
 {
@@ -84,6 +110,12 @@ bool ElomirService::start()
     basePath_ = baseUrl().path();
     if (!basePath_.endsWith('/'))
         basePath_ += '/';
+    // The module's address names its content: browsers keep it for good.
+    QFile viewer(options_.modelViewerScript);
+    modelViewerAddress_ = QStringLiteral("assets/model-viewer-%1.js")
+                              .arg(viewer.open(QIODevice::ReadOnly)
+                                       ? QString::fromLatin1(QCryptographicHash::hash(viewer.readAll(), QCryptographicHash::Sha256).toHex().left(16))
+                                       : QStringLiteral("missing"));
     codes_.load();
     if (options_.modeling.enabled && options_.modeling.queue) {
         auto pool = std::make_unique<RedisModelingQueue>(data.filePath(QStringLiteral("codes")), options_.modeling,
@@ -213,6 +245,8 @@ HttpResponse ElomirService::handle(const HttpRequest &request)
         return chunk(request); // faults after parsing, by chunk index
     if (pool_ && path.startsWith(QLatin1String("modeling/")))
         return workerRequest(request, path);
+    if (isPost && !customisationKindOf(path).isEmpty())
+        return withFaults(QStringLiteral("page"), [&] { return saveCustomisation(customisationKindOf(path), request); });
     if (!isGet)
         return refusal(405, QStringLiteral("Error: method not allowed"));
     if (path == QLatin1String("apis/scale3dmodel.php"))
@@ -221,6 +255,13 @@ HttpResponse ElomirService::handle(const HttpRequest &request)
         return withFaults(QStringLiteral("page"), [&] { return customisationPage(QStringLiteral("banner"), request.query); });
     if (path == QLatin1String("qrcustom/"))
         return withFaults(QStringLiteral("page"), [&] { return customisationPage(QStringLiteral("design"), request.query); });
+    if (path == QLatin1String("favicon.ico")) {
+        HttpResponse none = HttpResponse::text(204, {}); // browsers ask on every page
+        none.headers.append({QByteArray("Cache-Control"), QByteArray("public, max-age=86400")});
+        return none;
+    }
+    if (path == modelViewerAddress_)
+        return modelViewerScript(request);
     if (path == QLatin1String("apis/customisation_download.php"))
         return withFaults(QStringLiteral("custom"), [&] { return customisationDownload(request.query); });
     const QStringList segments = path.split('/');
@@ -234,6 +275,8 @@ HttpResponse ElomirService::handle(const HttpRequest &request)
             return withFaults(QStringLiteral("page"), [&] { return codeFile(id); });
         if (segments.size() == 2 && segments[1] == QLatin1String("status"))
             return withFaults(QStringLiteral("page"), [&] { return modelingStatus(id); });
+        if (segments.size() == 2 && (segments[1] == QLatin1String("model.usdz") || segments[1] == QLatin1String("model.glb")))
+            return withFaults(QStringLiteral("page"), [&] { return servedModelFile(request, id, segments[1]); });
     }
     return refusal(404, QStringLiteral("Error: not found"));
 }
@@ -259,11 +302,23 @@ HttpResponse ElomirService::upload(const HttpRequest &request)
     const QString incoming = codes_.incomingPath();
     if (!CodeStore::writeWhole(incoming, parts[1].data))
         return refusal(500, QStringLiteral("Error: cannot store the model"));
+    // Both files the page serves are made and checked before the code exists.
+    const QString served = incoming + QStringLiteral("-served");
+    if (!ServedModels::ensure(incoming, served, 0, &error)) {
+        QFile::remove(incoming);
+        QDir(served).removeRecursively();
+        return refusal(400, QStringLiteral("Error: the model cannot be shown in 3D: ") + error);
+    }
     const QString id = codes_.store(name, QString::fromUtf8(parts[1].contentType), incoming, &error);
     if (id.isEmpty()) {
         QFile::remove(incoming);
+        QDir(served).removeRecursively();
         return refusal(500, QStringLiteral("Error: ") + error);
     }
+    // The files were made from the same bytes (moving keeps the file's time); should the
+    // move fail they are made again when first asked for.
+    if (!QDir().rename(served, QDir(codes_.find(id)->folder).filePath(servedFolderName)))
+        QDir(served).removeRecursively();
     return HttpResponse::text(200, codeImageAddress(id).toUtf8());
 }
 
@@ -276,6 +331,8 @@ HttpResponse ElomirService::saveToAccount(const HttpRequest &request)
         return HttpResponse::text(200, "Refused: unknown API key");
     if (!codes_.contains(code))
         return HttpResponse::text(200, "Refused: unknown code");
+    if (!codes_.saveToAccount(code, key))
+        return refusal(500, QStringLiteral("Error: cannot save the code to the account"));
     return HttpResponse::text(200, "OK");
 }
 
@@ -414,9 +471,11 @@ HttpResponse ElomirService::codeImage(const QString &id, const QByteArray &query
     const QUrlQuery q(QString::fromUtf8(query));
     int size = q.hasQueryItem(QStringLiteral("size")) ? q.queryItemValue(QStringLiteral("size")).toInt() : 1000;
     size = qBound(100, size, 2000);
+    const CodeCustomisation design = CodeCustomisation::read(codes_.find(id)->folder).value_or(CodeCustomisation{});
     HttpResponse r;
     r.contentType = "image/png";
-    r.body = qrCodePng(baseUrl().toString() + id, size);
+    r.headers.append({QByteArray("Cache-Control"), QByteArray("no-cache")});
+    r.body = qrCodePng(baseUrl().toString() + id, size, design.foreground, design.background);
     if (r.body.isEmpty())
         return refusal(500, QStringLiteral("Error: cannot draw the code"));
     return r;
@@ -426,12 +485,77 @@ HttpResponse ElomirService::codePage(const QString &id)
 {
     const std::optional<CodeStore::Code> code = codes_.find(id);
     if (!code)
-        return refusal(404, QStringLiteral("Error: unknown code"));
+        return CodePages::notFoundPage(QStringLiteral("There is no Elomir %1.").arg(id));
     bool unavailable = false;
     const auto modeling = modeling_ ? modeling_->status(id, &unavailable) : std::nullopt;
     if (unavailable)
         return refusal(503, QStringLiteral("Error: the modeling queue cannot be reached"));
-    return CodePages::codePage(id, *code, modeling, basePath_);
+    CodePages::CodePage page;
+    page.id = id;
+    page.basePath = basePath_;
+    page.modelViewerScript = basePath_ + modelViewerAddress_;
+    page.customisation = CodeCustomisation::read(code->folder).value_or(CodeCustomisation{});
+    page.modeling = modeling;
+    page.fileName = code->name;
+    page.model = servedModel(id, &page.modelError);
+    page.sizeSource = sizeSource(id, page.customisation);
+    return CodePages::codePage(page);
+}
+
+std::optional<ServedModels::Files> ElomirService::servedModel(const QString &id, QString *error)
+{
+    const std::optional<CodeStore::Code> code = codes_.find(id);
+    if (!code)
+        return std::nullopt;
+    const auto modeling = modeling_ ? modeling_->status(id) : std::nullopt;
+    QString source;
+    if (modeling && modeling->state == ModelingStatus::State::ready)
+        source = modeling_->modelPath(id);
+    else if (!modeling && code->contentType != QLatin1String("video/quicktime"))
+        source = code->filePath; // uploads are USDZ packages, checked on the way in
+    if (source.isEmpty())
+        return std::nullopt;
+    const CodeCustomisation custom = CodeCustomisation::read(code->folder).value_or(CodeCustomisation{});
+    auto files = ServedModels::ensure(source, QDir(code->folder).filePath(servedFolderName), custom.heightCm / 100, error);
+    if (!files)
+        console_.writeLine(QStringLiteral("code %1: the model files cannot be made: %2").arg(id, *error));
+    return files;
+}
+
+QString ElomirService::sizeSource(const QString &id, const CodeCustomisation &customisation) const
+{
+    if (customisation.heightCm > 0)
+        return QStringLiteral("Height set by the owner.");
+    const std::optional<CodeStore::Code> code = codes_.find(id);
+    if (code && code->contentType == QLatin1String("video/quicktime")) {
+        if (options_.modeling.objectHeightCm)
+            return QStringLiteral("Height given for the video: %1 cm.").arg(*options_.modeling.objectHeightCm);
+        return QStringLiteral("The video gives no size: this is the default height, which the owner can change.");
+    }
+    return QStringLiteral("As captured.");
+}
+
+HttpResponse ElomirService::servedModelFile(const HttpRequest &request, const QString &id, const QString &file)
+{
+    if (!codes_.contains(id))
+        return CodePages::notFoundPage(QStringLiteral("There is no Elomir %1.").arg(id));
+    QString error;
+    const std::optional<ServedModels::Files> files = servedModel(id, &error);
+    if (!files)
+        return error.isEmpty() ? CodePages::notFoundPage(QStringLiteral("Elomir %1 has no 3D model yet.").arg(id))
+                               : refusal(500, QStringLiteral("Error: the model cannot be served: ") + error);
+    const bool usdz = file == QLatin1String("model.usdz");
+    // The address stays when the owner rescales the model: browsers ask again each time.
+    return FileResponse::make(request, usdz ? files->usdz : files->glb, usdz ? "model/vnd.usdz+zip" : "model/gltf-binary",
+                              "no-cache");
+}
+
+HttpResponse ElomirService::modelViewerScript(const HttpRequest &request)
+{
+    if (!QFileInfo(options_.modelViewerScript).isFile())
+        return refusal(404, QStringLiteral("Error: model-viewer is not installed"));
+    return FileResponse::make(request, options_.modelViewerScript, "text/javascript; charset=utf-8",
+                              "public, max-age=31536000, immutable");
 }
 
 HttpResponse ElomirService::modelingStatus(const QString &id)
@@ -444,10 +568,17 @@ HttpResponse ElomirService::modelingStatus(const QString &id)
         return refusal(503, QStringLiteral("Error: the modeling queue cannot be reached"));
     if (!modeling)
         return refusal(404, QStringLiteral("Error: this code is not being modelled"));
+    // A model just built gets its files now: the page asks for them next.
+    if (modeling->state == ModelingStatus::State::ready) {
+        QString error;
+        servedModel(id, &error);
+    }
+    QJsonObject status = modeling->toStatusJson();
+    status.insert(QStringLiteral("stageText"), ModelingStatus::stageText(modeling->stage)); // what the page shows
     HttpResponse r;
     r.contentType = "application/json";
     r.headers.append({QByteArray("Cache-Control"), QByteArray("no-store")});
-    r.body = QJsonDocument(modeling->toStatusJson()).toJson(QJsonDocument::Compact);
+    r.body = QJsonDocument(status).toJson(QJsonDocument::Compact);
     return r;
 }
 
@@ -477,12 +608,85 @@ HttpResponse ElomirService::codeFile(const QString &id)
     return r;
 }
 
+CodePages::CustomisationPage ElomirService::customisationContent(const QString &id, const QString &kind)
+{
+    CodePages::CustomisationPage page;
+    page.id = id;
+    page.kind = kind;
+    page.basePath = basePath_;
+    page.customisation = CodeCustomisation::read(codes_.find(id)->folder).value_or(CodeCustomisation{});
+    QString error;
+    page.model = servedModel(id, &error);
+    return page;
+}
+
 HttpResponse ElomirService::customisationPage(const QString &kind, const QByteArray &query)
 {
     const QString id = QUrlQuery(QString::fromUtf8(query)).queryItemValue(QStringLiteral("id"));
     if (!codes_.contains(id))
-        return refusal(404, QStringLiteral("Error: unknown code"));
-    return CodePages::customisationPage(id, kind, basePath_);
+        return CodePages::notFoundPage(QStringLiteral("There is no Elomir %1.").arg(id));
+    return CodePages::customisationPage(customisationContent(id, kind));
+}
+
+HttpResponse ElomirService::saveCustomisation(const QString &kind, const HttpRequest &request)
+{
+    const QString id = QUrlQuery(QString::fromUtf8(request.query)).queryItemValue(QStringLiteral("id"));
+    if (!codes_.contains(id))
+        return CodePages::notFoundPage(QStringLiteral("There is no Elomir %1.").arg(id));
+    if (request.body.size() > maxFormBytes)
+        return refusal(413, QStringLiteral("Error: the form is too large"));
+    const QHash<QString, QString> fields = formFields(request.body);
+    auto answer = [&](int status, const QString &message, bool saved) {
+        CodePages::CustomisationPage page = customisationContent(id, kind);
+        page.message = message;
+        page.saved = saved;
+        HttpResponse r = CodePages::customisationPage(page);
+        r.status = status;
+        return r;
+    };
+    const QString key = fields.value(QStringLiteral("apiKey"));
+    if (codes_.find(id)->account.isEmpty())
+        return answer(403, QStringLiteral("Not saved: this Elomir is not saved to an account yet. Save it on Elomir in the app first."), false);
+    if (!codes_.isOwner(id, key))
+        return answer(403, QStringLiteral("Not saved: that is not the API key of the account this Elomir is saved to."), false);
+
+    const QString folder = codes_.find(id)->folder;
+    CodeCustomisation custom = CodeCustomisation::read(folder).value_or(CodeCustomisation{});
+    if (kind == QLatin1String("scale")) {
+        bool ok = false;
+        const double height = fields.value(QStringLiteral("heightCm")).toDouble(&ok);
+        if (!ok || !(height >= CodeCustomisation::minHeightCm && height <= CodeCustomisation::maxHeightCm))
+            return answer(400, QStringLiteral("Not saved: the height must be a number of centimetres from %1 to %2.")
+                                   .arg(CodeCustomisation::minHeightCm).arg(CodeCustomisation::maxHeightCm), false);
+        QString error;
+        if (!servedModel(id, &error))
+            return answer(409, QStringLiteral("Not saved: this Elomir has no model to scale yet."), false);
+        custom.heightCm = height;
+    } else if (kind == QLatin1String("banner")) {
+        const QString title = plainLine(fields.value(QStringLiteral("title")));
+        const QString call = plainLine(fields.value(QStringLiteral("callToAction")));
+        if (title.size() > CodeCustomisation::maxTitleLength || call.size() > CodeCustomisation::maxCallToActionLength)
+            return answer(400, QStringLiteral("Not saved: the title takes at most %1 characters, the call to action %2.")
+                                   .arg(CodeCustomisation::maxTitleLength).arg(CodeCustomisation::maxCallToActionLength), false);
+        custom.title = title;
+        custom.callToAction = call;
+    } else {
+        static const QRegularExpression hex(QStringLiteral("^#[0-9a-fA-F]{6}$"));
+        const QString fg = fields.value(QStringLiteral("foreground")), bg = fields.value(QStringLiteral("background"));
+        const QString why = hex.match(fg).hasMatch() && hex.match(bg).hasMatch()
+                                ? CodeCustomisation::scannability(QColor(fg), QColor(bg))
+                                : CodeCustomisation::scannability(QColor(), QColor());
+        if (!why.isEmpty())
+            return answer(400, QStringLiteral("Not saved: ") + why, false);
+        custom.foreground = QColor(fg);
+        custom.background = QColor(bg);
+    }
+    if (!custom.write(folder))
+        return answer(500, QStringLiteral("Not saved: the settings cannot be written."), false);
+    QString error;
+    if (kind == QLatin1String("scale") && !servedModel(id, &error))
+        return answer(500, QStringLiteral("Saved, but the model files cannot be made again: ") + error, true);
+    return answer(200, QStringLiteral("Saved."), true);
 }
 
 HttpResponse ElomirService::customisationDownload(const QByteArray &query)

@@ -1,9 +1,12 @@
 #pragma once
 
 #include "ChunkedTakes.h"
+#include "CodeCustomisation.h"
+#include "CodePages.h"
 #include "CodeStore.h"
 #include "HttpServer.h"
 #include "ModelingQueue.h"
+#include "ServedModels.h"
 #include "ServiceOptions.h"
 
 #include <QHash>
@@ -42,6 +45,16 @@ private:
     HttpResponse codeImage(const QString &id, const QByteArray &query);
     HttpResponse codePage(const QString &id);
     HttpResponse codeFile(const QString &id);
+    // The code's model as served: "model.usdz" or "model.glb".
+    HttpResponse servedModelFile(const HttpRequest &request, const QString &id, const QString &file);
+    HttpResponse modelViewerScript(const HttpRequest &request);
+    // The served model files of a code: none while it has no model, or, with `error` set,
+    // when its model cannot be read.
+    std::optional<ServedModels::Files> servedModel(const QString &id, QString *error);
+    // Where a code's size comes from, in a person's words.
+    QString sizeSource(const QString &id, const CodeCustomisation &customisation) const;
+    HttpResponse saveCustomisation(const QString &kind, const HttpRequest &request);
+    CodePages::CustomisationPage customisationContent(const QString &id, const QString &kind);
     HttpResponse modelingStatus(const QString &id);
     HttpResponse workerRequest(const HttpRequest &request, const QString &path);
     bool isModelReturn(const HttpRequest &request) const;
@@ -60,6 +73,7 @@ private:
     std::unique_ptr<ModelingJobs> modeling_; // none with "--modeling off"
     class RedisModelingQueue *pool_ = nullptr; // modeling_ when jobs go to a pool of workers
     QString basePath_;
+    QString modelViewerAddress_; // relative to basePath_; names the module's version
     QString error_;
     CodeStore codes_;
     ChunkedTakes takes_;

@@ -69,7 +69,8 @@ QString ServiceOptions::usage()
         "  --modeling-jobs N  takes modelled at once (default 1)\n"
         "  --modeling-queue local|redis://HOST:PORT  where jobs run: worker processes here\n"
         "                     (default) or a pool of elomir-modeling-worker --queue on any machine\n"
-        "  --worker-token-file FILE  the token pool workers show (needed with a Redis queue)\n");
+        "  --worker-token-file FILE  the token pool workers show (needed with a Redis queue)\n"
+        "  --model-viewer FILE  model-viewer's module for the code's pages (default: the build's copy)\n");
 }
 
 std::optional<ServiceOptions> ServiceOptions::parse(const QStringList &arguments, QString *error)
@@ -164,6 +165,8 @@ std::optional<ServiceOptions> ServiceOptions::parse(const QStringList &arguments
             options.modeling.workerToken = file.readAll().trimmed();
             if (options.modeling.workerToken.size() < 16)
                 return fail(QStringLiteral("the worker token in %1 is shorter than 16 characters").arg(value));
+        } else if (name == QLatin1String("--model-viewer")) {
+            options.modelViewerScript = value;
         } else if (name == QLatin1String("--delay")) {
             ServiceFault fault;
             fault.route = QStringLiteral("*");

@@ -35,6 +35,8 @@ struct ServiceOptions {
     qint64 maxBody = 512ll * 1024 * 1024;
     QList<ServiceFault> faults;
     ModelingSettings modeling;
+    // model-viewer's module, which the code's pages load from the service itself.
+    QString modelViewerScript = QStringLiteral(ELOMIR_MODEL_VIEWER_SCRIPT);
 
     // Parses the command line (arguments without the program name). On failure returns
     // nothing and sets `error`.

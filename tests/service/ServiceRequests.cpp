@@ -46,9 +46,11 @@ QByteArray randomBytes(qsizetype size, quint32 seed)
 }
 
 Reply Client::send(const QUrl &url, const QByteArray &contentType, const QByteArray &body, const QByteArray &method,
-                   const QByteArray &authorization)
+                   const QByteArray &authorization, const QList<QPair<QByteArray, QByteArray>> &headers)
 {
     QNetworkRequest request(url);
+    for (const auto &[name, value] : headers)
+        request.setRawHeader(name, value);
     if (!contentType.isEmpty())
         request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
     if (!authorization.isEmpty())
@@ -66,8 +68,17 @@ Reply Client::send(const QUrl &url, const QByteArray &contentType, const QByteAr
                             && (result.status == 0 || reply->error() < QNetworkReply::ContentAccessDenied);
     result.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
     result.body = reply->readAll();
+    result.headers = reply->rawHeaderPairs();
     reply->deleteLater();
     return result;
+}
+
+Reply Client::postForm(const QUrl &url, const QList<QPair<QString, QString>> &fields)
+{
+    QByteArray body;
+    for (const auto &[name, value] : fields)
+        body += (body.isEmpty() ? "" : "&") + QUrl::toPercentEncoding(name) + '=' + QUrl::toPercentEncoding(value);
+    return send(url, "application/x-www-form-urlencoded", body);
 }
 
 Reply Client::sendChunk(const DevService &service, const QList<Field> &fields, const QByteArray &boundary)

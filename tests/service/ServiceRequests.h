@@ -15,6 +15,15 @@ struct Reply {
     int status = 0;
     QByteArray contentType;
     QByteArray body;
+    QList<QPair<QByteArray, QByteArray>> headers; // as received
+
+    QByteArray header(const QByteArray &name) const
+    {
+        for (const auto &[key, value] : headers)
+            if (key.compare(name, Qt::CaseInsensitive) == 0)
+                return value;
+        return {};
+    }
 };
 
 struct Field {
@@ -35,7 +44,9 @@ public:
     QNetworkAccessManager network;
 
     Reply send(const QUrl &url, const QByteArray &contentType, const QByteArray &body, const QByteArray &method = "POST",
-               const QByteArray &authorization = {});
+               const QByteArray &authorization = {}, const QList<QPair<QByteArray, QByteArray>> &headers = {});
+    // A form as a browser posts it.
+    Reply postForm(const QUrl &url, const QList<QPair<QString, QString>> &fields);
     Reply get(const QUrl &url, const QByteArray &authorization = {}) { return send(url, {}, {}, "GET", authorization); }
     Reply sendChunk(const DevService &service, const QList<Field> &fields, const QByteArray &boundary = "B-1234");
     Reply uploadModel(const DevService &service, const QByteArray &key, const QByteArray &data);
