@@ -56,6 +56,10 @@ QString ServiceOptions::usage()
         "  --app-key KEY      the application's own key\n"
         "  --user-key KEY     a user's key (repeatable)\n"
         "  --slots N          videos that may be in progress at once (default 4)\n"
+        "  --takes-per-key N  takes one key may have coming in at once (default 2)\n"
+        "  --take-idle-s N    an incomplete take with no chunk for N seconds is dropped (default 900)\n"
+        "  --connections N    open connections in all (default 256)\n"
+        "  --connections-per-peer N  open connections from one address (default 32)\n"
         "  --max-body BYTES   largest accepted request body (default 536870912)\n"
         "  --fault SPEC       inject a fault (repeatable): ROUTE[=CHUNK]:N[,N...]|*:ACTION\n"
         "                     ROUTE = upload|save|chunk|image|page|custom|*,\n"
@@ -109,6 +113,22 @@ std::optional<ServiceOptions> ServiceOptions::parse(const QStringList &arguments
             options.slotCount = value.toInt(&ok);
             if (!ok || options.slotCount < 0)
                 return fail(QStringLiteral("invalid slot count \"%1\"").arg(value));
+        } else if (name == QLatin1String("--takes-per-key")) {
+            options.takesPerKey = value.toInt(&ok);
+            if (!ok || options.takesPerKey < 1)
+                return fail(QStringLiteral("invalid take count \"%1\"").arg(value));
+        } else if (name == QLatin1String("--take-idle-s")) {
+            options.takeIdleSeconds = value.toInt(&ok);
+            if (!ok || options.takeIdleSeconds < 1)
+                return fail(QStringLiteral("invalid idle time \"%1\"").arg(value));
+        } else if (name == QLatin1String("--connections")) {
+            options.limits.connections = value.toInt(&ok);
+            if (!ok || options.limits.connections < 1)
+                return fail(QStringLiteral("invalid connection count \"%1\"").arg(value));
+        } else if (name == QLatin1String("--connections-per-peer")) {
+            options.limits.connectionsPerPeer = value.toInt(&ok);
+            if (!ok || options.limits.connectionsPerPeer < 1)
+                return fail(QStringLiteral("invalid connection count \"%1\"").arg(value));
         } else if (name == QLatin1String("--max-body")) {
             options.maxBody = value.toLongLong(&ok);
             if (!ok || options.maxBody < 0)
