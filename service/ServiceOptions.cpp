@@ -71,8 +71,9 @@ QString ServiceOptions::usage()
         "  --object-height-cm N  the filmed object's height, for the model's scale\n"
         "                     (default: the engine's assumed height)\n"
         "  --modeling-jobs N  takes modelled at once (default 1)\n"
-        "  --modeling-queue local|redis://HOST:PORT  where jobs run: worker processes here\n"
-        "                     (default) or a pool of elomir-modeling-worker --queue on any machine\n"
+        "  --modeling-queue local|redis://[:PASSWORD@]HOST:PORT  where jobs run: worker processes\n"
+        "                     here (default) or a pool of elomir-modeling-worker --queue on any machine;\n"
+        "                     Redis must be reachable by the service and its workers only\n"
         "  --worker-token-file FILE  the token pool workers show (needed with a Redis queue)\n");
 }
 

@@ -222,6 +222,51 @@ private slots:
         QCOMPARE(statusOf(second).value("state").toString(), QStringLiteral("modeling"));
     }
 
+    // Whoever reaches Redis can add a job: its code must not lead a worker out of its folder.
+    void aJobsCodeIsNeverAPath()
+    {
+        const QString canary = dir.filePath("victim/kept");
+        QVERIFY(QDir().mkpath(dir.filePath("victim")));
+        QFile kept(canary);
+        QVERIFY(kept.open(QIODevice::WriteOnly));
+        kept.close();
+        QString error;
+        RedisConnection connection(*RedisAddress::parse(redis->url(), &error), std::chrono::seconds(5));
+        ModelingStream stream(connection);
+        QVERIFY(stream.add("../victim", ModelingStatus(), 16, std::nullopt));
+        QVERIFY(startWorker("escape", {}, {}, kSteadyLeaseMs));
+        auto failed = [&] {
+            const auto state = connection.command({"HGET", ModelingStream::jobKey("../victim"), "state"});
+            return state && state->string == "failed";
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(failed() || !QFile::exists(canary), 60000);
+        QVERIFY2(QFile::exists(canary), "the worker emptied a folder outside its own");
+        QVERIFY(failed());
+    }
+
+    // A queue's address with a password: every connection authenticates, and the
+    // password shows in no address or error text.
+    void thePasswordInTheQueuesAddressIsSent()
+    {
+        QString error;
+        RedisConnection admin(*RedisAddress::parse(redis->url(), &error), std::chrono::seconds(5));
+        const auto set = admin.command({"CONFIG", "SET", "requirepass", "s3cret pass"});
+        QVERIFY(set && !set->isError());
+        auto connect = [&](const QString &userInfo) {
+            return RedisAddress::parse(QString(redis->url()).replace("redis://", "redis://" + userInfo + "@"), &error);
+        };
+        const auto address = connect(":s3cret%20pass");
+        QVERIFY2(address, qPrintable(error));
+        QVERIFY(!address->toString().contains("s3cret"));
+        RedisConnection authenticated(*address, std::chrono::seconds(5));
+        const auto pong = authenticated.command({"PING"});
+        QVERIFY2(pong && !pong->isError(), pong ? pong->string.constData() : qPrintable(authenticated.errorString()));
+        QCOMPARE(pong->string, QByteArray("PONG"));
+        RedisConnection wrong(*connect(":wrong-s3cret"), std::chrono::seconds(5));
+        QVERIFY(!wrong.command({"PING"}));
+        QVERIFY2(!wrong.errorString().contains("s3cret"), qPrintable(wrong.errorString()));
+    }
+
     void twoWorkersShareFourTakes()
     {
         QVERIFY(startWorker("w1", {}, {}, kSteadyLeaseMs));
