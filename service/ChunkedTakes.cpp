@@ -1,6 +1,7 @@
 #include "ChunkedTakes.h"
 
 #include "CodeStore.h"
+#include "Multipart.h"
 #include "Scheduler.h"
 
 #include <QCryptographicHash>
@@ -13,6 +14,51 @@
 
 namespace {
 const QString kTakeFile = QStringLiteral("take.json");
+constexpr int kMaxChunks = 100000;
+}
+
+std::optional<ChunkedTakes::Chunk> ChunkedTakes::fromForm(const QList<MultipartPart> &parts, QString *error)
+{
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,18}$"));
+    static const QStringList required{QStringLiteral("chunk"),       QStringLiteral("videoId"),  QStringLiteral("videoid"),
+                                      QStringLiteral("chunkIndex"),  QStringLiteral("totalChunks"),
+                                      QStringLiteral("fileName"),    QStringLiteral("accountId")};
+    auto refuse = [error](const QString &why) {
+        *error = why;
+        return std::nullopt;
+    };
+    QHash<QString, const MultipartPart *> byName;
+    for (const MultipartPart &part : parts) {
+        const QString name = QString::fromUtf8(part.name);
+        if (!required.contains(name) || byName.contains(name))
+            return refuse(QStringLiteral("unexpected or repeated field \"%1\"").arg(name));
+        byName.insert(name, &part);
+    }
+    if (byName.size() != required.size())
+        return refuse(QStringLiteral("missing fields"));
+    const MultipartPart &data = *byName.value(QStringLiteral("chunk"));
+    if (!data.hasFilename || data.contentType.isEmpty())
+        return refuse(QStringLiteral("\"chunk\" needs a file name and a content type"));
+    auto text = [&](const char *name) { return QString::fromUtf8(byName.value(QLatin1String(name))->data.toByteArray()); };
+    for (const char *name : {"videoId", "videoid", "fileName", "accountId", "chunkIndex", "totalChunks"})
+        if (byName.value(QLatin1String(name))->hasFilename)
+            return refuse(QStringLiteral("\"%1\" must be a plain field").arg(QLatin1String(name)));
+    Chunk chunk;
+    chunk.videoId = text("videoId");
+    if (!digits.match(chunk.videoId).hasMatch() || text("videoid") != chunk.videoId)
+        return refuse(QStringLiteral("invalid video identifier"));
+    if (!digits.match(text("chunkIndex")).hasMatch() || !digits.match(text("totalChunks")).hasMatch())
+        return refuse(QStringLiteral("invalid chunk numbers"));
+    const qint64 index = text("chunkIndex").toLongLong();
+    const qint64 total = text("totalChunks").toLongLong();
+    if (total < 1 || total > kMaxChunks || index >= total)
+        return refuse(QStringLiteral("chunk %1 of %2").arg(index).arg(total));
+    chunk.index = int(index);
+    chunk.total = int(total);
+    chunk.fileName = QString::fromUtf8(QByteArray::fromPercentEncoding(text("fileName").toUtf8()));
+    chunk.accountKey = text("accountId");
+    chunk.data = data.data;
+    return chunk;
 }
 
 ChunkedTakes::ChunkedTakes(QString folder, Limits limits, Scheduler &scheduler)
@@ -46,7 +92,7 @@ void ChunkedTakes::load()
         const QJsonObject meta = QJsonDocument::fromJson(file.readAll()).object();
         Take loaded{meta.value(QStringLiteral("totalChunks")).toInt(), meta.value(QStringLiteral("fileName")).toString(),
                     meta.value(QStringLiteral("owner")).toString().toLatin1(), {}, {}, scheduler_.now()};
-        if (loaded.totalChunks < 1 || loaded.totalChunks > 100000 || !take.startsWith(QString::fromLatin1(loaded.owner.left(16)) + '-'))
+        if (loaded.totalChunks < 1 || loaded.totalChunks > kMaxChunks || !take.startsWith(QString::fromLatin1(loaded.owner.left(16)) + '-'))
             continue;
         for (int i = 0; i < loaded.totalChunks; ++i)
             if (QFileInfo(chunkPath(take, i)).isFile())

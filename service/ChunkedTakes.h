@@ -7,6 +7,9 @@
 #include <QString>
 
 #include <chrono>
+#include <optional>
+
+struct MultipartPart;
 
 class Scheduler;
 
@@ -46,6 +49,11 @@ public:
     };
 
     ChunkedTakes(QString folder, Limits limits, Scheduler &scheduler);
+
+    // The chunk a form carries: the fields "chunk" (a file part), "videoId" and "videoid"
+    // (the same decimal), "chunkIndex", "totalChunks", "fileName" (percent-encoded) and
+    // "accountId", once each. Nothing, with the reason in `error`, for any other form.
+    static std::optional<Chunk> fromForm(const QList<MultipartPart> &parts, QString *error);
 
     // Takes whose chunks were stored before a restart.
     void load();

@@ -18,7 +18,6 @@
 
 namespace {
 const QString codeImageSuffix = QStringLiteral("/ar?default=1&size=1000");
-const QRegularExpression digits(QStringLiteral("^[0-9]{1,18}$"));
 // A chunk of 5 MiB with its six small fields and their framing.
 constexpr qint64 kChunkBody = 5 * 1024 * 1024 + 64 * 1024;
 constexpr qint64 kFormBody = 4 * 1024;
@@ -66,23 +65,6 @@ QString safeFileName(const QString &name)
     return result.isEmpty() ? QStringLiteral("file") : result;
 }
 
-// application/x-www-form-urlencoded fields ('+' is a space).
-QHash<QString, QString> formFields(const QByteArray &body)
-{
-    QHash<QString, QString> fields;
-    for (const QByteArray &pair : body.split('&')) {
-        if (pair.isEmpty())
-            continue;
-        const qsizetype eq = pair.indexOf('=');
-        QByteArray name = eq < 0 ? pair : pair.left(eq);
-        QByteArray value = eq < 0 ? QByteArray() : pair.mid(eq + 1);
-        name.replace('+', ' ');
-        value.replace('+', ' ');
-        fields.insert(QString::fromUtf8(QByteArray::fromPercentEncoding(name)),
-                      QString::fromUtf8(QByteArray::fromPercentEncoding(value)));
-    }
-    return fields;
-}
 } // namespace
 
 ElomirService::ElomirService(ServiceOptions options, Scheduler &scheduler, Console &console, QObject *parent)
@@ -360,7 +342,7 @@ HttpResponse ElomirService::upload(const HttpRequest &request)
 
 HttpResponse ElomirService::saveToAccount(const HttpRequest &request)
 {
-    const QHash<QString, QString> fields = formFields(request.body);
+    const QHash<QString, QString> fields = parseUrlEncodedForm(request.body);
     const QString key = fields.value(QStringLiteral("key"));
     const QString code = fields.value(QStringLiteral("code"));
     if (!isUserKey(key))
@@ -379,35 +361,12 @@ HttpResponse ElomirService::chunk(const HttpRequest &request)
             return *injected;
         return refusal(400, QStringLiteral("Error: malformed chunk: ") + error);
     }
-    static const QStringList required{QStringLiteral("chunk"),    QStringLiteral("videoId"),
-                                      QStringLiteral("videoid"),  QStringLiteral("chunkIndex"),
-                                      QStringLiteral("totalChunks"), QStringLiteral("fileName"),
-                                      QStringLiteral("accountId")};
-    QHash<QString, const MultipartPart *> byName;
-    for (const MultipartPart &part : parts) {
-        const QString name = QString::fromUtf8(part.name);
-        if (!required.contains(name) || byName.contains(name))
-            return refusal(400, QStringLiteral("Error: malformed chunk: unexpected or repeated field \"%1\"").arg(name));
-        byName.insert(name, &part);
-    }
-    if (byName.size() != required.size())
-        return refusal(400, QStringLiteral("Error: malformed chunk: missing fields"));
-    const MultipartPart &data = *byName.value(QStringLiteral("chunk"));
-    if (!data.hasFilename || data.contentType.isEmpty())
-        return refusal(400, QStringLiteral("Error: malformed chunk: \"chunk\" needs a file name and a content type"));
-    auto text = [&](const char *name) { return QString::fromUtf8(byName.value(QLatin1String(name))->data.toByteArray()); };
-    for (const char *name : {"videoId", "videoid", "fileName", "accountId", "chunkIndex", "totalChunks"})
-        if (byName.value(QLatin1String(name))->hasFilename)
-            return refusal(400, QStringLiteral("Error: malformed chunk: \"%1\" must be a plain field").arg(QLatin1String(name)));
-    const QString videoId = text("videoId");
-    if (!digits.match(videoId).hasMatch() || text("videoid") != videoId)
-        return refusal(400, QStringLiteral("Error: malformed chunk: invalid video identifier"));
-    if (!digits.match(text("chunkIndex")).hasMatch() || !digits.match(text("totalChunks")).hasMatch())
-        return refusal(400, QStringLiteral("Error: malformed chunk: invalid chunk numbers"));
-    const qint64 index = text("chunkIndex").toLongLong();
-    const qint64 total = text("totalChunks").toLongLong();
-    if (total < 1 || total > 100000 || index >= total)
-        return refusal(400, QStringLiteral("Error: malformed chunk: chunk %1 of %2").arg(index).arg(total));
+    const std::optional<ChunkedTakes::Chunk> chunk = ChunkedTakes::fromForm(parts, &error);
+    if (!chunk)
+        return refusal(400, QStringLiteral("Error: malformed chunk: ") + error);
+    const qint64 index = chunk->index;
+    const qint64 total = chunk->total;
+    const QString videoId = chunk->videoId;
 
     std::optional<HttpResponse> injected = fault(QStringLiteral("chunk"), int(index), request);
     if (injected && injected->status != 0)
@@ -418,12 +377,11 @@ HttpResponse ElomirService::chunk(const HttpRequest &request)
         return response;
     };
 
-    const QString account = text("accountId");
+    const QString account = chunk->accountKey;
     if (!isKnownKey(account))
         return answer(refusal(403, QStringLiteral("Error: unknown account key")));
-    const QString fileName = QString::fromUtf8(QByteArray::fromPercentEncoding(text("fileName").toUtf8()));
 
-    const ChunkedTakes::Received received = takes_.receive({videoId, int(index), int(total), fileName, account, data.data});
+    const ChunkedTakes::Received received = takes_.receive(*chunk);
     switch (received.kind) {
     case ChunkedTakes::Received::Kind::stored:
         return answer(HttpResponse::text(200, QStringLiteral("Chunk %1 of %2 received").arg(index).arg(total).toUtf8()));

@@ -98,3 +98,20 @@ bool parseMultipart(QByteArrayView body, const QByteArray &boundary, QList<Multi
         return false;
     }
 }
+
+QHash<QString, QString> parseUrlEncodedForm(QByteArrayView body)
+{
+    QHash<QString, QString> fields;
+    for (const QByteArray &pair : body.toByteArray().split('&')) {
+        if (pair.isEmpty())
+            continue;
+        const qsizetype eq = pair.indexOf('=');
+        QByteArray name = eq < 0 ? pair : pair.left(eq);
+        QByteArray value = eq < 0 ? QByteArray() : pair.mid(eq + 1);
+        name.replace('+', ' ');
+        value.replace('+', ' ');
+        fields.insert(QString::fromUtf8(QByteArray::fromPercentEncoding(name)),
+                      QString::fromUtf8(QByteArray::fromPercentEncoding(value)));
+    }
+    return fields;
+}

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -23,3 +24,7 @@ QByteArray multipartBoundary(const QByteArray &contentType);
 // false with a reason otherwise.
 bool parseMultipart(QByteArrayView body, const QByteArray &boundary, QList<MultipartPart> &parts, QString &error,
                     int maxParts = 16);
+
+// application/x-www-form-urlencoded fields ('+' is a space); a repeated name keeps its
+// last value.
+QHash<QString, QString> parseUrlEncodedForm(QByteArrayView body);
