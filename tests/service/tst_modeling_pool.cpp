@@ -12,6 +12,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -220,6 +221,35 @@ private slots:
         const QUrl secondBase = service->baseUrl().resolved(QUrl("modeling" + second.path()));
         QCOMPARE(client.send(QUrl(secondBase.toString() + "/model"), "model/vnd.usdz+zip", take, "PUT", authorization).status, 400);
         QCOMPARE(statusOf(second).value("state").toString(), QStringLiteral("modeling"));
+    }
+
+    // A model hand-back is refused from its head: nothing is written to disk for a peer
+    // without the token, or for a code that is not being modelled.
+    void modelHandBacksAreCheckedBeforeTheyAreStored_data()
+    {
+        QTest::addColumn<QByteArray>("authorization");
+        QTest::addColumn<bool>("modelledCode");
+        QTest::addColumn<QByteArray>("status");
+        QTest::newRow("no token") << QByteArray() << true << QByteArray("403");
+        QTest::newRow("the app's key") << "Bearer " + DevService::appKey.toUtf8() << true << QByteArray("403");
+        QTest::newRow("a code not being modelled") << "Bearer " + kToken << false << QByteArray("404");
+    }
+
+    void modelHandBacksAreCheckedBeforeTheyAreStored()
+    {
+        QFETCH(QByteArray, authorization);
+        QFETCH(bool, modelledCode);
+        QFETCH(QByteArray, status);
+        const QUrl code = upload("1700000150", take);
+        QVERIFY(code.isValid());
+        const QByteArray path = "/modeling" + (modelledCode ? code.path().toUtf8() : QByteArray("/abcdefghij")) + "/model";
+        const QByteArray head = "PUT " + path + " HTTP/1.1\r\nHost: x\r\n"
+                                + (authorization.isEmpty() ? QByteArray() : "Authorization: " + authorization + "\r\n")
+                                + "Content-Length: 83886080\r\n\r\n";
+        const QByteArray reply = exchange(service->baseUrl(), head);
+        QVERIFY2(reply.startsWith("HTTP/1.1 " + status), reply.constData());
+        for (QDirIterator it(service->dataPath(), QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+            QVERIFY2(!it.next().contains("spool"), qPrintable(it.filePath()));
     }
 
     // Whoever reaches Redis can add a job: its code must not lead a worker out of its folder.
