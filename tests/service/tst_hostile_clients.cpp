@@ -132,7 +132,7 @@ private slots:
         const QByteArray body = "key=a&code=b";
         QTest::newRow("two lengths") << kSave + "Host: x\r\nContent-Length: 0\r\nContent-Length: 12\r\n\r\n" + body;
         QTest::newRow("space before the colon") << kSave + "Host: x\r\nContent-Length : 12\r\n\r\n" + body;
-        QTest::newRow("folded line") << kSave + "Host: x\r\nX-Note: a\r\n b\r\nContent-Length: 12\r\n\r\n" + body;
+        QTest::newRow("folded line") << kSave + "Host: x\r\nX-Note: a\r\n Content-Length: 12\r\n\r\n" + body;
         QTest::newRow("bare LF") << kSave + "Host: x\nContent-Length: 12\r\n\r\n" + body;
         QTest::newRow("signed length") << kSave + "Host: x\r\nContent-Length: +12\r\n\r\n" + body;
         QTest::newRow("no such version") << QByteArray("POST /apis/objectcapture_savetoaccount.php HTTP/1.x\r\n"
