@@ -125,6 +125,33 @@ private slots:
         QVERIFY2(grown < 40ll << 20, qPrintable(QStringLiteral("%1 MB held for 120 MB sent").arg(grown >> 20)));
     }
 
+    // While a reply waits on a peer that does not read it, what the peer sends meanwhile
+    // stays in the kernel's buffers, not in the service's memory.
+    void unreadRepliesBoundWhatIsBuffered()
+    {
+        DevService service;
+        QVERIFY(service.start({"--modeling", "off"}));
+        const QByteArray address = client.uploadVideo(service, "1700000000", randomBytes(12 << 20, 4)).body;
+        QVERIFY2(address.startsWith("http"), address.constData());
+        const qint64 before = residentBytes(service.processId());
+        QTcpSocket peer;
+        peer.connectToHost(service.baseUrl().host(), quint16(service.baseUrl().port()));
+        QVERIFY(peer.waitForConnected());
+        peer.setReadBufferSize(64 * 1024);
+        peer.write("GET /" + codeOf(service, address) + "/model HTTP/1.1\r\nHost: x\r\n\r\n");
+        const QByteArray block(1 << 20, 'x');
+        qint64 sent = 0;
+        for (int mib = 0; mib < 100; ++mib) {
+            peer.write(block);
+            if (!peer.waitForBytesWritten(2000))
+                break; // the service takes no more
+            sent += block.size();
+        }
+        QVERIFY(client.send(service.baseUrl(), {}, {}, "GET").status > 0);
+        const qint64 grown = residentBytes(service.processId()) - before;
+        QVERIFY2(grown < 30ll << 20, qPrintable(QStringLiteral("%1 MB held for %2 MB sent").arg(grown >> 20).arg(sent >> 20)));
+    }
+
     // Framing another reader could take otherwise is refused, as RFC 9112 has it.
     void ambiguousFramingIsRefused_data()
     {
