@@ -256,7 +256,7 @@ HttpResponse ElomirService::handle(const HttpRequest &request)
     // An HTTP client sends a request again by itself when its connection closes before
     // the reply starts (Qt does, up to three times). Those repeats belong to the same
     // dropped send: they are dropped too and not counted as new sends.
-    if (!request.body.isEmpty() && droppedBodies_.contains(qHash(request.body))) {
+    if (!droppedBodies_.isEmpty() && !request.body.isEmpty() && droppedBodies_.contains(qHash(request.body))) {
         HttpResponse dropped;
         dropped.drop = true;
         return dropped;

@@ -222,8 +222,9 @@ void HttpServer::accept()
         const QHostAddress peer = socket->peerAddress();
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         if (connections_ >= limits_.connections || peers_.value(peer) >= limits_.connectionsPerPeer) {
-            socket->write("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                          "Content-Length: 35\r\nConnection: close\r\n\r\nError: too many connections, retry");
+            const QByteArray message = "Error: too many connections, try again later";
+            socket->write("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+                          + QByteArray::number(message.size()) + "\r\nConnection: close\r\n\r\n" + message);
             socket->disconnectFromHost();
             continue;
         }

@@ -317,7 +317,10 @@ private slots:
             idle.push_back(std::move(socket));
         }
         const QByteArray request = "GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-        QVERIFY2(exchange(service.baseUrl(), request).startsWith("HTTP/1.1 503"), "a fourth connection was served");
+        const QByteArray refused = exchange(service.baseUrl(), request);
+        QVERIFY2(refused.startsWith("HTTP/1.1 503"), "a fourth connection was served");
+        const qsizetype bodyAt = refused.indexOf("\r\n\r\n") + 4;
+        QVERIFY2(refused.contains("Content-Length: " + QByteArray::number(refused.size() - bodyAt) + "\r\n"), refused.constData());
         idle.front()->disconnectFromHost();
         QVERIFY(idle.front()->state() == QAbstractSocket::UnconnectedState || idle.front()->waitForDisconnected(5000));
         QByteArray reply;
