@@ -224,6 +224,33 @@ private slots:
         QCOMPARE(client.get(QUrl(service.baseUrl().toString() + codeOf(service, completed) + "/model")).body, mine);
     }
 
+    // A code's file is read from its own folder, whatever its record on disk names.
+    void aCodesFileStaysInItsFolder()
+    {
+        DevService service;
+        QVERIFY(service.start({"--modeling", "off"}));
+        const QByteArray address = client.sendChunk(service, chunkFields("1700000000", 0, 1, "take")).body;
+        QVERIFY2(address.startsWith("http"), address.constData());
+        const QByteArray id = codeOf(service, address);
+        service.stop();
+        QFile secret(QDir(service.dataPath()).filePath("secret"));
+        QVERIFY(secret.open(QIODevice::WriteOnly) && secret.write("secret") == 6);
+        secret.close();
+        QFile meta(QDir(service.dataPath()).filePath("codes/" + id + "/meta.json"));
+        QVERIFY(meta.open(QIODevice::ReadOnly));
+        QByteArray record = meta.readAll();
+        meta.close();
+        const qsizetype file = record.indexOf("\"file\"");
+        QVERIFY(file >= 0);
+        const qsizetype value = record.indexOf('"', record.indexOf(':', file)) + 1;
+        record.replace(value, record.indexOf('"', value) - value, "../../secret");
+        QVERIFY(meta.open(QIODevice::WriteOnly | QIODevice::Truncate) && meta.write(record) == record.size());
+        meta.close();
+        QVERIFY(service.start({"--modeling", "off"}));
+        const Reply reply = client.get(QUrl(service.baseUrl().toString() + id + "/model"));
+        QVERIFY2(!reply.body.contains("secret"), reply.body.constData());
+    }
+
     // Takes that never complete give their slot back after the idle time, and one key
     // cannot hold every slot.
     void slotsCannotBeSquatted_data()
