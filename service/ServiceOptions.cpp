@@ -4,6 +4,8 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <sys/resource.h>
+
 std::optional<ServiceFault> ServiceFault::parse(const QString &text, QString *error)
 {
     static const QRegularExpression form(
@@ -58,7 +60,7 @@ QString ServiceOptions::usage()
         "  --slots N          videos that may be in progress at once (default 4)\n"
         "  --takes-per-key N  takes one key may have coming in at once (default 2)\n"
         "  --take-idle-s N    an incomplete take with no chunk for N seconds is dropped (default 900)\n"
-        "  --connections N    open connections in all (default 256)\n"
+        "  --connections N    open connections in all (default 256, at most half the open files allowed)\n"
         "  --connections-per-peer N  open connections from one address (default 32)\n"
         "  --max-body BYTES   largest accepted request body (default 536870912)\n"
         "  --fault SPEC       inject a fault (repeatable): ROUTE[=CHUNK]:N[,N...]|*:ACTION\n"
@@ -80,6 +82,10 @@ QString ServiceOptions::usage()
 std::optional<ServiceOptions> ServiceOptions::parse(const QStringList &arguments, QString *error)
 {
     ServiceOptions options;
+    // Connections past the descriptors left would be accepted and never answered; the
+    // service keeps some for its files (spooled bodies, chunks, replies).
+    if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        options.limits.connections = int(qBound<rlim_t>(8, files.rlim_cur / 2, rlim_t(options.limits.connections)));
     auto fail = [error](const QString &message) {
         *error = message;
         return std::nullopt;
