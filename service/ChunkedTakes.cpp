@@ -1,41 +1,155 @@
 #include "ChunkedTakes.h"
 
 #include "CodeStore.h"
+#include "Multipart.h"
+#include "Scheduler.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 
-ChunkedTakes::ChunkedTakes(QString folder, int slotCount) : folder_(std::move(folder)), slotCount_(slotCount) {}
+namespace {
+const QString kTakeFile = QStringLiteral("take.json");
+constexpr int kMaxChunks = 100000;
+}
 
-QString ChunkedTakes::chunkPath(const QString &videoId, int index) const
+std::optional<ChunkedTakes::Chunk> ChunkedTakes::fromForm(const QList<MultipartPart> &parts, QString *error)
 {
-    return QDir(folder_).filePath(videoId + QStringLiteral("/chunk-%1").arg(index));
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,18}$"));
+    static const QStringList required{QStringLiteral("chunk"),       QStringLiteral("videoId"),  QStringLiteral("videoid"),
+                                      QStringLiteral("chunkIndex"),  QStringLiteral("totalChunks"),
+                                      QStringLiteral("fileName"),    QStringLiteral("accountId")};
+    auto refuse = [error](const QString &why) {
+        *error = why;
+        return std::nullopt;
+    };
+    QHash<QString, const MultipartPart *> byName;
+    for (const MultipartPart &part : parts) {
+        const QString name = QString::fromUtf8(part.name);
+        if (!required.contains(name) || byName.contains(name))
+            return refuse(QStringLiteral("unexpected or repeated field \"%1\"").arg(name));
+        byName.insert(name, &part);
+    }
+    if (byName.size() != required.size())
+        return refuse(QStringLiteral("missing fields"));
+    const MultipartPart &data = *byName.value(QStringLiteral("chunk"));
+    if (!data.hasFilename || data.contentType.isEmpty())
+        return refuse(QStringLiteral("\"chunk\" needs a file name and a content type"));
+    auto text = [&](const char *name) { return QString::fromUtf8(byName.value(QLatin1String(name))->data.toByteArray()); };
+    for (const char *name : {"videoId", "videoid", "fileName", "accountId", "chunkIndex", "totalChunks"})
+        if (byName.value(QLatin1String(name))->hasFilename)
+            return refuse(QStringLiteral("\"%1\" must be a plain field").arg(QLatin1String(name)));
+    Chunk chunk;
+    chunk.videoId = text("videoId");
+    if (!digits.match(chunk.videoId).hasMatch() || text("videoid") != chunk.videoId)
+        return refuse(QStringLiteral("invalid video identifier"));
+    if (!digits.match(text("chunkIndex")).hasMatch() || !digits.match(text("totalChunks")).hasMatch())
+        return refuse(QStringLiteral("invalid chunk numbers"));
+    const qint64 index = text("chunkIndex").toLongLong();
+    const qint64 total = text("totalChunks").toLongLong();
+    if (total < 1 || total > kMaxChunks || index >= total)
+        return refuse(QStringLiteral("chunk %1 of %2").arg(index).arg(total));
+    chunk.index = int(index);
+    chunk.total = int(total);
+    chunk.fileName = QString::fromUtf8(QByteArray::fromPercentEncoding(text("fileName").toUtf8()));
+    chunk.accountKey = text("accountId");
+    chunk.data = data.data;
+    return chunk;
+}
+
+ChunkedTakes::ChunkedTakes(QString folder, Limits limits, Scheduler &scheduler)
+    : folder_(std::move(folder)), limits_(limits), scheduler_(scheduler)
+{
+}
+
+QByteArray ChunkedTakes::ownerOf(const QString &accountKey)
+{
+    return QCryptographicHash::hash(accountKey.toUtf8(), QCryptographicHash::Sha256).toHex();
+}
+
+QString ChunkedTakes::takeName(const QByteArray &owner, const QString &videoId)
+{
+    return QString::fromLatin1(owner.left(16)) + '-' + videoId;
+}
+
+QString ChunkedTakes::chunkPath(const QString &take, int index) const
+{
+    return QDir(folder_).filePath(take + QStringLiteral("/chunk-%1").arg(index));
+}
+
+void ChunkedTakes::load()
+{
+    static const QRegularExpression name(QStringLiteral("^[0-9a-f]{16}-[0-9]{1,18}$"));
+    const QDir folder(folder_);
+    for (const QString &take : folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(folder.filePath(take + '/' + kTakeFile));
+        if (!name.match(take).hasMatch() || !file.open(QIODevice::ReadOnly))
+            continue;
+        const QJsonObject meta = QJsonDocument::fromJson(file.readAll()).object();
+        Take loaded{meta.value(QStringLiteral("totalChunks")).toInt(), meta.value(QStringLiteral("fileName")).toString(),
+                    meta.value(QStringLiteral("owner")).toString().toLatin1(), {}, {}, scheduler_.now()};
+        if (loaded.totalChunks < 1 || loaded.totalChunks > kMaxChunks || !take.startsWith(QString::fromLatin1(loaded.owner.left(16)) + '-'))
+            continue;
+        for (int i = 0; i < loaded.totalChunks; ++i)
+            if (QFileInfo(chunkPath(take, i)).isFile())
+                loaded.received.insert(i);
+        takes_.insert(take, loaded);
+    }
+}
+
+void ChunkedTakes::expireIdle()
+{
+    const QDateTime now = scheduler_.now();
+    for (auto it = takes_.begin(); it != takes_.end();) {
+        if (it->lastChunk.secsTo(now) < limits_.idle.count()) {
+            ++it;
+            continue;
+        }
+        QDir(QDir(folder_).filePath(it.key())).removeRecursively();
+        it = takes_.erase(it);
+    }
+}
+
+int ChunkedTakes::inProgress(const QByteArray &owner) const
+{
+    int count = 0;
+    for (const Take &take : takes_)
+        count += take.codeId.isEmpty() && (owner.isEmpty() || take.owner == owner) ? 1 : 0;
+    return count;
 }
 
 ChunkedTakes::Received ChunkedTakes::receive(const Chunk &chunk)
 {
     auto failed = [](const QString &error) { return Received{Received::Kind::failed, {}, {}, error}; };
-    auto it = takes_.find(chunk.videoId);
+    expireIdle();
+    const QByteArray owner = ownerOf(chunk.accountKey);
+    const QString name = takeName(owner, chunk.videoId);
+    const QDir folder(QDir(folder_).filePath(name));
+    auto it = takes_.find(name);
     if (it == takes_.end()) {
-        int inProgress = 0;
-        for (const Take &take : std::as_const(takes_))
-            inProgress += take.codeId.isEmpty() ? 1 : 0;
-        if (inProgress >= slotCount_)
+        if (inProgress() >= limits_.slotCount || inProgress(owner) >= limits_.takesPerKey)
             return {Received::Kind::noSlot};
-        it = takes_.insert(chunk.videoId, Take{chunk.total, chunk.fileName, chunk.accountKey, {}, {}});
-        for (int i = 0; i < chunk.total; ++i)
-            if (QFileInfo(chunkPath(chunk.videoId, i)).isFile())
-                it->received.insert(i);
-    } else if (it->totalChunks != chunk.total || it->accountKey != chunk.accountKey) {
+        const Take take{chunk.total, chunk.fileName, owner, {}, {}, scheduler_.now()};
+        const QJsonObject meta{{QStringLiteral("totalChunks"), take.totalChunks},
+                               {QStringLiteral("fileName"), take.fileName},
+                               {QStringLiteral("owner"), QString::fromLatin1(owner)}};
+        if (!folder.mkpath(QStringLiteral("."))
+            || !CodeStore::writeWhole(folder.filePath(kTakeFile), QJsonDocument(meta).toJson(QJsonDocument::Compact)))
+            return failed(QStringLiteral("cannot store the chunk"));
+        it = takes_.insert(name, take);
+    } else if (it->totalChunks != chunk.total || it->owner != owner) {
         return {Received::Kind::conflict};
     }
     Take &take = *it;
+    take.lastChunk = scheduler_.now();
     if (!take.codeId.isEmpty()) // a repeat after the take was complete
         return {Received::Kind::coded, {}, take.codeId};
 
-    const QDir folder(QDir(folder_).filePath(chunk.videoId));
-    if (!folder.mkpath(QStringLiteral(".")) || !CodeStore::writeWhole(chunkPath(chunk.videoId, chunk.index), chunk.data))
+    if (!folder.mkpath(QStringLiteral(".")) || !CodeStore::writeWhole(chunkPath(name, chunk.index), chunk.data))
         return failed(QStringLiteral("cannot store the chunk"));
     take.received.insert(chunk.index);
     if (take.received.size() < take.totalChunks)
@@ -48,7 +162,7 @@ ChunkedTakes::Received ChunkedTakes::receive(const Chunk &chunk)
         return failed(QStringLiteral("cannot assemble the video"));
     QByteArray block(1 << 20, Qt::Uninitialized);
     for (int i = 0; i < take.totalChunks; ++i) {
-        QFile in(chunkPath(chunk.videoId, i));
+        QFile in(chunkPath(name, i));
         if (!in.open(QIODevice::ReadOnly))
             return failed(QStringLiteral("chunk %1 is missing").arg(i));
         for (qint64 n; (n = in.read(block.data(), block.size())) > 0;)
@@ -58,12 +172,19 @@ ChunkedTakes::Received ChunkedTakes::receive(const Chunk &chunk)
     return {Received::Kind::assembled, assembled};
 }
 
-void ChunkedTakes::coded(const QString &videoId, const QString &codeId)
+QString ChunkedTakes::fileName(const QString &accountKey, const QString &videoId) const
 {
-    const auto it = takes_.find(videoId);
+    return takes_.value(takeName(ownerOf(accountKey), videoId)).fileName;
+}
+
+void ChunkedTakes::coded(const QString &accountKey, const QString &videoId, const QString &codeId)
+{
+    const QString name = takeName(ownerOf(accountKey), videoId);
+    const auto it = takes_.find(name);
     if (it == takes_.end())
         return;
     for (int i = 0; i < it->totalChunks; ++i)
-        QFile::remove(chunkPath(videoId, i));
+        QFile::remove(chunkPath(name, i));
+    QFile::remove(QDir(folder_).filePath(name + '/' + kTakeFile));
     it->codeId = codeId;
 }

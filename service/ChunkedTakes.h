@@ -1,13 +1,23 @@
 #pragma once
 
 #include <QByteArrayView>
+#include <QDateTime>
 #include <QHash>
 #include <QSet>
 #include <QString>
 
+#include <chrono>
+#include <optional>
+
+struct MultipartPart;
+
+class Scheduler;
+
 // Video takes arriving in chunks, kept in a folder of their own (one folder per take)
-// until every chunk is in and the take is put together in order. Chunks stored before a
-// restart still count: the app does not send again what was acknowledged.
+// until every chunk is in and the take is put together in order. A take is its key's:
+// the app's video id is the time in seconds, so two phones may send the same one. Chunks
+// stored before a restart still count, for the key that sent them: the app does not send
+// again what was acknowledged. A take left incomplete for the idle time is dropped.
 class ChunkedTakes {
 public:
     struct Chunk {
@@ -23,8 +33,8 @@ public:
             stored,    // kept; more chunks to come
             assembled, // the last one: the take is at `path`
             coded,     // the take already has its code, `codeId`
-            noSlot,    // a new take while `slotCount` others are still coming in
-            conflict,  // the chunk's numbers or key are not its take's
+            noSlot,    // a new take while `slotCount` others (or the key's own) are still coming in
+            conflict,  // the chunk's numbers are not its take's
             failed,    // `error`
         };
         Kind kind = Kind::stored;
@@ -32,27 +42,45 @@ public:
         QString codeId;
         QString error;
     };
+    struct Limits {
+        int slotCount = 4;
+        int takesPerKey = 2;
+        std::chrono::seconds idle{900};
+    };
 
-    ChunkedTakes(QString folder, int slotCount);
+    ChunkedTakes(QString folder, Limits limits, Scheduler &scheduler);
 
+    // The chunk a form carries: the fields "chunk" (a file part), "videoId" and "videoid"
+    // (the same decimal), "chunkIndex", "totalChunks", "fileName" (percent-encoded) and
+    // "accountId", once each. Nothing, with the reason in `error`, for any other form.
+    static std::optional<Chunk> fromForm(const QList<MultipartPart> &parts, QString *error);
+
+    // Takes whose chunks were stored before a restart.
+    void load();
     Received receive(const Chunk &chunk);
     // The take's name as its first chunk gave it.
-    QString fileName(const QString &videoId) const { return takes_.value(videoId).fileName; }
-    // The assembled take of `videoId` now has code `codeId`: its chunks go, and repeats
-    // are answered with the code.
-    void coded(const QString &videoId, const QString &codeId);
+    QString fileName(const QString &accountKey, const QString &videoId) const;
+    // The assembled take now has code `codeId`: its chunks go, and repeats are answered
+    // with the code.
+    void coded(const QString &accountKey, const QString &videoId, const QString &codeId);
 
 private:
     struct Take {
         int totalChunks = 0;
         QString fileName;
-        QString accountKey;
+        QByteArray owner; // the key's hash
         QSet<int> received;
         QString codeId; // set once the take has its code
+        QDateTime lastChunk;
     };
-    QString chunkPath(const QString &videoId, int index) const;
+    static QByteArray ownerOf(const QString &accountKey);
+    static QString takeName(const QByteArray &owner, const QString &videoId);
+    QString chunkPath(const QString &take, int index) const;
+    void expireIdle();
+    int inProgress(const QByteArray &owner = {}) const;
 
     QString folder_;
-    int slotCount_;
-    QHash<QString, Take> takes_;
+    Limits limits_;
+    Scheduler &scheduler_;
+    QHash<QString, Take> takes_; // by takeName
 };

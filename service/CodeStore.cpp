@@ -45,8 +45,12 @@ void CodeStore::load()
         if (!isCodeId(id) || !meta.open(QIODevice::ReadOnly))
             continue;
         const QJsonObject object = QJsonDocument::fromJson(meta.readAll()).object();
-        codes_.insert(id, Code{object.value(QStringLiteral("name")).toString(),
-                               folder.filePath(id + '/' + object.value(QStringLiteral("file")).toString()),
+        // The file is one inside the code's folder, whatever the folder holds.
+        const QString file = object.value(QStringLiteral("file")).toString();
+        if (file.isEmpty() || file.contains('/') || file.contains('\\') || file == QLatin1String("..")
+            || file == QLatin1String("."))
+            continue;
+        codes_.insert(id, Code{object.value(QStringLiteral("name")).toString(), folder.filePath(id + '/' + file),
                                object.value(QStringLiteral("contentType")).toString(), folder.filePath(id),
                                object.value(QStringLiteral("account")).toString().toLatin1()});
     }

@@ -20,9 +20,39 @@
 
 namespace {
 const QString codeImageSuffix = QStringLiteral("/ar?default=1&size=1000");
+// A chunk of 5 MiB with its six small fields and their framing.
+constexpr qint64 kChunkBody = 5 * 1024 * 1024 + 64 * 1024;
+// Save to account and the customisation forms: a few short fields.
+constexpr qint64 kFormBody = 4 * 1024;
+// A form's fields and one more, so that one unexpected or repeated field is still named
+// in the refusal; a body of many tiny parts stops there.
+constexpr int kUploadParts = 2 + 1;
+constexpr int kChunkParts = 7 + 1;
+
+// Compared in constant time: a secret must not leak through the answer's timing.
+bool sameSecret(const QByteArray &given, const QByteArray &expected)
+{
+    bool same = given.size() == expected.size();
+    for (qsizetype i = 0; i < expected.size(); ++i)
+        same &= i < given.size() && given[i] == expected[i];
+    return same;
+}
+
+// Control characters of a request target written into a log line as escapes, so a
+// request cannot forge a line of its own.
+QString loggable(const QByteArray &text)
+{
+    QString result;
+    for (const QChar c : QString::fromUtf8(text)) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QLatin1Char('\\'))
+            result += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            result += c;
+    }
+    return result;
+}
+
 const QRegularExpression digits(QStringLiteral("^[0-9]{1,18}$"));
-// A customisation form is a few short fields.
-constexpr qsizetype maxFormBytes = 4096;
 const QString servedFolderName = QStringLiteral("served");
 
 // The customisation page an address names, or none.
@@ -62,29 +92,13 @@ QString safeFileName(const QString &name)
     return result.isEmpty() ? QStringLiteral("file") : result;
 }
 
-// application/x-www-form-urlencoded fields ('+' is a space).
-QHash<QString, QString> formFields(const QByteArray &body)
-{
-    QHash<QString, QString> fields;
-    for (const QByteArray &pair : body.split('&')) {
-        if (pair.isEmpty())
-            continue;
-        const qsizetype eq = pair.indexOf('=');
-        QByteArray name = eq < 0 ? pair : pair.left(eq);
-        QByteArray value = eq < 0 ? QByteArray() : pair.mid(eq + 1);
-        name.replace('+', ' ');
-        value.replace('+', ' ');
-        fields.insert(QString::fromUtf8(QByteArray::fromPercentEncoding(name)),
-                      QString::fromUtf8(QByteArray::fromPercentEncoding(value)));
-    }
-    return fields;
-}
 } // namespace
 
 ElomirService::ElomirService(ServiceOptions options, Scheduler &scheduler, Console &console, QObject *parent)
     : QObject(parent), options_(std::move(options)), scheduler_(scheduler), console_(console),
       codes_(QDir(options_.dataPath).filePath(QStringLiteral("codes"))),
-      takes_(QDir(options_.dataPath).filePath(QStringLiteral("videos")), options_.slotCount)
+      takes_(QDir(options_.dataPath).filePath(QStringLiteral("videos")),
+             {options_.slotCount, options_.takesPerKey, std::chrono::seconds(options_.takeIdleSeconds)}, scheduler)
 {
 }
 
@@ -117,13 +131,20 @@ bool ElomirService::start()
                                        ? QString::fromLatin1(QCryptographicHash::hash(viewer.readAll(), QCryptographicHash::Sha256).toHex().left(16))
                                        : QStringLiteral("missing"));
     codes_.load();
+    takes_.load();
+    const QString spool = data.filePath(QStringLiteral("spool"));
+    QDir(spool).removeRecursively(); // bodies of requests a stop cut short
+    if (!data.mkpath(QStringLiteral("spool"))) {
+        error_ = QStringLiteral("cannot create the data folder %1").arg(options_.dataPath);
+        return false;
+    }
+    server_->setLimits(options_.limits);
+    server_->setAdmission([this](const HttpRequest &r) { return admit(r); }, spool);
     if (options_.modeling.enabled && options_.modeling.queue) {
         auto pool = std::make_unique<RedisModelingQueue>(data.filePath(QStringLiteral("codes")), options_.modeling,
                                                          scheduler_, console_);
         pool_ = pool.get();
         modeling_ = std::move(pool);
-        // Models from the workers are written to disk as they arrive, not held in memory.
-        server_->spoolBodies([this](const HttpRequest &r) { return isModelReturn(r); }, data.filePath(QStringLiteral("codes")));
     } else if (options_.modeling.enabled) {
         modeling_ = std::make_unique<ModelingQueue>(data.filePath(QStringLiteral("codes")), options_.modeling, scheduler_,
                                                     console_);
@@ -155,7 +176,61 @@ QString ElomirService::codeImageAddress(const QString &id) const
 
 bool ElomirService::isKnownKey(const QString &key) const
 {
-    return !key.isEmpty() && (key == options_.appKey || options_.userKeys.contains(key));
+    const QByteArray given = key.toUtf8();
+    bool known = !options_.appKey.isEmpty() && sameSecret(given, options_.appKey.toUtf8());
+    for (const QString &userKey : options_.userKeys)
+        known |= sameSecret(given, userKey.toUtf8());
+    return !key.isEmpty() && known;
+}
+
+bool ElomirService::isUserKey(const QString &key) const
+{
+    bool known = false;
+    for (const QString &userKey : options_.userKeys)
+        known |= sameSecret(key.toUtf8(), userKey.toUtf8());
+    return !key.isEmpty() && known;
+}
+
+// Each route is bounded by its own limit, and a body is only read once its route is known.
+HttpAdmission ElomirService::admit(const HttpRequest &head)
+{
+    HttpAdmission admission; // no body
+    QString path = QString::fromUtf8(head.path);
+    if (!path.startsWith(basePath_))
+        return admission;
+    path = path.mid(basePath_.size());
+    const bool isPost = head.method == "POST";
+    if (path == QLatin1String("apis/objectcapture_catch.php") && isPost) {
+        admission.maxBody = options_.maxBody;
+        admission.body = HttpAdmission::Body::mapped;
+    } else if (path == QLatin1String("up/uploadobjectcaptureapp.php") && isPost) {
+        admission.maxBody = qMin(options_.maxBody, kChunkBody);
+        admission.body = HttpAdmission::Body::mapped;
+    } else if ((path == QLatin1String("apis/objectcapture_savetoaccount.php") || !customisationKindOf(path).isEmpty())
+               && isPost) {
+        admission.maxBody = qMin(options_.maxBody, kFormBody);
+    } else if (pool_ && isModelReturn(head)) {
+        // Nothing is spooled for a peer without the token, or for a code not being modelled.
+        if (!isWorker(head))
+            return HttpAdmission::refuse(403, "Error: unknown worker token");
+        const QString id = path.section('/', 1, 1);
+        if (path.count('/') != 2 || !CodeStore::isCodeId(id) || !codes_.contains(id))
+            return HttpAdmission::refuse(404, "Error: unknown code");
+        bool unavailable = false;
+        const auto status = pool_->status(id, &unavailable);
+        if (unavailable)
+            return HttpAdmission::refuse(503, "Error: the modeling queue cannot be reached");
+        if (!status)
+            return HttpAdmission::refuse(404, "Error: this code is not being modelled");
+        admission.maxBody = options_.maxBody;
+        admission.body = HttpAdmission::Body::file;
+    }
+    return admission;
+}
+
+bool ElomirService::isWorker(const HttpRequest &request) const
+{
+    return sameSecret(request.header("authorization"), "Bearer " + options_.modeling.workerToken);
 }
 
 std::optional<HttpResponse> ElomirService::fault(const QString &route, int chunkIndex, const HttpRequest &request)
@@ -215,7 +290,7 @@ HttpResponse ElomirService::handle(const HttpRequest &request)
     // An HTTP client sends a request again by itself when its connection closes before
     // the reply starts (Qt does, up to three times). Those repeats belong to the same
     // dropped send: they are dropped too and not counted as new sends.
-    if (!request.body.isEmpty() && droppedBodies_.contains(qHash(request.body))) {
+    if (!droppedBodies_.isEmpty() && !request.body.isEmpty() && droppedBodies_.contains(qHash(request.body))) {
         HttpResponse dropped;
         dropped.drop = true;
         return dropped;
@@ -285,7 +360,7 @@ HttpResponse ElomirService::upload(const HttpRequest &request)
 {
     QList<MultipartPart> parts;
     QString error;
-    if (!parseMultipart(request.body, multipartBoundary(request.header("content-type")), parts, error))
+    if (!parseMultipart(request.body, multipartBoundary(request.header("content-type")), parts, error, kUploadParts))
         return refusal(400, QStringLiteral("Error: malformed upload: ") + error);
     if (parts.size() != 2 || parts[0].name != "apiKey" || parts[1].name != "file")
         return refusal(400, QStringLiteral("Error: malformed upload: expected the fields \"apiKey\" and \"file\", in that order"));
@@ -324,10 +399,10 @@ HttpResponse ElomirService::upload(const HttpRequest &request)
 
 HttpResponse ElomirService::saveToAccount(const HttpRequest &request)
 {
-    const QHash<QString, QString> fields = formFields(request.body);
+    const QHash<QString, QString> fields = parseUrlEncodedForm(request.body);
     const QString key = fields.value(QStringLiteral("key"));
     const QString code = fields.value(QStringLiteral("code"));
-    if (!options_.userKeys.contains(key) || key.isEmpty())
+    if (!isUserKey(key))
         return HttpResponse::text(200, "Refused: unknown API key");
     if (!codes_.contains(code))
         return HttpResponse::text(200, "Refused: unknown code");
@@ -340,40 +415,17 @@ HttpResponse ElomirService::chunk(const HttpRequest &request)
 {
     QList<MultipartPart> parts;
     QString error;
-    if (!parseMultipart(request.body, multipartBoundary(request.header("content-type")), parts, error)) {
+    if (!parseMultipart(request.body, multipartBoundary(request.header("content-type")), parts, error, kChunkParts)) {
         if (auto injected = fault(QStringLiteral("chunk"), -1, request); injected && injected->status != 0)
             return *injected;
         return refusal(400, QStringLiteral("Error: malformed chunk: ") + error);
     }
-    static const QStringList required{QStringLiteral("chunk"),    QStringLiteral("videoId"),
-                                      QStringLiteral("videoid"),  QStringLiteral("chunkIndex"),
-                                      QStringLiteral("totalChunks"), QStringLiteral("fileName"),
-                                      QStringLiteral("accountId")};
-    QHash<QString, const MultipartPart *> byName;
-    for (const MultipartPart &part : parts) {
-        const QString name = QString::fromUtf8(part.name);
-        if (!required.contains(name) || byName.contains(name))
-            return refusal(400, QStringLiteral("Error: malformed chunk: unexpected or repeated field \"%1\"").arg(name));
-        byName.insert(name, &part);
-    }
-    if (byName.size() != required.size())
-        return refusal(400, QStringLiteral("Error: malformed chunk: missing fields"));
-    const MultipartPart &data = *byName.value(QStringLiteral("chunk"));
-    if (!data.hasFilename || data.contentType.isEmpty())
-        return refusal(400, QStringLiteral("Error: malformed chunk: \"chunk\" needs a file name and a content type"));
-    auto text = [&](const char *name) { return QString::fromUtf8(byName.value(QLatin1String(name))->data.toByteArray()); };
-    for (const char *name : {"videoId", "videoid", "fileName", "accountId", "chunkIndex", "totalChunks"})
-        if (byName.value(QLatin1String(name))->hasFilename)
-            return refusal(400, QStringLiteral("Error: malformed chunk: \"%1\" must be a plain field").arg(QLatin1String(name)));
-    const QString videoId = text("videoId");
-    if (!digits.match(videoId).hasMatch() || text("videoid") != videoId)
-        return refusal(400, QStringLiteral("Error: malformed chunk: invalid video identifier"));
-    if (!digits.match(text("chunkIndex")).hasMatch() || !digits.match(text("totalChunks")).hasMatch())
-        return refusal(400, QStringLiteral("Error: malformed chunk: invalid chunk numbers"));
-    const qint64 index = text("chunkIndex").toLongLong();
-    const qint64 total = text("totalChunks").toLongLong();
-    if (total < 1 || total > 100000 || index >= total)
-        return refusal(400, QStringLiteral("Error: malformed chunk: chunk %1 of %2").arg(index).arg(total));
+    const std::optional<ChunkedTakes::Chunk> chunk = ChunkedTakes::fromForm(parts, &error);
+    if (!chunk)
+        return refusal(400, QStringLiteral("Error: malformed chunk: ") + error);
+    const qint64 index = chunk->index;
+    const qint64 total = chunk->total;
+    const QString videoId = chunk->videoId;
 
     std::optional<HttpResponse> injected = fault(QStringLiteral("chunk"), int(index), request);
     if (injected && injected->status != 0)
@@ -384,12 +436,11 @@ HttpResponse ElomirService::chunk(const HttpRequest &request)
         return response;
     };
 
-    const QString account = text("accountId");
+    const QString account = chunk->accountKey;
     if (!isKnownKey(account))
         return answer(refusal(403, QStringLiteral("Error: unknown account key")));
-    const QString fileName = QString::fromUtf8(QByteArray::fromPercentEncoding(text("fileName").toUtf8()));
 
-    const ChunkedTakes::Received received = takes_.receive({videoId, int(index), int(total), fileName, account, data.data});
+    const ChunkedTakes::Received received = takes_.receive(*chunk);
     switch (received.kind) {
     case ChunkedTakes::Received::Kind::stored:
         return answer(HttpResponse::text(200, QStringLiteral("Chunk %1 of %2 received").arg(index).arg(total).toUtf8()));
@@ -404,10 +455,10 @@ HttpResponse ElomirService::chunk(const HttpRequest &request)
     case ChunkedTakes::Received::Kind::assembled:
         break;
     }
-    const QString id = codes_.store(takes_.fileName(videoId), QStringLiteral("video/quicktime"), received.path, &error);
+    const QString id = codes_.store(takes_.fileName(account, videoId), QStringLiteral("video/quicktime"), received.path, &error);
     if (id.isEmpty())
         return answer(refusal(500, QStringLiteral("Error: ") + error));
-    takes_.coded(videoId, id);
+    takes_.coded(account, videoId, id);
     if (modeling_ && !modeling_->add(id, QFileInfo(codes_.find(id)->filePath).fileName()))
         return answer(refusal(500, QStringLiteral("Error: cannot start modeling the video")));
     return answer(HttpResponse::text(200, codeImageAddress(id).toUtf8()));
@@ -423,13 +474,7 @@ bool ElomirService::isModelReturn(const HttpRequest &request) const
 // returns the model. Both need the worker token, never the app's key.
 HttpResponse ElomirService::workerRequest(const HttpRequest &request, const QString &path)
 {
-    const QByteArray expected = "Bearer " + options_.modeling.workerToken;
-    const QByteArray given = request.header("authorization");
-    // Compared in constant time: the token must not leak through the answer's timing.
-    bool same = given.size() == expected.size();
-    for (qsizetype i = 0; i < expected.size(); ++i)
-        same &= i < given.size() && given[i] == expected[i];
-    if (!same)
+    if (!isWorker(request))
         return refusal(403, QStringLiteral("Error: unknown worker token"));
     const QStringList segments = path.split('/');
     if (segments.size() != 3 || !CodeStore::isCodeId(segments[1]) || !codes_.contains(segments[1]))
@@ -633,9 +678,9 @@ HttpResponse ElomirService::saveCustomisation(const QString &kind, const HttpReq
     const QString id = QUrlQuery(QString::fromUtf8(request.query)).queryItemValue(QStringLiteral("id"));
     if (!codes_.contains(id))
         return CodePages::notFoundPage(QStringLiteral("There is no Elomir %1.").arg(id));
-    if (request.body.size() > maxFormBytes)
+    if (request.body.size() > kFormBody)
         return refusal(413, QStringLiteral("Error: the form is too large"));
-    const QHash<QString, QString> fields = formFields(request.body);
+    const QHash<QString, QString> fields = parseUrlEncodedForm(request.body);
     auto answer = [&](int status, const QString &message, bool saved) {
         CodePages::CustomisationPage page = customisationContent(id, kind);
         page.message = message;
@@ -702,8 +747,8 @@ HttpResponse ElomirService::customisationDownload(const QByteArray &query)
 void ElomirService::logExchange(const HttpRequest &request, const HttpResponse &response)
 {
     // Only the method and path: bodies and query values may carry keys.
-    const QString method = request.method.isEmpty() ? QStringLiteral("-") : QString::fromLatin1(request.method);
-    const QString path = request.path.isEmpty() ? QStringLiteral("-") : QString::fromUtf8(request.path);
+    const QString method = request.method.isEmpty() ? QStringLiteral("-") : loggable(request.method);
+    const QString path = request.path.isEmpty() ? QStringLiteral("-") : loggable(request.path);
     console_.writeLine(response.drop ? QStringLiteral("%1 %2 dropped (%3 bytes in)").arg(method, path).arg(request.bodySize)
                                      : QStringLiteral("%1 %2 %3 (%4 bytes in, %5 bytes out)")
                                            .arg(method, path)

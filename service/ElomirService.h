@@ -58,11 +58,14 @@ private:
     HttpResponse modelingStatus(const QString &id);
     HttpResponse workerRequest(const HttpRequest &request, const QString &path);
     bool isModelReturn(const HttpRequest &request) const;
+    bool isWorker(const HttpRequest &request) const;
+    HttpAdmission admit(const HttpRequest &head);
     HttpResponse customisationPage(const QString &kind, const QByteArray &query);
     HttpResponse customisationDownload(const QByteArray &query);
     std::optional<HttpResponse> fault(const QString &route, int chunkIndex, const HttpRequest &request);
 
     bool isKnownKey(const QString &key) const;
+    bool isUserKey(const QString &key) const;
     QString codeImageAddress(const QString &id) const;
     void logExchange(const HttpRequest &request, const HttpResponse &response);
 

@@ -8,7 +8,9 @@
 #include <QPair>
 #include <QTcpServer>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 
 class Scheduler;
 class QTcpSocket;
@@ -57,24 +59,63 @@ struct HttpRequestHead {
     int refusalStatus = 0;
     QByteArray refusal;
 
+    // Framing as RFC 9112 has it, with nothing a proxy in front could read otherwise: CRLF
+    // line ends, no folded lines or space before a colon, one decimal Content-Length,
+    // HTTP/1.0 or 1.1, and a Host in every HTTP/1.1 request.
     static HttpRequestHead parse(QByteArrayView received, qint64 maxBody);
 };
 
+// What a route allows a request, decided from its head before any of its body is read.
+struct HttpAdmission {
+    enum class Body {
+        memory, // held in `HttpRequest::body`
+        mapped, // in `body` too, but large ones are spooled to disk and mapped
+        file,   // always spooled, handed over as `HttpRequest::bodyFile`
+    };
+    qint64 maxBody = 0;
+    Body body = Body::memory;
+    int refusalStatus = 0; // set: answered at once with `refusal`, the body never read
+    QByteArray refusal;
+
+    static HttpAdmission refuse(int status, const QByteArray &message)
+    {
+        HttpAdmission a;
+        a.refusalStatus = status;
+        a.refusal = message;
+        return a;
+    }
+};
+
+// What strangers can take from the server, whatever they send.
+struct HttpLimits {
+    std::chrono::milliseconds headTimeout{20000};     // for a request's head, and between requests
+    std::chrono::milliseconds idleTimeout{60000};     // with no byte of a body, or of a reply taken
+    int connections = 256;
+    int connectionsPerPeer = 32;
+    qint64 bodyMemory = 64ll << 20;  // held by all in-memory bodies together
+    qint64 spoolAbove = 256 * 1024;  // a mapped body larger than this goes to disk
+    qint64 spoolBytes = 4ll << 30;   // held by all spooled bodies together
+    qint64 readBuffer = 256 * 1024;  // a socket's unread bytes
+};
+
 // A small HTTP/1.1 server: keep-alive, Content-Length bodies read straight into one
-// buffer per request, "Expect: 100-continue", a body size limit, and the ability to
-// drop a connection or delay a reply (fault injection for the clients' tests).
+// buffer per request or spooled to disk, "Expect: 100-continue", each route's own body
+// limit, timeouts and connection caps, and the ability to drop a connection or delay a
+// reply (fault injection for the clients' tests).
 class HttpServer : public QObject {
     Q_OBJECT
 public:
     using Handler = std::function<HttpResponse(const HttpRequest &)>;
     // Called with a one-line summary of every exchange (no bodies).
     using AccessLog = std::function<void(const HttpRequest &, const HttpResponse &)>;
+    // Routes a request by its head (no body yet): its limit, or its refusal.
+    using Admit = std::function<HttpAdmission(const HttpRequest &)>;
 
     HttpServer(Scheduler &scheduler, Handler handler, AccessLog accessLog, qint64 maxBody, QObject *parent = nullptr);
 
-    // Requests the predicate picks (by their head) have their body written to a file in
-    // `folder` as it arrives instead of held in memory.
-    void spoolBodies(std::function<bool(const HttpRequest &)> predicate, const QString &folder);
+    // Without it every request may send `maxBody` bytes, held in memory.
+    void setAdmission(Admit admit, const QString &spoolFolder);
+    void setLimits(const HttpLimits &limits) { limits_ = limits; }
 
     bool listen(const QHostAddress &address, quint16 port);
     quint16 port() const { return server_.serverPort(); }
@@ -83,10 +124,14 @@ public:
 private:
     struct Connection;
     void accept();
+    bool admit(Connection *connection, const HttpRequestHead &head);
+    void waitForHead(Connection *connection);
+    void waitForBytes(Connection *connection);
+    void timedOut(Connection *connection);
     void readFrom(Connection *connection);
     void process(Connection *connection);
     void respond(Connection *connection, const HttpRequest &request, HttpResponse response);
-    void writeResponse(Connection *connection, const HttpResponse &response, bool close);
+    void writeResponse(Connection *connection, const HttpResponse &response, bool close, bool headOnly);
     void fail(Connection *connection, int status, const QByteArray &message);
     void sendFileBlocks(Connection *connection);
 
@@ -94,7 +139,12 @@ private:
     Handler handler_;
     AccessLog accessLog_;
     qint64 maxBody_;
-    std::function<bool(const HttpRequest &)> spoolPredicate_;
+    Admit admit_;
     QString spoolFolder_;
-    QTcpServer server_;
+    HttpLimits limits_;
+    qint64 memoryHeld_ = 0;  // declared lengths of the bodies held in memory
+    qint64 spooledHeld_ = 0; // and of those spooled to disk
+    QHash<QHostAddress, int> peers_;  // open connections by address
+    int connections_ = 0;
+    QTcpServer server_; // last: its sockets, and their connections, go first
 };

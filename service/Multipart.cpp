@@ -10,7 +10,8 @@ QByteArray multipartBoundary(const QByteArray &contentType)
     return match.hasMatch() ? match.captured(2).toLatin1() : QByteArray();
 }
 
-bool parseMultipart(QByteArrayView body, const QByteArray &boundary, QList<MultipartPart> &parts, QString &error)
+bool parseMultipart(QByteArrayView body, const QByteArray &boundary, QList<MultipartPart> &parts, QString &error,
+                    int maxParts)
 {
     parts.clear();
     if (boundary.isEmpty()) {
@@ -27,6 +28,13 @@ bool parseMultipart(QByteArrayView body, const QByteArray &boundary, QList<Multi
         QStringLiteral("^Content-Disposition: form-data; name=\"([^\"]*)\"(?:; filename=\"([^\"]*)\")?$"));
     qsizetype pos = first.size();
     for (;;) {
+        // A form has a known number of fields: a body of many tiny parts is refused before
+        // they pile up.
+        if (parts.size() >= maxParts) {
+            error = QStringLiteral("more than %1 parts").arg(maxParts);
+            parts.clear();
+            return false;
+        }
         const qsizetype headerEnd = body.indexOf(QByteArrayView("\r\n\r\n"), pos);
         if (headerEnd < 0) {
             error = QStringLiteral("part %1 has no end of headers").arg(parts.size());
@@ -89,4 +97,21 @@ bool parseMultipart(QByteArrayView body, const QByteArray &boundary, QList<Multi
                                       : QStringLiteral("boundary line is not followed by CRLF");
         return false;
     }
+}
+
+QHash<QString, QString> parseUrlEncodedForm(QByteArrayView body)
+{
+    QHash<QString, QString> fields;
+    for (const QByteArray &pair : body.toByteArray().split('&')) {
+        if (pair.isEmpty())
+            continue;
+        const qsizetype eq = pair.indexOf('=');
+        QByteArray name = eq < 0 ? pair : pair.left(eq);
+        QByteArray value = eq < 0 ? QByteArray() : pair.mid(eq + 1);
+        name.replace('+', ' ');
+        value.replace('+', ' ');
+        fields.insert(QString::fromUtf8(QByteArray::fromPercentEncoding(name)),
+                      QString::fromUtf8(QByteArray::fromPercentEncoding(value)));
+    }
+    return fields;
 }

@@ -1,5 +1,7 @@
 #include "PoolWorker.h"
 
+#include "CodeStore.h"
+
 #include "ModelingJob.h"
 
 #include <QCoreApplication>
@@ -175,6 +177,14 @@ void PoolWorker::poll()
 
 void PoolWorker::begin(const StreamJob &job)
 {
+    // Whoever reaches Redis can add a job: its code becomes a folder name only once it is
+    // a code id ("../x" would have that folder emptied).
+    if (!CodeStore::isCodeId(job.codeId)) {
+        log(QStringLiteral("a job for \"%1\", which is not a code, is dropped").arg(job.codeId.left(40)));
+        stream_.fail(job, QStringLiteral("not a code"));
+        QTimer::singleShot(0, this, [this] { poll(); });
+        return;
+    }
     job_ = job;
     log(QStringLiteral("modeling %1 (attempt %2)").arg(job.codeId).arg(job.attempt));
     QDir(jobFolder()).removeRecursively();

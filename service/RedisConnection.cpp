@@ -45,10 +45,11 @@ std::optional<RedisAddress> RedisAddress::parse(const QString &url, QString *err
     const QUrl parsed(url, QUrl::StrictMode);
     if (!parsed.isValid() || parsed.scheme() != QLatin1String("redis") || parsed.host().isEmpty()
         || !(parsed.path().isEmpty() || parsed.path() == QLatin1String("/")) || parsed.hasQuery()) {
-        *error = QStringLiteral("\"%1\" is not a Redis address (redis://HOST:PORT)").arg(url);
+        *error = QStringLiteral("\"%1\" is not a Redis address (redis://HOST:PORT)").arg(parsed.toString(QUrl::RemoveUserInfo));
         return std::nullopt;
     }
-    return RedisAddress{parsed.host(), parsed.port(6379)};
+    return RedisAddress{parsed.host(), parsed.port(6379), parsed.userName(QUrl::FullyDecoded),
+                        parsed.password(QUrl::FullyDecoded).toUtf8()};
 }
 
 QString RedisAddress::toString() const
@@ -85,6 +86,28 @@ bool RedisConnection::connect()
         return false;
     }
     redisSetTimeout(context_, toTimeval(timeout_ + extraWait_));
+    if (!address_.password.isEmpty()) {
+        QList<QByteArray> auth{"AUTH"};
+        if (!address_.user.isEmpty())
+            auth << address_.user.toUtf8();
+        auth << address_.password;
+        std::vector<const char *> argv;
+        std::vector<size_t> lengths;
+        for (const QByteArray &a : auth) {
+            argv.push_back(a.constData());
+            lengths.push_back(size_t(a.size()));
+        }
+        auto *reply = static_cast<redisReply *>(redisCommandArgv(context_, int(argv.size()), argv.data(), lengths.data()));
+        const bool accepted = reply && reply->type != REDIS_REPLY_ERROR;
+        const QString why = !reply ? QString::fromUtf8(context_->errstr)
+                                   : accepted ? QString() : QString::fromUtf8(reply->str, int(reply->len));
+        if (reply)
+            freeReplyObject(reply);
+        if (!accepted) {
+            drop(QStringLiteral("%1 refused the password: %2").arg(address_.toString(), why));
+            return false;
+        }
+    }
     return true;
 }
 

@@ -23,13 +23,17 @@ struct RedisReply {
     bool isError() const { return type == Type::error; }
 };
 
-// Where a Redis server is: "redis://HOST:PORT" (port 6379 when left out).
+// Where a Redis server is: "redis://[[USER]:PASSWORD@]HOST:PORT" (port 6379 when left
+// out). With a password every connection starts with AUTH. Redis is no place for
+// strangers either way: whoever reaches it can add and change jobs.
 struct RedisAddress {
     QString host;
     int port = 6379;
+    QString user;        // empty: the default user
+    QByteArray password; // empty: no AUTH
 
     static std::optional<RedisAddress> parse(const QString &url, QString *error);
-    QString toString() const;
+    QString toString() const; // never with the password
 };
 
 // A blocking connection to one Redis server with a time limit on every exchange. A

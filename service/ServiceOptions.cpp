@@ -4,6 +4,8 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <sys/resource.h>
+
 std::optional<ServiceFault> ServiceFault::parse(const QString &text, QString *error)
 {
     static const QRegularExpression form(
@@ -56,6 +58,10 @@ QString ServiceOptions::usage()
         "  --app-key KEY      the application's own key\n"
         "  --user-key KEY     a user's key (repeatable)\n"
         "  --slots N          videos that may be in progress at once (default 4)\n"
+        "  --takes-per-key N  takes one key may have coming in at once (default 2)\n"
+        "  --take-idle-s N    an incomplete take with no chunk for N seconds is dropped (default 900)\n"
+        "  --connections N    open connections in all (default 256, at most half the open files allowed)\n"
+        "  --connections-per-peer N  open connections from one address (default 32)\n"
         "  --max-body BYTES   largest accepted request body (default 536870912)\n"
         "  --fault SPEC       inject a fault (repeatable): ROUTE[=CHUNK]:N[,N...]|*:ACTION\n"
         "                     ROUTE = upload|save|chunk|image|page|custom|*,\n"
@@ -67,8 +73,9 @@ QString ServiceOptions::usage()
         "  --object-height-cm N  the filmed object's height, for the model's scale\n"
         "                     (default: the engine's assumed height)\n"
         "  --modeling-jobs N  takes modelled at once (default 1)\n"
-        "  --modeling-queue local|redis://HOST:PORT  where jobs run: worker processes here\n"
-        "                     (default) or a pool of elomir-modeling-worker --queue on any machine\n"
+        "  --modeling-queue local|redis://[:PASSWORD@]HOST:PORT  where jobs run: worker processes\n"
+        "                     here (default) or a pool of elomir-modeling-worker --queue on any machine;\n"
+        "                     Redis must be reachable by the service and its workers only\n"
         "  --worker-token-file FILE  the token pool workers show (needed with a Redis queue)\n"
         "  --model-viewer FILE  model-viewer's module for the code's pages (default: the build's copy)\n");
 }
@@ -76,6 +83,10 @@ QString ServiceOptions::usage()
 std::optional<ServiceOptions> ServiceOptions::parse(const QStringList &arguments, QString *error)
 {
     ServiceOptions options;
+    // Connections past the descriptors left would be accepted and never answered; the
+    // service keeps some for its files (spooled bodies, chunks, replies).
+    if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        options.limits.connections = int(qBound<rlim_t>(8, files.rlim_cur / 2, rlim_t(options.limits.connections)));
     auto fail = [error](const QString &message) {
         *error = message;
         return std::nullopt;
@@ -110,6 +121,22 @@ std::optional<ServiceOptions> ServiceOptions::parse(const QStringList &arguments
             options.slotCount = value.toInt(&ok);
             if (!ok || options.slotCount < 0)
                 return fail(QStringLiteral("invalid slot count \"%1\"").arg(value));
+        } else if (name == QLatin1String("--takes-per-key")) {
+            options.takesPerKey = value.toInt(&ok);
+            if (!ok || options.takesPerKey < 1)
+                return fail(QStringLiteral("invalid take count \"%1\"").arg(value));
+        } else if (name == QLatin1String("--take-idle-s")) {
+            options.takeIdleSeconds = value.toInt(&ok);
+            if (!ok || options.takeIdleSeconds < 1)
+                return fail(QStringLiteral("invalid idle time \"%1\"").arg(value));
+        } else if (name == QLatin1String("--connections")) {
+            options.limits.connections = value.toInt(&ok);
+            if (!ok || options.limits.connections < 1)
+                return fail(QStringLiteral("invalid connection count \"%1\"").arg(value));
+        } else if (name == QLatin1String("--connections-per-peer")) {
+            options.limits.connectionsPerPeer = value.toInt(&ok);
+            if (!ok || options.limits.connectionsPerPeer < 1)
+                return fail(QStringLiteral("invalid connection count \"%1\"").arg(value));
         } else if (name == QLatin1String("--max-body")) {
             options.maxBody = value.toLongLong(&ok);
             if (!ok || options.maxBody < 0)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HttpServer.h"
 #include "ModelingQueue.h"
 
 #include <QHostAddress>
@@ -32,7 +33,10 @@ struct ServiceOptions {
     QString appKey;
     QStringList userKeys;
     int slotCount = 4;
+    int takesPerKey = 2;    // takes one key may have coming in at once
+    int takeIdleSeconds = 900; // an incomplete take with no chunk for this long is dropped
     qint64 maxBody = 512ll * 1024 * 1024;
+    HttpLimits limits;
     QList<ServiceFault> faults;
     ModelingSettings modeling;
     // model-viewer's module, which the code's pages load from the service itself.

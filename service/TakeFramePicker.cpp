@@ -141,7 +141,15 @@ std::optional<TakeFramePicker::Result> TakeFramePicker::pick(const QString &take
         return std::nullopt;
     };
     AVFormatContext *opened = nullptr;
-    int rc = avformat_open_input(&opened, QFile::encodeName(takePath).constData(), nullptr, nullptr);
+    // A take is a QuickTime/MP4 file and nothing else: no playlist, script or reference
+    // that would have another file or address read as this take.
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", "mov,mp4,m4a,3gp,3g2,mj2", 0);
+    av_dict_set(&options, "enable_drefs", "0", 0);
+    int rc = avformat_open_input(&opened, ("file:" + QFile::encodeName(takePath)).constData(), av_find_input_format("mov"),
+                                 &options);
+    av_dict_free(&options);
     if (rc < 0)
         return fail(QStringLiteral("the take cannot be read: %1").arg(averror(rc)));
     std::unique_ptr<AVFormatContext, FormatCloser> format(opened);

@@ -4,6 +4,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
+#include <QTcpSocket>
 
 namespace ServiceRequests {
 
@@ -102,4 +103,20 @@ Reply Client::uploadVideo(const DevService &service, const QByteArray &videoId, 
     return last;
 }
 
+} // namespace ServiceRequests
+
+namespace ServiceRequests {
+QByteArray exchange(const QUrl &base, const QByteArray &bytes, int quietMs)
+{
+    QTcpSocket socket;
+    socket.connectToHost(base.host(), quint16(base.port()));
+    if (!socket.waitForConnected(5000))
+        return {};
+    socket.write(bytes);
+    socket.waitForBytesWritten(5000);
+    QByteArray received;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(quietMs))
+        received += socket.readAll();
+    return received + socket.readAll();
+}
 } // namespace ServiceRequests

@@ -56,3 +56,9 @@ public:
 };
 
 } // namespace ServiceRequests
+
+namespace ServiceRequests {
+// Sends `bytes` as they are on a connection of its own and returns what comes back until
+// the service closes it, or nothing more arrived for `quietMs`.
+QByteArray exchange(const QUrl &base, const QByteArray &bytes, int quietMs = 5000);
+} // namespace ServiceRequests

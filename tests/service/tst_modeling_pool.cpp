@@ -12,6 +12,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -220,6 +221,80 @@ private slots:
         const QUrl secondBase = service->baseUrl().resolved(QUrl("modeling" + second.path()));
         QCOMPARE(client.send(QUrl(secondBase.toString() + "/model"), "model/vnd.usdz+zip", take, "PUT", authorization).status, 400);
         QCOMPARE(statusOf(second).value("state").toString(), QStringLiteral("modeling"));
+    }
+
+    // A model hand-back is refused from its head: nothing is written to disk for a peer
+    // without the token, or for a code that is not being modelled.
+    void modelHandBacksAreCheckedBeforeTheyAreStored_data()
+    {
+        QTest::addColumn<QByteArray>("authorization");
+        QTest::addColumn<bool>("modelledCode");
+        QTest::addColumn<QByteArray>("status");
+        QTest::newRow("no token") << QByteArray() << true << QByteArray("403");
+        QTest::newRow("the app's key") << "Bearer " + DevService::appKey.toUtf8() << true << QByteArray("403");
+        QTest::newRow("a code not being modelled") << "Bearer " + kToken << false << QByteArray("404");
+    }
+
+    void modelHandBacksAreCheckedBeforeTheyAreStored()
+    {
+        QFETCH(QByteArray, authorization);
+        QFETCH(bool, modelledCode);
+        QFETCH(QByteArray, status);
+        const QUrl code = upload("1700000150", take);
+        QVERIFY(code.isValid());
+        const QByteArray path = "/modeling" + (modelledCode ? code.path().toUtf8() : QByteArray("/abcdefghij")) + "/model";
+        const QByteArray head = "PUT " + path + " HTTP/1.1\r\nHost: x\r\n"
+                                + (authorization.isEmpty() ? QByteArray() : "Authorization: " + authorization + "\r\n")
+                                + "Content-Length: 83886080\r\n\r\n";
+        const QByteArray reply = exchange(service->baseUrl(), head);
+        QVERIFY2(reply.startsWith("HTTP/1.1 " + status), reply.constData());
+        for (QDirIterator it(service->dataPath(), QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+            QVERIFY2(!it.next().contains("spool"), qPrintable(it.filePath()));
+    }
+
+    // Whoever reaches Redis can add a job: its code must not lead a worker out of its folder.
+    void aJobsCodeIsNeverAPath()
+    {
+        const QString canary = dir.filePath("victim/kept");
+        QVERIFY(QDir().mkpath(dir.filePath("victim")));
+        QFile kept(canary);
+        QVERIFY(kept.open(QIODevice::WriteOnly));
+        kept.close();
+        QString error;
+        RedisConnection connection(*RedisAddress::parse(redis->url(), &error), std::chrono::seconds(5));
+        ModelingStream stream(connection);
+        QVERIFY(stream.add("../victim", ModelingStatus(), 16, std::nullopt));
+        QVERIFY(startWorker("escape", {}, {}, kSteadyLeaseMs));
+        auto failed = [&] {
+            const auto state = connection.command({"HGET", ModelingStream::jobKey("../victim"), "state"});
+            return state && state->string == "failed";
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(failed() || !QFile::exists(canary), 60000);
+        QVERIFY2(QFile::exists(canary), "the worker emptied a folder outside its own");
+        QVERIFY(failed());
+    }
+
+    // A queue's address with a password: every connection authenticates, and the
+    // password shows in no address or error text.
+    void thePasswordInTheQueuesAddressIsSent()
+    {
+        QString error;
+        RedisConnection admin(*RedisAddress::parse(redis->url(), &error), std::chrono::seconds(5));
+        const auto set = admin.command({"CONFIG", "SET", "requirepass", "s3cret pass"});
+        QVERIFY(set && !set->isError());
+        auto connect = [&](const QString &userInfo) {
+            return RedisAddress::parse(QString(redis->url()).replace("redis://", "redis://" + userInfo + "@"), &error);
+        };
+        const auto address = connect(":s3cret%20pass");
+        QVERIFY2(address, qPrintable(error));
+        QVERIFY(!address->toString().contains("s3cret"));
+        RedisConnection authenticated(*address, std::chrono::seconds(5));
+        const auto pong = authenticated.command({"PING"});
+        QVERIFY2(pong && !pong->isError(), pong ? pong->string.constData() : qPrintable(authenticated.errorString()));
+        QCOMPARE(pong->string, QByteArray("PONG"));
+        RedisConnection wrong(*connect(":wrong-s3cret"), std::chrono::seconds(5));
+        QVERIFY(!wrong.command({"PING"}));
+        QVERIFY2(!wrong.errorString().contains("s3cret"), qPrintable(wrong.errorString()));
     }
 
     void twoWorkersShareFourTakes()

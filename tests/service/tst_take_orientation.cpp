@@ -57,6 +57,7 @@ class TstTakeOrientation : public QObject {
 private Q_SLOTS:
     void framesComeOutAsTheTakeIsShown_data();
     void framesComeOutAsTheTakeIsShown();
+    void onlyTheUploadedTakeIsRead();
 };
 
 void TstTakeOrientation::framesComeOutAsTheTakeIsShown_data()
@@ -124,6 +125,35 @@ void TstTakeOrientation::framesComeOutAsTheTakeIsShown()
         QVERIFY(qBlue(frame.pixel(3 * shown.width() / 4, shown.height() / 4)) > 150);
         QVERIFY(qBlue(frame.pixel(shown.width() / 4, 3 * shown.height() / 4)) > 150);
     }
+}
+
+// A client uploads any bytes as its take. Bytes that name other files (someone else's
+// take beside it) must not be read as a video made of those files.
+void TstTakeOrientation::onlyTheUploadedTakeIsRead()
+{
+    // Tried with libavformat's own guess: it followed the playlist into the other take.
+    const QByteArray upload("#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+                            "#EXTINF:1.0,\n../other/model.mov\n#EXT-X-ENDLIST\n");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir().mkpath(dir.filePath("other")) && QDir().mkpath(dir.filePath("mine/frames")));
+    std::atomic<bool> finished{false};
+    {
+        QuickTimeWriter writer(dir.filePath("other/model.mov"), QSize(128, 96), 10, std::nullopt);
+        for (int i = 0; i < 6; ++i)
+            writer.addFrame(marked(QSize(128, 96)), i * 100);
+        writer.finish(600, [&](const std::optional<QString> &) { finished = true; });
+    }
+    QVERIFY(QTest::qWaitFor([&] { return finished.load(); }, 20000));
+    QFile take(dir.filePath("mine/model.mov"));
+    QVERIFY(take.open(QIODevice::WriteOnly) && take.write(upload) == upload.size());
+    take.close();
+
+    QString error;
+    const auto result = TakeFramePicker({2, 0.0}).pick(take.fileName(), dir.filePath("mine/frames"), {}, &error);
+    QVERIFY2(!result, "another file was read as the take");
+    QVERIFY(!error.isEmpty());
+    QVERIFY(QDir(dir.filePath("mine/frames")).isEmpty());
 }
 
 QTEST_MAIN(TstTakeOrientation)
