@@ -89,7 +89,12 @@ cv::Mat ssimMap(const cv::Mat &a, const cv::Mat &b)
 Score score(const cv::Mat &rendered, const cv::Mat &covered, const cv::Mat &photo, const cv::Mat &region)
 {
     Score s;
-    const cv::Mat ssim = ssimMap(luma(rendered), luma(photo));
+    // Both images blacked out beyond the region, the render also where it is empty: the
+    // object's outline costs nothing when the model has it, and an edge it misses does.
+    cv::Mat photoInRegion = cv::Mat::zeros(photo.size(), photo.type()), renderInRegion = photoInRegion.clone();
+    photo.copyTo(photoInRegion, region);
+    rendered.copyTo(renderInRegion, covered & region);
+    const cv::Mat ssim = ssimMap(luma(renderInRegion), luma(photoInRegion));
     double squared = 0, ssimSum = 0;
     long modelPixels = 0, outside = 0;
     for (int y = 0; y < photo.rows; ++y) {

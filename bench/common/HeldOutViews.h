@@ -60,8 +60,9 @@ struct Score {
 };
 
 // `rendered` and `photo` are 8-bit RGB of one size; `covered` and `region` 8-bit masks
-// (non-zero: on). SSIM is on luma with an 11-pixel Gaussian window; the render's empty
-// pixels are black in it, so an edge the model misses costs there.
+// (non-zero: on). SSIM is on luma with an 11-pixel Gaussian window, both images black
+// beyond the region and the render black where it is empty, so an edge the model misses
+// costs there and the region's own outline does not.
 Score score(const cv::Mat &rendered, const cv::Mat &covered, const cv::Mat &photo, const cv::Mat &region);
 
 // Render | photo, the render's empty pixels showing the photo darkened and the region's
