@@ -39,9 +39,9 @@ bool benchmarkBuddha(const BenchOptions &options)
     if (truth.size() < 8)
         return false;
     RealSet set{"buddha", QDir(data).filePath("images"), truth};
-    // No object mask yet: the whole frame, so "covered" counts the room the engine may
-    // rightly drop, and nothing counts as outside.
-    set.regionSource = QStringLiteral("the whole frame (no object mask yet)");
+    const QString masks = QStringLiteral(ELOMIR_SOURCE_DIR "/bench/photogrammetry/data/buddha-masks");
+    set.region = [masks](const Calibration &c, const cv::Mat &) { return readMask(masks, c.image); };
+    set.regionSource = QStringLiteral("the head down to its base, masks made once for the held-out photos (%1)").arg(masks);
     set.heldOutGoal = QStringLiteral("none set beyond looking at the renders");
     benchmarkRealSet(set, options);
     return true;

@@ -215,6 +215,10 @@ void measureHeldOut(const RealSet &set, const BenchOptions &options)
         return;
     }
     const auto alignment = alignmentOver(split.kept, ours);
+    int placed = 0;
+    for (const Calibration &c : split.kept)
+        placed += ours.count(c.image) ? 1 : 0;
+    std::printf("  held out: the engine placed %d of the %d photos it was given\n", placed, int(split.kept.size()));
     QString error;
     const auto usdz = Usdz::read(model, &error);
     if (!alignment || !usdz) {
