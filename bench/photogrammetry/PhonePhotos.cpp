@@ -164,19 +164,27 @@ ChildRun runOnCores(const QString &program, const QStringList &arguments, int co
 // child process per core count (taskset), so each peak is its own.
 bool benchmarkMemory(const BenchOptions &options)
 {
-    const auto images = manyPhonePhotos(options.folder);
+    const auto images = options.memoryPhotos.isEmpty() ? manyPhonePhotos(options.folder) : std::optional(options.memoryPhotos);
     if (!images)
         return false;
-    std::printf("\nmemory: 200 phone photos of the mug (4032 x 3024 JPEG, rendered by the simulator on a ring), photos alone, "
-                "reduced detail, elomir-reconstruct in a child process limited to 2, 4 and 8 cores; goal: peak under 3 GB for "
-                "each\n");
+    std::printf("\nmemory: %s, photos alone, reduced detail, elomir-reconstruct in a child process limited to 2, 4 and 8 cores "
+                "(taskset); goal at 200 photos of 12 MP: peak under 3 GB for each\n",
+                options.memoryPhotos.isEmpty()
+                    ? "200 phone photos of the mug (4032 x 3024 JPEG, rendered by the simulator on a ring)"
+                    : qPrintable(QStringLiteral("the photos in %1").arg(options.memoryPhotos)));
     for (const int cores : {2, 4, 8}) {
         const QString model = QDir(options.folder).filePath(QStringLiteral("memory-%1.usdz").arg(cores));
         const ChildRun run = runOnCores(QStringLiteral(ELOMIR_RECONSTRUCT_PATH), {*images, model}, cores);
-        std::printf("  %d cores: %s, peak %5.0f MB resident, at most %d threads at once, %.1f s wall (goal: under 3072 MB: %s)\n",
-                    cores, run.completed ? "completed" : "FAILED", run.peakMegabytes, run.peakThreads, run.wallSeconds,
-                    run.completed && run.peakMegabytes < 3072 ? "met" : "NOT met");
+        std::printf("  %d cores: %s, peak %5.0f MB resident, at most %d threads in the process at once, %.1f s wall%s\n", cores,
+                    run.completed ? "completed" : "FAILED", run.peakMegabytes, run.peakThreads, run.wallSeconds,
+                    !options.memoryPhotos.isEmpty() ? ""
+                    : run.completed && run.peakMegabytes < 3072 ? " (goal met)"
+                                                                : " (goal NOT met)");
     }
+    // std::thread::hardware_concurrency counts the machine's cores whatever the affinity.
+    std::printf("  the engine's worker count follows the machine's cores, not the cores a process may use: %d workers in each "
+                "run above\n",
+                options.threads);
     return true;
 }
 

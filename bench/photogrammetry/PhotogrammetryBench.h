@@ -22,6 +22,7 @@ struct BenchOptions {
     bool heldOut = true;  // the measure on views the engine never saw
     int threads = 1;      // ours and COLMAP's, the same
     int seeds = 3;        // simulated captures per row
+    QString memoryPhotos; // the memory row's photos instead of the 200 rendered ones
 };
 
 // --- models ---------------------------------------------------------------------------------

@@ -28,7 +28,8 @@ int main(int argc, char **argv)
     // there); --seeds N runs the mug rows on N seeds (default 3); --no-mug, --no-temple,
     // --no-herzjesu, --no-fox, --no-buddha, --no-phone-size, --no-200-phone, --no-growth,
     // --no-colmap and --no-held-out leave a part out; --memory adds the memory row (200
-    // photos of 12 MP on 2, 4 and 8 cores; long); --only-memory runs it alone.
+    // photos of 12 MP on 2, 4 and 8 cores; long); --only-memory runs it alone;
+    // --memory-photos DIR runs it on DIR's photos instead.
     QTemporaryDir temp;
     BenchOptions options;
     options.folder = argumentAfter(arguments, QStringLiteral("--work"), temp.path());
@@ -37,6 +38,7 @@ int main(int argc, char **argv)
     options.seeds = std::max(1, argumentAfter(arguments, QStringLiteral("--seeds"), QStringLiteral("3")).toInt());
     // COLMAP gets what the engine takes.
     options.threads = Parallel::workers();
+    options.memoryPhotos = argumentAfter(arguments, QStringLiteral("--memory-photos"));
     QDir().mkpath(options.folder);
     const auto wanted = [&](const char *part) {
         return !arguments.contains(QStringLiteral("--only-memory")) && !arguments.contains(QStringLiteral("--no-") + part);
