@@ -5,6 +5,7 @@
 #include "RenderedRing.h"
 #include "SceneRenderer.h"
 
+#include <cstring>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -135,7 +136,16 @@ ChildRun runOnCores(const QString &program, const QStringList &arguments, int co
     QElapsedTimer clock;
     clock.start();
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "taskset", nullptr, nullptr, argv.data(), environ) != 0)
+    // The engine's workers as many as the cores it is given.
+    std::vector<std::string> environment{"ELOMIR_WORKERS=" + std::to_string(cores)};
+    for (char **e = environ; *e; ++e)
+        if (std::strncmp(*e, "ELOMIR_WORKERS=", 15) != 0)
+            environment.emplace_back(*e);
+    std::vector<char *> envp;
+    for (std::string &e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid, "taskset", nullptr, nullptr, argv.data(), envp.data()) != 0)
         return run;
     int status = 0;
     rusage usage{};
@@ -161,14 +171,14 @@ ChildRun runOnCores(const QString &program, const QStringList &arguments, int co
 } // namespace
 
 // The memory goal at 200 photos of 12 MP, with 2, 4 and 8 cores: `elomir-reconstruct` in a
-// child process per core count (taskset), so each peak is its own.
+// child process per core count (taskset, and as many engine workers), so each peak is its own.
 bool benchmarkMemory(const BenchOptions &options)
 {
     const auto images = options.memoryPhotos.isEmpty() ? manyPhonePhotos(options.folder) : std::optional(options.memoryPhotos);
     if (!images)
         return false;
     std::printf("\nmemory: %s, photos alone, reduced detail, elomir-reconstruct in a child process limited to 2, 4 and 8 cores "
-                "(taskset); goal at 200 photos of 12 MP: peak under 3 GB for each\n",
+                "(taskset) with as many workers; goal at 200 photos of 12 MP: peak under 3 GB for each\n",
                 options.memoryPhotos.isEmpty()
                     ? "200 phone photos of the mug (4032 x 3024 JPEG, rendered by the simulator on a ring)"
                     : qPrintable(QStringLiteral("the photos in %1").arg(options.memoryPhotos)));
@@ -181,10 +191,6 @@ bool benchmarkMemory(const BenchOptions &options)
                     : run.completed && run.peakMegabytes < 3072 ? " (goal met)"
                                                                 : " (goal NOT met)");
     }
-    // std::thread::hardware_concurrency counts the machine's cores whatever the affinity.
-    std::printf("  the engine's worker count follows the machine's cores, not the cores a process may use: %d workers in each "
-                "run above\n",
-                options.threads);
     return true;
 }
 

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <QtGlobal>
+
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -8,10 +12,18 @@
 
 namespace Parallel {
 
-// Threads to share work over: every core, at most four.
+// Threads to share work over: ELOMIR_WORKERS where it is set (a benchmark giving the engine
+// and its reference one count), else every core this process may run on, at most four.
 inline int workers()
 {
-    return std::clamp(int(std::thread::hardware_concurrency()), 1, 4);
+    bool set = false;
+    const int given = qEnvironmentVariableIntValue("ELOMIR_WORKERS", &set);
+    if (set && given > 0)
+        return std::min(given, 64);
+    cpu_set_t allowed;
+    const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                           : int(std::thread::hardware_concurrency());
+    return std::clamp(cores, 1, 4);
 }
 
 // Runs `task(w)` for every w in [0, threads), the calling thread taking w = 0.
