@@ -82,6 +82,7 @@ struct ReconstructionEngine::Impl {
     bool extractSurface(QString *error);
     bool extract(QString *error);
     std::shared_ptr<open3d::geometry::TriangleMesh> reduce(Detail detail);
+    QImage fullSizePhoto(const Shot &shot, CameraIntrinsics *k) const;
 };
 
 ReconstructionEngine::ReconstructionEngine(const QString &imagesFolder, const QString &checkpointFolder,
@@ -142,7 +143,8 @@ bool ReconstructionEngine::writeModel(const QString &path, Detail detail, QStrin
     Usdz::Model model;
     d->progress(ProcessingStage::TextureMapping, 0);
     TextureBaker baker(d->shots, std::max(0.006, 4 * d->statistics.voxelSize),
-                       [this](double fraction) { d->progress(ProcessingStage::TextureMapping, fraction); }, d->cancelled);
+                       [this](double fraction) { d->progress(ProcessingStage::TextureMapping, fraction); }, d->cancelled,
+                       [this](int shot, CameraIntrinsics *k) { return d->fullSizePhoto(d->shots[size_t(shot)], k); });
     if (!baker.bake(*mesh, detail, &model))
         return false;
     d->statistics.textureSize = baker.textureSize();
@@ -157,6 +159,25 @@ bool ReconstructionEngine::writeModel(const QString &path, Detail detail, QStrin
     d->statistics.triangles = int(mesh->triangles_.size());
     d->progress(ProcessingStage::TextureMapping, 1);
     return true;
+}
+
+// A shot's photo read again at its file's own size, as a pinhole camera's: texels come
+// from the photo itself, not from its working size.
+QImage ReconstructionEngine::Impl::fullSizePhoto(const Shot &shot, CameraIntrinsics *k) const
+{
+    QString ignored;
+    QImage photo = readPhoto(QDir(imagesFolder).filePath(shot.checkpoint.image), &ignored, nullptr, 0);
+    if (photo.isNull() || shot.colorK.width <= 0 || std::abs(double(photo.width()) / photo.height()
+                                                            - double(shot.colorK.width) / shot.colorK.height) > 0.01)
+        return {};
+    const double sx = double(photo.width()) / shot.colorK.width, sy = double(photo.height()) / shot.colorK.height;
+    *k = {photo.width(), photo.height(), shot.colorK.fx * sx, shot.colorK.fy * sy, shot.colorK.cx * sx, shot.colorK.cy * sy};
+    const PhotoAlignment::Radial radial{shot.radialDistortion.x(), shot.radialDistortion.y()};
+    if (!radial.none()) {
+        const cv::Mat view(photo.height(), photo.width(), CV_8UC3, photo.bits(), size_t(photo.bytesPerLine()));
+        PhotoAlignment::undistorted(view, *k, radial).copyTo(view);
+    }
+    return photo;
 }
 
 // --- preProcessing: read and check every shot ------------------------------------------
@@ -534,6 +555,8 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
         const CameraIntrinsics &k = poses->intrinsics[i];
         const double sx = double(shot.color.width()) / k.width, sy = double(shot.color.height()) / k.height;
         shot.colorK = {shot.color.width(), shot.color.height(), k.fx * sx, k.fy * sy, k.cx * sx, k.cy * sy};
+        shot.fileSize = photos[i].fileSize;
+        shot.radialDistortion = {poses->distortion[i].k1, poses->distortion[i].k2};
         if (!poses->distortion[i].none()) {
             // Texturing takes the photo as a pinhole camera's.
             const cv::Mat view(shot.color.height(), shot.color.width(), CV_8UC3, shot.color.bits(), size_t(shot.color.bytesPerLine()));
