@@ -6,6 +6,8 @@
 #include "DepthFusion.h"
 #include "DepthIsolation.h"
 #include "Glb.h"
+#include "MaskFiles.h"
+#include "ObjectMasks.h"
 #include "Parallel.h"
 #include "PhotoAlignment.h"
 #include "PhotoMetadata.h"
@@ -83,6 +85,8 @@ struct ReconstructionEngine::Impl {
     bool extract(QString *error);
     std::shared_ptr<open3d::geometry::TriangleMesh> reduce(Detail detail);
     QImage fullSizePhoto(const Shot &shot, CameraIntrinsics *k) const;
+    void maskObject(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot);
+    bool writeMasks(QString *error);
 };
 
 ReconstructionEngine::ReconstructionEngine(const QString &imagesFolder, const QString &checkpointFolder,
@@ -540,6 +544,7 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
         return false;
 
     std::vector<bool> dropped(shots.size(), false);
+    std::vector<size_t> photoOfShot;
     for (size_t i = 0; i < shots.size(); ++i) {
         if (!poses->cameraToObject[i]) {
             drop(dropped, i, QStringLiteral("never registered with the other shots"));
@@ -568,9 +573,13 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
             shot.depth = (*depth)[i]->map;
             shot.checkpoint.depthIntrinsics = (*depth)[i]->intrinsics;
         }
+        photoOfShot.push_back(i);
     }
     keepUndropped(dropped);
     photos.clear();
+    maskObject(*poses, photoOfShot);
+    if (!options.masksFolder.isEmpty() && !writeMasks(error))
+        return false;
     statistics.shotCount = int(shots.size());
     statistics.registeredShots = poses->registered;
     setBounds(poses->region.boundsMin(), poses->region.boundsMax(), true);
@@ -578,6 +587,109 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
         boundsMin.z() = std::max(boundsMin.z(), poses->region.supportClearance());
     // Stereo and the colours took the stage to 0.7.
     return registerAndFuse(false, [this](double fraction) { progress(ProcessingStage::PointCloudGeneration, 0.7 + 0.3 * fraction); });
+}
+
+// The object cut from the room in every photo: the points several photos confirm inside
+// the object's region (sparse, and the stereo depth's), GrabCut against each photo, the
+// user's own masks where given. Background pixels then give no depth and no colour.
+void ReconstructionEngine::Impl::maskObject(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot)
+{
+    std::vector<int> seenBy(poses.pointsInObject.size(), 0);
+    for (const auto &seen : poses.pointsSeen)
+        for (int p : seen)
+            ++seenBy[size_t(p)];
+    std::vector<Eigen::Vector3d> objectPoints;
+    for (size_t p = 0; p < poses.pointsInObject.size(); ++p)
+        if (seenBy[p] >= 3 && poses.region.contains(poses.pointsInObject[p]))
+            objectPoints.push_back(poses.pointsInObject[p]);
+    for (const Shot &s : shots) {
+        const CameraIntrinsics &k = s.checkpoint.depthIntrinsics;
+        for (int y = 2; y < s.depth.height; y += 6)
+            for (int x = 2; x < s.depth.width; x += 6)
+                if (const double z = s.depth.at(x, y); z > 0) {
+                    const Eigen::Vector4d pc((x + 0.5 - k.cx) / k.fx * z, (y + 0.5 - k.cy) / k.fy * z, z, 1);
+                    const Eigen::Vector3d p = (s.cameraToObject * pc).head<3>();
+                    if (poses.region.contains(p))
+                        objectPoints.push_back(p);
+                }
+    }
+    std::vector<ObjectMasks::View> views(shots.size());
+    for (size_t j = 0; j < shots.size(); ++j) {
+        Shot &s = shots[j];
+        ObjectMasks::View &v = views[j];
+        v.image = cv::Mat(s.color.height(), s.color.width(), CV_8UC3, s.color.bits(), size_t(s.color.bytesPerLine()));
+        v.intrinsics = s.colorK;
+        v.objectToCamera = s.objectToCamera;
+        // What this photo saw of the room: its points outside the object's region.
+        for (int p : poses.pointsSeen[photoOfShot[j]]) {
+            const Eigen::Vector3d &x = poses.pointsInObject[size_t(p)];
+            if (poses.region.contains(x))
+                continue;
+            const Eigen::Vector4d c = s.objectToCamera * x.homogeneous();
+            if (c.z() > 0)
+                v.background.emplace_back(s.colorK.fx * c.x() / c.z() + s.colorK.cx, s.colorK.fy * c.y() / c.z() + s.colorK.cy);
+        }
+    }
+    const std::vector<cv::Mat> masks = ObjectMasks::make(views, objectPoints);
+    statistics.maskedShots = 0;
+    statistics.userMasks = 0;
+    for (size_t j = 0; j < shots.size(); ++j) {
+        Shot &s = shots[j];
+        QImage mask;
+        if (!options.userMasksFolder.isEmpty()) {
+            const QDir folder(options.userMasksFolder);
+            const MaskFiles::Lens lens{{s.colorK.width, s.colorK.height, s.colorK.fx, s.colorK.fy, s.colorK.cx, s.colorK.cy},
+                                       s.radialDistortion.x(), s.radialDistortion.y(), s.fileSize};
+            for (const QString &name : {MaskFiles::fileName(s.checkpoint.image), s.checkpoint.image})
+                if (mask.isNull() && QFileInfo(folder.filePath(name)).isFile())
+                    mask = MaskFiles::read(folder.filePath(name), lens);
+            statistics.userMasks += mask.isNull() ? 0 : 1;
+        }
+        if (mask.isNull() && !masks[j].empty()) {
+            mask = QImage(masks[j].cols, masks[j].rows, QImage::Format_Grayscale8);
+            for (int y = 0; y < masks[j].rows; ++y)
+                std::copy_n(masks[j].ptr<uchar>(y), masks[j].cols, mask.scanLine(y));
+        }
+        if (mask.isNull())
+            continue;
+        s.objectMask = std::move(mask);
+        ++statistics.maskedShots;
+        if (s.depth.metres.empty())
+            continue;
+        const double sx = double(s.objectMask.width()) / s.depth.width, sy = double(s.objectMask.height()) / s.depth.height;
+        for (int y = 0; y < s.depth.height; ++y)
+            for (int x = 0; x < s.depth.width; ++x) {
+                const int u = std::min(s.objectMask.width() - 1, int((x + 0.5) * sx));
+                const int v = std::min(s.objectMask.height() - 1, int((y + 0.5) * sy));
+                if (s.objectMask.constScanLine(v)[u] < 128)
+                    s.depth.metres[size_t(y) * size_t(s.depth.width) + size_t(x)] = 0;
+            }
+    }
+    log(QStringLiteral("Object masks: %1 of %2 photos%3.")
+            .arg(statistics.maskedShots)
+            .arg(shots.size())
+            .arg(statistics.userMasks ? QStringLiteral(", %1 of them the user's").arg(statistics.userMasks) : QString()));
+}
+
+// Each photo's mask as a PNG of the photo's own pixels.
+bool ReconstructionEngine::Impl::writeMasks(QString *error)
+{
+    const QDir folder(options.masksFolder);
+    int written = 0;
+    for (const Shot &s : shots) {
+        if (s.objectMask.isNull())
+            continue;
+        const MaskFiles::Lens lens{{s.colorK.width, s.colorK.height, s.colorK.fx, s.colorK.fy, s.colorK.cx, s.colorK.cy},
+                                   s.radialDistortion.x(), s.radialDistortion.y(), s.fileSize};
+        QString writeError;
+        if (!MaskFiles::write(folder.filePath(MaskFiles::fileName(s.checkpoint.image)), s.objectMask, lens, &writeError)) {
+            *error = QStringLiteral("The masks cannot be written: %1.").arg(writeError);
+            return false;
+        }
+        ++written;
+    }
+    log(QStringLiteral("Masks written to %1 (%2 photos).").arg(options.masksFolder).arg(written));
+    return true;
 }
 
 // The placed shots' colour, read again at the size their grey had. True where a photo
