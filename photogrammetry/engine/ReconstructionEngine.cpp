@@ -7,6 +7,7 @@
 #include "DepthIsolation.h"
 #include "Glb.h"
 #include "MaskFiles.h"
+#include "Backdrop.h"
 #include "ObjectMasks.h"
 #include "Parallel.h"
 #include "PhotoAlignment.h"
@@ -598,10 +599,26 @@ void ReconstructionEngine::Impl::maskObject(const PhotoAlignment::Poses &poses, 
     for (const auto &seen : poses.pointsSeen)
         for (int p : seen)
             ++seenBy[size_t(p)];
-    std::vector<Eigen::Vector3d> objectPoints;
+    // A wall behind the object or the table under it may reach into its region.
+    const Eigen::Vector3d centre = (poses.region.boundsMin() + poses.region.boundsMax()) / 2;
+    std::vector<Eigen::Vector3d> confirmed, cameraCentres;
+    std::vector<double> distances;
+    for (const Shot &s : shots) {
+        cameraCentres.push_back(s.cameraToObject.block<3, 1>(0, 3));
+        distances.push_back((cameraCentres.back() - centre).norm());
+    }
+    std::nth_element(distances.begin(), distances.begin() + long(distances.size() / 2), distances.end());
     for (size_t p = 0; p < poses.pointsInObject.size(); ++p)
-        if (seenBy[p] >= 3 && poses.region.contains(poses.pointsInObject[p]))
-            objectPoints.push_back(poses.pointsInObject[p]);
+        if (seenBy[p] >= 3)
+            confirmed.push_back(poses.pointsInObject[p]);
+    const Backdrop backdrop(confirmed, cameraCentres, 0.02 * distances[distances.size() / 2]);
+    if (!backdrop.planes().empty())
+        log(QStringLiteral("Object masks: %1 plane(s) of the room behind or under the object.").arg(backdrop.planes().size()));
+    auto ofObject = [&](const Eigen::Vector3d &p) { return poses.region.contains(p) && !backdrop.holds(p); };
+    std::vector<Eigen::Vector3d> objectPoints;
+    for (const Eigen::Vector3d &p : confirmed)
+        if (ofObject(p))
+            objectPoints.push_back(p);
     for (const Shot &s : shots) {
         const CameraIntrinsics &k = s.checkpoint.depthIntrinsics;
         for (int y = 2; y < s.depth.height; y += 6)
@@ -609,7 +626,7 @@ void ReconstructionEngine::Impl::maskObject(const PhotoAlignment::Poses &poses, 
                 if (const double z = s.depth.at(x, y); z > 0) {
                     const Eigen::Vector4d pc((x + 0.5 - k.cx) / k.fx * z, (y + 0.5 - k.cy) / k.fy * z, z, 1);
                     const Eigen::Vector3d p = (s.cameraToObject * pc).head<3>();
-                    if (poses.region.contains(p))
+                    if (ofObject(p))
                         objectPoints.push_back(p);
                 }
     }
@@ -623,7 +640,7 @@ void ReconstructionEngine::Impl::maskObject(const PhotoAlignment::Poses &poses, 
         // What this photo saw of the room: its points outside the object's region.
         for (int p : poses.pointsSeen[photoOfShot[j]]) {
             const Eigen::Vector3d &x = poses.pointsInObject[size_t(p)];
-            if (poses.region.contains(x))
+            if (ofObject(x))
                 continue;
             const Eigen::Vector4d c = s.objectToCamera * x.homogeneous();
             if (c.z() > 0)

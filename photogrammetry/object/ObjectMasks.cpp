@@ -48,10 +48,20 @@ cv::Mat ObjectMasks::cut(const View &view, const std::vector<Eigen::Vector3d> &o
     cv::convexHull(object, hull);
     const cv::Rect box = cv::boundingRect(hull);
     const int margin = std::max(3, int(0.08 * std::max(box.width, box.height)));
-    cv::Mat likely(size, CV_8U, cv::Scalar(0));
-    cv::fillConvexPoly(likely, hull, cv::Scalar(255));
+    cv::Mat outline(size, CV_8U, cv::Scalar(0));
+    cv::fillConvexPoly(outline, hull, cv::Scalar(255));
     cv::Mat near;
-    cv::dilate(likely, near, cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * margin + 1, 2 * margin + 1}));
+    cv::dilate(outline, near, cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * margin + 1, 2 * margin + 1}));
+    // Probably the object: near its points, closed over small gaps between them; the
+    // hull alone would take the room between an ear and a shoulder for the object.
+    cv::Mat likely(size, CV_8U, cv::Scalar(0));
+    const int reach = std::max(2, int(0.04 * std::max(box.width, box.height)));
+    for (const cv::Point &p : object)
+        likely.at<uchar>(p) = 255;
+    cv::dilate(likely, likely, cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * reach + 1, 2 * reach + 1}));
+    cv::morphologyEx(likely, likely, cv::MORPH_CLOSE,
+                     cv::getStructuringElement(cv::MORPH_ELLIPSE, {4 * reach + 1, 4 * reach + 1}));
+    likely &= outline;
     cv::Mat mask(size, CV_8U, cv::Scalar(cv::GC_BGD));
     mask.setTo(cv::GC_PR_BGD, near);
     mask.setTo(cv::GC_PR_FGD, likely);
