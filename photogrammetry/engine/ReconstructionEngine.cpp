@@ -88,6 +88,7 @@ struct ReconstructionEngine::Impl {
     QImage fullSizePhoto(const Shot &shot, CameraIntrinsics *k) const;
     void maskObject(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot);
     bool writeMasks(QString *error);
+    void maskFromSurface();
 };
 
 ReconstructionEngine::ReconstructionEngine(const QString &imagesFolder, const QString &checkpointFolder,
@@ -128,8 +129,11 @@ int ReconstructionEngine::triangleBudget(Detail detail)
 bool ReconstructionEngine::prepare(QString *error)
 {
     error->clear();
-    return d->readCapture(error) && d->isolateUnmasked() && d->placeTrackingFrames() && d->align(error) && d->extractSurface(error)
-           && d->extract(error);
+    if (!(d->readCapture(error) && d->isolateUnmasked() && d->placeTrackingFrames() && d->align(error)
+          && d->extractSurface(error) && d->extract(error)))
+        return false;
+    d->maskFromSurface();
+    return d->options.masksFolder.isEmpty() || d->input != Impl::Input::PoseAndDepth || d->writeMasks(error);
 }
 
 bool ReconstructionEngine::writeModel(const QString &path, Detail detail, QString *error)
@@ -686,6 +690,41 @@ void ReconstructionEngine::Impl::maskObject(const PhotoAlignment::Poses &poses, 
             .arg(statistics.maskedShots)
             .arg(shots.size())
             .arg(statistics.userMasks ? QStringLiteral(", %1 of them the user's").arg(statistics.userMasks) : QString()));
+}
+
+// Shots that came with depth but no mask of their photo (the capture's masks are of its
+// depth) get one from the surface fused from them, cut against the photo as above.
+void ReconstructionEngine::Impl::maskFromSurface()
+{
+    std::vector<size_t> unmasked;
+    for (size_t i = 0; i < shots.size(); ++i)
+        if (shots[i].objectMask.isNull() && !shots[i].color.isNull())
+            unmasked.push_back(i);
+    if (unmasked.empty() || !fused)
+        return;
+    std::vector<Eigen::Vector3d> surface;
+    const size_t stride = std::max<size_t>(1, fused->vertices_.size() / 20000);
+    for (size_t v = 0; v < fused->vertices_.size(); v += stride)
+        surface.push_back(fused->vertices_[v]);
+    std::vector<ObjectMasks::View> views;
+    for (size_t i : unmasked) {
+        Shot &s = shots[i];
+        views.push_back({cv::Mat(s.color.height(), s.color.width(), CV_8UC3, s.color.bits(), size_t(s.color.bytesPerLine())),
+                         s.colorK, s.objectToCamera, {}});
+    }
+    const std::vector<cv::Mat> masks = ObjectMasks::make(views, surface);
+    int made = 0;
+    for (size_t j = 0; j < unmasked.size(); ++j) {
+        if (masks[j].empty())
+            continue;
+        QImage mask(masks[j].cols, masks[j].rows, QImage::Format_Grayscale8);
+        for (int y = 0; y < masks[j].rows; ++y)
+            std::copy_n(masks[j].ptr<uchar>(y), masks[j].cols, mask.scanLine(y));
+        shots[unmasked[j]].objectMask = std::move(mask);
+        ++made;
+    }
+    statistics.maskedShots += made;
+    log(QStringLiteral("Object masks from the surface: %1 of %2 photos.").arg(made).arg(unmasked.size()));
 }
 
 // Each photo's mask as a PNG of the photo's own pixels.
