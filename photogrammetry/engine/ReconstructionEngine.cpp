@@ -731,20 +731,23 @@ void ReconstructionEngine::Impl::maskFromSurface()
 bool ReconstructionEngine::Impl::writeMasks(QString *error)
 {
     const QDir folder(options.masksFolder);
-    int written = 0;
-    for (const Shot &s : shots) {
+    std::atomic<int> written{0};
+    std::vector<QString> errors(shots.size());
+    parallelEach(int(shots.size()), [&](int i) {
+        const Shot &s = shots[size_t(i)];
         if (s.objectMask.isNull())
-            continue;
+            return;
         const MaskFiles::Lens lens{{s.colorK.width, s.colorK.height, s.colorK.fx, s.colorK.fy, s.colorK.cx, s.colorK.cy},
                                    s.radialDistortion.x(), s.radialDistortion.y(), s.fileSize};
-        QString writeError;
-        if (!MaskFiles::write(folder.filePath(MaskFiles::fileName(s.checkpoint.image)), s.objectMask, lens, &writeError)) {
+        if (MaskFiles::write(folder.filePath(MaskFiles::fileName(s.checkpoint.image)), s.objectMask, lens, &errors[size_t(i)]))
+            ++written;
+    }, cancelled);
+    for (const QString &writeError : errors)
+        if (!writeError.isEmpty()) {
             *error = QStringLiteral("The masks cannot be written: %1.").arg(writeError);
             return false;
         }
-        ++written;
-    }
-    log(QStringLiteral("Masks written to %1 (%2 photos).").arg(options.masksFolder).arg(written));
+    log(QStringLiteral("Masks written to %1 (%2 photos).").arg(options.masksFolder).arg(written.load()));
     return true;
 }
 

@@ -106,9 +106,14 @@ cv::Mat ObjectMasks::cut(const View &view, const std::vector<Eigen::Vector3d> &o
     return scaled >= 128;
 }
 
-std::vector<cv::Mat> ObjectMasks::make(const std::vector<View> &views, const std::vector<Eigen::Vector3d> &objectPoints,
+std::vector<cv::Mat> ObjectMasks::make(const std::vector<View> &views, const std::vector<Eigen::Vector3d> &allPoints,
                                        const Settings &settings)
 {
+    // Enough points to outline the object in every photo; dense depth gives far more.
+    std::vector<Eigen::Vector3d> objectPoints;
+    const size_t stride = std::max<size_t>(1, allPoints.size() / size_t(settings.maximumPoints));
+    for (size_t p = 0; p < allPoints.size(); p += stride)
+        objectPoints.push_back(allPoints[p]);
     std::vector<cv::Mat> masks(views.size());
     parallelEach(int(views.size()), [&](int i) { masks[size_t(i)] = cut(views[size_t(i)], objectPoints, settings); },
                  [] { return false; });
@@ -133,17 +138,19 @@ std::vector<cv::Mat> ObjectMasks::make(const std::vector<View> &views, const std
             agreed.push_back(objectPoints[p]);
     if (agreed.size() == objectPoints.size())
         return masks;
-    // Cut again the photos in which an outvoted point fell inside the mask.
+    // Cut again the photos in which several outvoted points fell inside the mask: a few
+    // alone move no outline.
     parallelEach(int(views.size()), [&](int i) {
         if (masks[size_t(i)].empty())
             return;
-        bool touched = false;
-        for (size_t p = 0; p < objectPoints.size() && !touched; ++p) {
+        int inside = 0;
+        for (size_t p = 0; p < objectPoints.size(); ++p) {
             if (!outvoted[p])
                 continue;
             const auto pixel = projected(views[size_t(i)], {objectPoints[p]}, 1.0, {masks[size_t(i)].cols, masks[size_t(i)].rows});
-            touched = !pixel.empty() && masks[size_t(i)].at<uchar>(pixel.front());
+            inside += !pixel.empty() && masks[size_t(i)].at<uchar>(pixel.front()) ? 1 : 0;
         }
+        const bool touched = inside >= 3;
         if (touched)
             masks[size_t(i)] = cut(views[size_t(i)], agreed, settings);
     }, [] { return false; });

@@ -25,8 +25,9 @@ public:
     };
     struct Settings {
         int workingSide = 480; // the graph cut runs at this size at most, the mask is scaled up
-        int iterations = 4;
+        int iterations = 3;
         int minimumPoints = 12; // fewer object points in view: no mask
+        int maximumPoints = 20000; // more are thinned out evenly
     };
 
     // A mask per view (CV_8U at the view's size, 255 where the object is); empty where the
