@@ -83,12 +83,20 @@ cv::Mat ObjectMasks::cut(const View &view, const std::vector<Eigen::Vector3d> &o
     }
     if (cv::countNonZero(mask == cv::GC_FGD) == 0 && cv::countNonZero(mask == cv::GC_PR_FGD) == 0)
         return {};
-    cv::Mat background, foreground;
+    // The cut runs around the object with room enough to learn the room's colours; what
+    // lies farther is the room already.
+    const int around = std::max(8, int(0.5 * std::max(box.width, box.height)));
+    const cv::Rect roi = cv::Rect(box.x - margin - around, box.y - margin - around, box.width + 2 * (margin + around),
+                                  box.height + 2 * (margin + around))
+                         & cv::Rect(0, 0, size.width, size.height);
+    cv::Mat background, foreground, roiMask = mask(roi).clone();
     try {
-        cv::grabCut(image, mask, cv::Rect(), background, foreground, settings.iterations, cv::GC_INIT_WITH_MASK);
+        cv::grabCut(image(roi).clone(), roiMask, cv::Rect(), background, foreground, settings.iterations,
+                    cv::GC_INIT_WITH_MASK);
     } catch (const cv::Exception &) {
         return {}; // too few pixels of one kind to model its colours
     }
+    roiMask.copyTo(mask(roi));
     cv::Mat kept = (mask == cv::GC_FGD) | (mask == cv::GC_PR_FGD);
     // The object is in one piece with its points: specks of the room that look like it
     // go.

@@ -329,8 +329,12 @@ bool TextureBaker::bake(const open3d::geometry::TriangleMesh &mesh, Detail detai
     }
     std::nth_element(resolution.begin(), resolution.begin() + long(resolution.size() / 4), resolution.end(),
                      std::greater<>());
-    const double texelsPerMetre = 2.0 * (resolution.empty() ? 1000.0 : resolution[resolution.size() / 4]);
     const int maxSide = detail == Detail::Preview || detail == Detail::Reduced ? 2048 : 4096;
+    // The detail's whole atlas where the photos resolve less: texels finer than a photo's
+    // pixel keep its sharpness through the viewer's own resampling.
+    const double filling = std::sqrt(0.6 * double(maxSide) * double(maxSide) / std::max(mesh.GetSurfaceArea(), 1e-12));
+    const double texelsPerMetre = std::max(2.0 * (resolution.empty() ? 1000.0 : resolution[resolution.size() / 4]),
+                                           shots_.empty() ? 0.0 : filling);
     const AtlasLayout layout({vertices, mesh.triangles_, mesh.triangle_normals_}, texelsPerMetre, maxSide, kGutter);
     const int side = layout.side();
     textureSize_ = side;
