@@ -1,3 +1,4 @@
+#include "Backdrop.h"
 #include "ObjectMasks.h"
 
 #include <opencv2/imgproc.hpp>
@@ -100,6 +101,8 @@ class TstObjectMasks : public QObject {
 private Q_SLOTS:
     void ballBeforeAPaperedWallIsCutAtItsOutline_data();
     void ballBeforeAPaperedWallIsCutAtItsOutline();
+    void backdropIsTheRoomsPlaneNotTheObjectsSide_data();
+    void backdropIsTheRoomsPlaneNotTheObjectsSide();
 };
 
 // The ball's points (and, as the sparse points of a real wall can be, a few of the wall's
@@ -157,6 +160,56 @@ void TstObjectMasks::ballBeforeAPaperedWallIsCutAtItsOutline()
                  qPrintable(QStringLiteral("photo %1: %2 px of paper kept, %3 px of the ball lost, of %4")
                                 .arg(i).arg(paperKept).arg(ballLost).arg(ball)));
     }
+}
+
+// A block before a wall, its points and the wall's as a sparse model has them. Cameras
+// before the wall: the wall is the room's and the block is not. Cameras all around a
+// block on its own: its large flat side is the object's, however many points it holds.
+void TstObjectMasks::backdropIsTheRoomsPlaneNotTheObjectsSide_data()
+{
+    QTest::addColumn<bool>("wall");
+    QTest::addColumn<bool>("camerasAllAround");
+
+    QTest::newRow("a block before a wall, cameras before it") << true << false;
+    QTest::newRow("a block alone, cameras all around") << false << true;
+}
+
+void TstObjectMasks::backdropIsTheRoomsPlaneNotTheObjectsSide()
+{
+    QFETCH(bool, wall);
+    QFETCH(bool, camerasAllAround);
+
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> uniform(-1, 1);
+    std::vector<Eigen::Vector3d> wallPoints, blockPoints;
+    if (wall)
+        for (int i = 0; i < 800; ++i)
+            wallPoints.emplace_back(0.6 * uniform(random), 0.3, 0.3 + 0.3 * uniform(random));
+    // A block 20 x 6 x 20 cm standing 5 cm before the wall: its broad front and back
+    // hold most of its points.
+    for (int i = 0; i < 600; ++i) {
+        const double x = 0.1 * uniform(random), z = 0.1 + 0.1 * uniform(random);
+        blockPoints.emplace_back(x, i % 2 ? 0.19 : 0.25, z);
+        if (i % 4 == 0)
+            blockPoints.emplace_back(i % 8 ? 0.1 : -0.1, 0.22 + 0.03 * uniform(random), z);
+    }
+    std::vector<Eigen::Vector3d> cameras;
+    for (int i = 0; i < 12; ++i) {
+        const double angle = camerasAllAround ? 2 * M_PI * i / 12 : (-60 + 10 * i) * M_PI / 180;
+        cameras.emplace_back(0.5 * std::sin(angle), 0.22 - 0.5 * std::cos(angle), 0.2);
+    }
+    std::vector<Eigen::Vector3d> points = wallPoints;
+    points.insert(points.end(), blockPoints.begin(), blockPoints.end());
+    const Backdrop backdrop(points, cameras, 0.01);
+
+    QCOMPARE(int(backdrop.planes().size()), wall ? 1 : 0);
+    const auto held = [&](const std::vector<Eigen::Vector3d> &set) {
+        return double(std::count_if(set.begin(), set.end(), [&](const Eigen::Vector3d &p) { return backdrop.holds(p); }))
+               / double(std::max<size_t>(1, set.size()));
+    };
+    QVERIFY2(held(blockPoints) < 0.02, qPrintable(QStringLiteral("%1 of the block taken for the room").arg(held(blockPoints))));
+    if (wall)
+        QVERIFY2(held(wallPoints) > 0.98, qPrintable(QStringLiteral("%1 of the wall").arg(held(wallPoints))));
 }
 
 QTEST_GUILESS_MAIN(TstObjectMasks)
