@@ -21,6 +21,11 @@ struct Configuration {
     // When set, where the cameras solved from the photos and their sparse points are
     // written for other tools (COLMAP text model and nerfstudio transforms.json).
     QString camerasDirectory;
+    // When set, where a mask of the object is written per photo (PNG, the photo's pixels).
+    QString masksDirectory;
+    // When set, the user's own masks (a PNG per photo, named as the photo): they take the
+    // place of the engine's where given.
+    QString userMasksDirectory;
 };
 
 enum class Detail { Preview, Reduced, Medium, Full, Raw };

@@ -122,7 +122,15 @@ int main(int argc, char **argv)
                                         QStringLiteral("The RGB-D recording's colour intrinsics in pixels, where its "
                                                        "layout has no file for them."),
                                         QStringLiteral("fx,fy,cx,cy"));
-    parser.addOptions({detail, checkpoint, height, format, cameras, rgbd, intrinsics});
+    const QCommandLineOption masks(QStringLiteral("masks"),
+                                   QStringLiteral("Also write a mask of the object per photo into DIR: a PNG of the "
+                                                  "photo's pixels, white where the object is."),
+                                   QStringLiteral("DIR"));
+    const QCommandLineOption masksIn(QStringLiteral("masks-in"),
+                                     QStringLiteral("Your own masks of the object, a PNG per photo named as the photo "
+                                                    "(white: the object); used instead of the engine's where given."),
+                                     QStringLiteral("DIR"));
+    parser.addOptions({detail, checkpoint, height, format, cameras, masks, masksIn, rgbd, intrinsics});
     parser.process(app);
 
     const QStringList arguments = parser.positionalArguments();
@@ -189,6 +197,16 @@ int main(int argc, char **argv)
         configuration.camerasDirectory = QDir(parser.value(cameras)).absolutePath();
         if (!QDir().mkpath(configuration.camerasDirectory))
             return fail(QStringLiteral("cannot make the folder %1.").arg(configuration.camerasDirectory));
+    }
+    if (parser.isSet(masks)) {
+        configuration.masksDirectory = QDir(parser.value(masks)).absolutePath();
+        if (!QDir().mkpath(configuration.masksDirectory))
+            return fail(QStringLiteral("cannot make the folder %1.").arg(configuration.masksDirectory));
+    }
+    if (parser.isSet(masksIn)) {
+        configuration.userMasksDirectory = QDir(parser.value(masksIn)).absolutePath();
+        if (!QFileInfo(configuration.userMasksDirectory).isDir())
+            return fail(QStringLiteral("the masks folder %1 does not exist.").arg(configuration.userMasksDirectory));
     }
     if (!QFileInfo(images).isDir())
         return fail(QStringLiteral("the images folder %1 does not exist.").arg(images));
@@ -268,6 +286,8 @@ int main(int argc, char **argv)
         std::printf("  %s\n", qPrintable(line));
     if (parser.isSet(cameras))
         std::printf("  cameras: %s\n", qPrintable(configuration.camerasDirectory));
+    if (parser.isSet(masks))
+        std::printf("  masks: %s\n", qPrintable(configuration.masksDirectory));
     std::printf("  %d triangles, %.1f MB, texture %d x %d\n", model->triangleCount(), double(QFileInfo(output).size()) / 1e6,
                 model->texture.width(), model->texture.height());
     std::printf("  %.1f s\n", double(clock.elapsed()) / 1000.0);

@@ -6,6 +6,9 @@
 #include "DepthFusion.h"
 #include "DepthIsolation.h"
 #include "Glb.h"
+#include "MaskFiles.h"
+#include "Backdrop.h"
+#include "ObjectMasks.h"
 #include "Parallel.h"
 #include "PhotoAlignment.h"
 #include "PhotoMetadata.h"
@@ -82,6 +85,10 @@ struct ReconstructionEngine::Impl {
     bool extractSurface(QString *error);
     bool extract(QString *error);
     std::shared_ptr<open3d::geometry::TriangleMesh> reduce(Detail detail);
+    QImage fullSizePhoto(const Shot &shot, CameraIntrinsics *k) const;
+    void maskObject(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot);
+    bool writeMasks(QString *error);
+    void maskFromSurface();
 };
 
 ReconstructionEngine::ReconstructionEngine(const QString &imagesFolder, const QString &checkpointFolder,
@@ -122,8 +129,11 @@ int ReconstructionEngine::triangleBudget(Detail detail)
 bool ReconstructionEngine::prepare(QString *error)
 {
     error->clear();
-    return d->readCapture(error) && d->isolateUnmasked() && d->placeTrackingFrames() && d->align(error) && d->extractSurface(error)
-           && d->extract(error);
+    if (!(d->readCapture(error) && d->isolateUnmasked() && d->placeTrackingFrames() && d->align(error)
+          && d->extractSurface(error) && d->extract(error)))
+        return false;
+    d->maskFromSurface();
+    return d->options.masksFolder.isEmpty() || d->input != Impl::Input::PoseAndDepth || d->writeMasks(error);
 }
 
 bool ReconstructionEngine::writeModel(const QString &path, Detail detail, QString *error)
@@ -142,7 +152,8 @@ bool ReconstructionEngine::writeModel(const QString &path, Detail detail, QStrin
     Usdz::Model model;
     d->progress(ProcessingStage::TextureMapping, 0);
     TextureBaker baker(d->shots, std::max(0.006, 4 * d->statistics.voxelSize),
-                       [this](double fraction) { d->progress(ProcessingStage::TextureMapping, fraction); }, d->cancelled);
+                       [this](double fraction) { d->progress(ProcessingStage::TextureMapping, fraction); }, d->cancelled,
+                       [this](int shot, CameraIntrinsics *k) { return d->fullSizePhoto(d->shots[size_t(shot)], k); });
     if (!baker.bake(*mesh, detail, &model))
         return false;
     d->statistics.textureSize = baker.textureSize();
@@ -157,6 +168,25 @@ bool ReconstructionEngine::writeModel(const QString &path, Detail detail, QStrin
     d->statistics.triangles = int(mesh->triangles_.size());
     d->progress(ProcessingStage::TextureMapping, 1);
     return true;
+}
+
+// A shot's photo read again at its file's own size, as a pinhole camera's: texels come
+// from the photo itself, not from its working size.
+QImage ReconstructionEngine::Impl::fullSizePhoto(const Shot &shot, CameraIntrinsics *k) const
+{
+    QString ignored;
+    QImage photo = readPhoto(QDir(imagesFolder).filePath(shot.checkpoint.image), &ignored, nullptr, 0);
+    if (photo.isNull() || shot.colorK.width <= 0 || std::abs(double(photo.width()) / photo.height()
+                                                            - double(shot.colorK.width) / shot.colorK.height) > 0.01)
+        return {};
+    const double sx = double(photo.width()) / shot.colorK.width, sy = double(photo.height()) / shot.colorK.height;
+    *k = {photo.width(), photo.height(), shot.colorK.fx * sx, shot.colorK.fy * sy, shot.colorK.cx * sx, shot.colorK.cy * sy};
+    const PhotoAlignment::Radial radial{shot.radialDistortion.x(), shot.radialDistortion.y()};
+    if (!radial.none()) {
+        const cv::Mat view(photo.height(), photo.width(), CV_8UC3, photo.bits(), size_t(photo.bytesPerLine()));
+        PhotoAlignment::undistorted(view, *k, radial).copyTo(view);
+    }
+    return photo;
 }
 
 // --- preProcessing: read and check every shot ------------------------------------------
@@ -519,6 +549,7 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
         return false;
 
     std::vector<bool> dropped(shots.size(), false);
+    std::vector<size_t> photoOfShot;
     for (size_t i = 0; i < shots.size(); ++i) {
         if (!poses->cameraToObject[i]) {
             drop(dropped, i, QStringLiteral("never registered with the other shots"));
@@ -534,6 +565,8 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
         const CameraIntrinsics &k = poses->intrinsics[i];
         const double sx = double(shot.color.width()) / k.width, sy = double(shot.color.height()) / k.height;
         shot.colorK = {shot.color.width(), shot.color.height(), k.fx * sx, k.fy * sy, k.cx * sx, k.cy * sy};
+        shot.fileSize = photos[i].fileSize;
+        shot.radialDistortion = {poses->distortion[i].k1, poses->distortion[i].k2};
         if (!poses->distortion[i].none()) {
             // Texturing takes the photo as a pinhole camera's.
             const cv::Mat view(shot.color.height(), shot.color.width(), CV_8UC3, shot.color.bits(), size_t(shot.color.bytesPerLine()));
@@ -545,9 +578,13 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
             shot.depth = (*depth)[i]->map;
             shot.checkpoint.depthIntrinsics = (*depth)[i]->intrinsics;
         }
+        photoOfShot.push_back(i);
     }
     keepUndropped(dropped);
     photos.clear();
+    maskObject(*poses, photoOfShot);
+    if (!options.masksFolder.isEmpty() && !writeMasks(error))
+        return false;
     statistics.shotCount = int(shots.size());
     statistics.registeredShots = poses->registered;
     setBounds(poses->region.boundsMin(), poses->region.boundsMax(), true);
@@ -555,6 +592,163 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
         boundsMin.z() = std::max(boundsMin.z(), poses->region.supportClearance());
     // Stereo and the colours took the stage to 0.7.
     return registerAndFuse(false, [this](double fraction) { progress(ProcessingStage::PointCloudGeneration, 0.7 + 0.3 * fraction); });
+}
+
+// The object cut from the room in every photo: the points several photos confirm inside
+// the object's region (sparse, and the stereo depth's), GrabCut against each photo, the
+// user's own masks where given. Background pixels then give no depth and no colour.
+void ReconstructionEngine::Impl::maskObject(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot)
+{
+    std::vector<int> seenBy(poses.pointsInObject.size(), 0);
+    for (const auto &seen : poses.pointsSeen)
+        for (int p : seen)
+            ++seenBy[size_t(p)];
+    // A wall behind the object or the table under it may reach into its region.
+    const Eigen::Vector3d centre = (poses.region.boundsMin() + poses.region.boundsMax()) / 2;
+    std::vector<Eigen::Vector3d> confirmed, cameraCentres;
+    std::vector<double> distances;
+    for (const Shot &s : shots) {
+        cameraCentres.push_back(s.cameraToObject.block<3, 1>(0, 3));
+        distances.push_back((cameraCentres.back() - centre).norm());
+    }
+    std::nth_element(distances.begin(), distances.begin() + long(distances.size() / 2), distances.end());
+    for (size_t p = 0; p < poses.pointsInObject.size(); ++p)
+        if (seenBy[p] >= 3)
+            confirmed.push_back(poses.pointsInObject[p]);
+    const Backdrop backdrop(confirmed, cameraCentres, 0.02 * distances[distances.size() / 2]);
+    if (!backdrop.planes().empty())
+        log(QStringLiteral("Object masks: %1 plane(s) of the room behind or under the object.").arg(backdrop.planes().size()));
+    auto ofObject = [&](const Eigen::Vector3d &p) { return poses.region.contains(p) && !backdrop.holds(p); };
+    std::vector<Eigen::Vector3d> objectPoints;
+    for (const Eigen::Vector3d &p : confirmed)
+        if (ofObject(p))
+            objectPoints.push_back(p);
+    for (const Shot &s : shots) {
+        const CameraIntrinsics &k = s.checkpoint.depthIntrinsics;
+        for (int y = 2; y < s.depth.height; y += 6)
+            for (int x = 2; x < s.depth.width; x += 6)
+                if (const double z = s.depth.at(x, y); z > 0) {
+                    const Eigen::Vector4d pc((x + 0.5 - k.cx) / k.fx * z, (y + 0.5 - k.cy) / k.fy * z, z, 1);
+                    const Eigen::Vector3d p = (s.cameraToObject * pc).head<3>();
+                    if (ofObject(p))
+                        objectPoints.push_back(p);
+                }
+    }
+    std::vector<ObjectMasks::View> views(shots.size());
+    for (size_t j = 0; j < shots.size(); ++j) {
+        Shot &s = shots[j];
+        ObjectMasks::View &v = views[j];
+        v.image = cv::Mat(s.color.height(), s.color.width(), CV_8UC3, s.color.bits(), size_t(s.color.bytesPerLine()));
+        v.intrinsics = s.colorK;
+        v.objectToCamera = s.objectToCamera;
+        // What this photo saw of the room: its points outside the object's region.
+        for (int p : poses.pointsSeen[photoOfShot[j]]) {
+            const Eigen::Vector3d &x = poses.pointsInObject[size_t(p)];
+            if (ofObject(x))
+                continue;
+            const Eigen::Vector4d c = s.objectToCamera * x.homogeneous();
+            if (c.z() > 0)
+                v.background.emplace_back(s.colorK.fx * c.x() / c.z() + s.colorK.cx, s.colorK.fy * c.y() / c.z() + s.colorK.cy);
+        }
+    }
+    const std::vector<cv::Mat> masks = ObjectMasks::make(views, objectPoints);
+    statistics.maskedShots = 0;
+    statistics.userMasks = 0;
+    for (size_t j = 0; j < shots.size(); ++j) {
+        Shot &s = shots[j];
+        QImage mask;
+        if (!options.userMasksFolder.isEmpty()) {
+            const QDir folder(options.userMasksFolder);
+            const MaskFiles::Lens lens{{s.colorK.width, s.colorK.height, s.colorK.fx, s.colorK.fy, s.colorK.cx, s.colorK.cy},
+                                       s.radialDistortion.x(), s.radialDistortion.y(), s.fileSize};
+            for (const QString &name : {MaskFiles::fileName(s.checkpoint.image), s.checkpoint.image})
+                if (mask.isNull() && QFileInfo(folder.filePath(name)).isFile())
+                    mask = MaskFiles::read(folder.filePath(name), lens);
+            statistics.userMasks += mask.isNull() ? 0 : 1;
+        }
+        if (mask.isNull() && !masks[j].empty()) {
+            mask = QImage(masks[j].cols, masks[j].rows, QImage::Format_Grayscale8);
+            for (int y = 0; y < masks[j].rows; ++y)
+                std::copy_n(masks[j].ptr<uchar>(y), masks[j].cols, mask.scanLine(y));
+        }
+        if (mask.isNull())
+            continue;
+        s.objectMask = std::move(mask);
+        ++statistics.maskedShots;
+        if (s.depth.metres.empty())
+            continue;
+        const double sx = double(s.objectMask.width()) / s.depth.width, sy = double(s.objectMask.height()) / s.depth.height;
+        for (int y = 0; y < s.depth.height; ++y)
+            for (int x = 0; x < s.depth.width; ++x) {
+                const int u = std::min(s.objectMask.width() - 1, int((x + 0.5) * sx));
+                const int v = std::min(s.objectMask.height() - 1, int((y + 0.5) * sy));
+                if (s.objectMask.constScanLine(v)[u] < 128)
+                    s.depth.metres[size_t(y) * size_t(s.depth.width) + size_t(x)] = 0;
+            }
+    }
+    log(QStringLiteral("Object masks: %1 of %2 photos%3.")
+            .arg(statistics.maskedShots)
+            .arg(shots.size())
+            .arg(statistics.userMasks ? QStringLiteral(", %1 of them the user's").arg(statistics.userMasks) : QString()));
+}
+
+// Shots that came with depth but no mask of their photo (the capture's masks are of its
+// depth) get one from the surface fused from them, cut against the photo as above.
+void ReconstructionEngine::Impl::maskFromSurface()
+{
+    std::vector<size_t> unmasked;
+    for (size_t i = 0; i < shots.size(); ++i)
+        if (shots[i].objectMask.isNull() && !shots[i].color.isNull())
+            unmasked.push_back(i);
+    if (unmasked.empty() || !fused)
+        return;
+    std::vector<Eigen::Vector3d> surface;
+    const size_t stride = std::max<size_t>(1, fused->vertices_.size() / 20000);
+    for (size_t v = 0; v < fused->vertices_.size(); v += stride)
+        surface.push_back(fused->vertices_[v]);
+    std::vector<ObjectMasks::View> views;
+    for (size_t i : unmasked) {
+        Shot &s = shots[i];
+        views.push_back({cv::Mat(s.color.height(), s.color.width(), CV_8UC3, s.color.bits(), size_t(s.color.bytesPerLine())),
+                         s.colorK, s.objectToCamera, {}});
+    }
+    const std::vector<cv::Mat> masks = ObjectMasks::make(views, surface);
+    int made = 0;
+    for (size_t j = 0; j < unmasked.size(); ++j) {
+        if (masks[j].empty())
+            continue;
+        QImage mask(masks[j].cols, masks[j].rows, QImage::Format_Grayscale8);
+        for (int y = 0; y < masks[j].rows; ++y)
+            std::copy_n(masks[j].ptr<uchar>(y), masks[j].cols, mask.scanLine(y));
+        shots[unmasked[j]].objectMask = std::move(mask);
+        ++made;
+    }
+    statistics.maskedShots += made;
+    log(QStringLiteral("Object masks from the surface: %1 of %2 photos.").arg(made).arg(unmasked.size()));
+}
+
+// Each photo's mask as a PNG of the photo's own pixels.
+bool ReconstructionEngine::Impl::writeMasks(QString *error)
+{
+    const QDir folder(options.masksFolder);
+    std::atomic<int> written{0};
+    std::vector<QString> errors(shots.size());
+    parallelEach(int(shots.size()), [&](int i) {
+        const Shot &s = shots[size_t(i)];
+        if (s.objectMask.isNull())
+            return;
+        const MaskFiles::Lens lens{{s.colorK.width, s.colorK.height, s.colorK.fx, s.colorK.fy, s.colorK.cx, s.colorK.cy},
+                                   s.radialDistortion.x(), s.radialDistortion.y(), s.fileSize};
+        if (MaskFiles::write(folder.filePath(MaskFiles::fileName(s.checkpoint.image)), s.objectMask, lens, &errors[size_t(i)]))
+            ++written;
+    }, cancelled);
+    for (const QString &writeError : errors)
+        if (!writeError.isEmpty()) {
+            *error = QStringLiteral("The masks cannot be written: %1.").arg(writeError);
+            return false;
+        }
+    log(QStringLiteral("Masks written to %1 (%2 photos).").arg(options.masksFolder).arg(written.load()));
+    return true;
 }
 
 // The placed shots' colour, read again at the size their grey had. True where a photo

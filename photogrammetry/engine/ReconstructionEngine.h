@@ -33,6 +33,10 @@ public:
         std::optional<double> objectHeightMetres;
         // Where the cameras solved from the photos are written (CameraExport), when set.
         QString camerasFolder;
+        // Where the object's masks are written, a PNG per photo (MaskFiles), when set.
+        QString masksFolder;
+        // The user's own masks, honoured where a photo has one, when set.
+        QString userMasksFolder;
         // One line per notable event: a dropped shot, the kind of input, the scale used.
         std::function<void(const QString &line)> log;
     };
@@ -49,6 +53,8 @@ public:
         int fusedTriangles = 0; // before reduction
         int triangles = 0;      // in the last model written
         int textureSize = 0;    // atlas side in pixels
+        int maskedShots = 0;    // shots with a mask of the object
+        int userMasks = 0;      // of those, masks the user gave
     };
 
     ReconstructionEngine(const QString &imagesFolder, const QString &checkpointFolder, Progress progress,

@@ -245,6 +245,8 @@ void ReconstructionSession::run(const QString &imagesFolder, const Configuration
         ReconstructionEngine::Options options;
         options.objectHeightMetres = configuration.objectHeightMetres;
         options.camerasFolder = configuration.camerasDirectory;
+        options.masksFolder = configuration.masksDirectory;
+        options.userMasksFolder = configuration.userMasksDirectory;
         options.log = [logger](const QString &line) { logger.notice(QStringLiteral("%{public}s"), {line}); };
         ReconstructionEngine engine(imagesFolder, configuration.checkpointDirectory, report, cancelled, options);
         QString error;

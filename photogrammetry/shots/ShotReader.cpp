@@ -32,10 +32,6 @@ bool isRigid(const Eigen::Matrix4d &m)
         && (m.row(3) - Eigen::RowVector4d(0, 0, 0, 1)).cwiseAbs().maxCoeff() < 1e-6;
 }
 
-// Photos are worked on at this size at most: a capture of many large photos must fit in
-// a phone's memory.
-constexpr int kWorkingSide = 1600;
-
 // The median height of what the depth shows lying flat around the object, near the
 // frame's floor: the support, bar whatever else stands on it.
 template<typename Inside>
@@ -63,26 +59,26 @@ std::optional<double> supportHeight(const DepthMap &depth, const CameraIntrinsic
 
 } // namespace
 
-QImage readPhoto(const QString &path, QString *error, QSize *fileSize)
+QImage readPhoto(const QString &path, QString *error, QSize *fileSize, int maxSide)
 {
     QImage image;
     const QString suffix = QFileInfo(path).suffix().toLower();
     if (suffix == QLatin1String("heic") || suffix == QLatin1String("heif")) {
-        image = HeicImage::read(path, error, kWorkingSide, fileSize);
+        image = HeicImage::read(path, error, maxSide, fileSize);
     } else {
         QImageReader reader(path);
         reader.setAutoTransform(true);
         const QSize size = reader.size();
         if (fileSize)
             *fileSize = reader.transformation().testFlag(QImageIOHandler::TransformationRotate90) ? size.transposed() : size;
-        if (size.isValid() && std::max(size.width(), size.height()) > kWorkingSide)
-            reader.setScaledSize(size.scaled(kWorkingSide, kWorkingSide, Qt::KeepAspectRatio));
+        if (maxSide > 0 && size.isValid() && std::max(size.width(), size.height()) > maxSide)
+            reader.setScaledSize(size.scaled(maxSide, maxSide, Qt::KeepAspectRatio));
         image = reader.read();
         if (image.isNull())
             *error = reader.errorString();
     }
-    if (!image.isNull() && std::max(image.width(), image.height()) > kWorkingSide)
-        image = image.scaled(kWorkingSide, kWorkingSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (maxSide > 0 && !image.isNull() && std::max(image.width(), image.height()) > maxSide)
+        image = image.scaled(maxSide, maxSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     return image.convertToFormat(QImage::Format_RGB888);
 }
 
@@ -101,7 +97,7 @@ bool readShot(const QDir &images, const QString &checkpointFolder, const ShotChe
     QString readError;
     Shot shot;
     shot.checkpoint = cp;
-    shot.color = readPhoto(images.filePath(cp.image), &readError);
+    shot.color = readPhoto(images.filePath(cp.image), &readError, &shot.fileSize);
     if (shot.color.isNull()) {
         *error = QStringLiteral("Cannot read the photo %1: %2.").arg(cp.image, readError);
         *unreadable = true;

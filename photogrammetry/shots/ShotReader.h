@@ -12,9 +12,13 @@
 // Reading a capture's files as the engine works on them.
 namespace ShotReader {
 
-// A photo of any kind we take, scaled down to the working size; null with `error` set.
-// `fileSize`, when given, receives the file's own size as shown.
-QImage readPhoto(const QString &path, QString *error, QSize *fileSize = nullptr);
+// Photos are worked on at this size at most: a capture of many large photos must fit in
+// a phone's memory.
+constexpr int kWorkingSide = 1600;
+
+// A photo of any kind we take, scaled down to fit `maxSide` (0: its own size); null with
+// `error` set. `fileSize`, when given, receives the file's own size as shown.
+QImage readPhoto(const QString &path, QString *error, QSize *fileSize = nullptr, int maxSide = kWorkingSide);
 
 // Sharpness: the variance of the grey image's Laplacian.
 double sharpness(const cv::Mat &grey);

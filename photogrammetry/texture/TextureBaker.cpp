@@ -1,23 +1,29 @@
 #include "TextureBaker.h"
 
 #include "AtlasLayout.h"
+#include "MeshVisibility.h"
 #include "Parallel.h"
+#include "ViewLabelling.h"
 
 #include <open3d/geometry/TriangleMesh.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <Eigen/Dense>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
+#include <unordered_map>
 
 using Photogrammetry::Detail;
 
 namespace {
 
-
-constexpr int kBlendedViews = 3;          // shots blended into each texel
 constexpr int kGutter = 4;                // texels around each chart, filled from its edge
 constexpr double kMinimumFacing = 0.1;
+constexpr int kLocalLevellingRounds = 40; // how far a seam's correction spreads, in vertex rings
 
 Eigen::Vector3d bilinear(const QImage &image, double x, double y)
 {
@@ -37,20 +43,55 @@ Eigen::Vector3d bilinear(const QImage &image, double x, double y)
     return c;
 }
 
-double luminance(const Eigen::Vector3d &c) { return 0.299 * c.x() + 0.587 * c.y() + 0.114 * c.z(); }
+Eigen::Vector2d project(const Eigen::Matrix4d &objectToCamera, const CameraIntrinsics &k, const Eigen::Vector3d &p)
+{
+    const Eigen::Vector4d c = objectToCamera * p.homogeneous();
+    return {k.fx * c.x() / c.z() + k.cx, k.fy * c.y() / c.z() + k.cy};
+}
+
+double laplacianVariance(const QImage &colour)
+{
+    if (colour.isNull())
+        return 0;
+    const cv::Mat rgb(colour.height(), colour.width(), CV_8UC3, const_cast<uchar *>(colour.constBits()),
+                      size_t(colour.bytesPerLine()));
+    cv::Mat grey, laplacian;
+    cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+    cv::Laplacian(grey, laplacian, CV_32F);
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(laplacian, mean, deviation);
+    return deviation[0] * deviation[0];
+}
 
 } // namespace
 
-TextureBaker::TextureBaker(const std::vector<Shot> &shots, double occlusionTolerance, Progress progress, Cancelled cancelled)
-    : shots_(shots), occlusionTolerance_(occlusionTolerance), progress_(std::move(progress)), cancelled_(std::move(cancelled))
+// Per shot a gain and an offset for each channel, and per corner of each face a local
+// correction in the face's shot; texels add the corrections of their face's corners,
+// weighted as the corners are.
+struct TextureBaker::Levelling {
+    std::vector<Eigen::Vector3d> gain, offset; // per shot
+    std::vector<std::array<Eigen::Vector3d, 3>> corner; // per triangle
+    Eigen::Vector3d levelled(int shot, const Eigen::Vector3d &c) const
+    {
+        return gain[size_t(shot)].cwiseProduct(c) + offset[size_t(shot)];
+    }
+};
+
+TextureBaker::TextureBaker(const std::vector<Shot> &shots, double occlusionTolerance, Progress progress,
+                           Cancelled cancelled, FullSizePhoto fullSizePhoto)
+    : shots_(shots), occlusionTolerance_(occlusionTolerance), progress_(std::move(progress)),
+      cancelled_(std::move(cancelled)), fullSizePhoto_(std::move(fullSizePhoto))
 {
 }
 
+TextureBaker::~TextureBaker() = default;
+
 // How well shot `s` sees the surface point `p` with normal `n`: 0 when it does not (out of
-// frame, facing away, hidden behind something its depth measured), else more for a
-// head-on, near view, fading out towards the edge of the frame. `colour` receives what it saw.
-double TextureBaker::view(const Shot &s, const Eigen::Vector3d &p, const Eigen::Vector3d &n, Eigen::Vector3d *colour) const
+// frame, facing away, off the object's mask, hidden by the surface), else more for a
+// sharp, head-on view resolving more of the surface, fading out towards the frame's edge.
+double TextureBaker::quality(int shot, const Eigen::Vector3d &p, const Eigen::Vector3d &n) const
 {
+    const Shot &s = shots_[size_t(shot)];
     const Eigen::Vector3d toEye = s.cameraToObject.block<3, 1>(0, 3) - p;
     const double distance = toEye.norm();
     const double facing = n.dot(toEye) / std::max(distance, 1e-9);
@@ -64,21 +105,20 @@ double TextureBaker::view(const Shot &s, const Eigen::Vector3d &p, const Eigen::
     const double margin = std::min({u, v, s.colorK.width - u, s.colorK.height - v});
     if (margin < 1)
         return 0;
-    const CameraIntrinsics &dk = s.checkpoint.depthIntrinsics;
-    const int dx = int(dk.fx * pc.x() / pc.z() + dk.cx), dy = int(dk.fy * pc.y() / pc.z() + dk.cy);
-    if (dx >= 0 && dy >= 0 && dx < s.depth.width && dy < s.depth.height) {
-        const float z = s.depth.at(dx, dy);
-        if (z > 0 && z < pc.z() - occlusionTolerance_)
-            return 0; // something nearer hides it
-    }
-    if (colour)
-        *colour = bilinear(s.color, u, v);
+    if (!s.objectMask.isNull() && s.objectMask.constScanLine(std::min(int(v), s.objectMask.height() - 1))
+                                         [std::min(int(u), s.objectMask.width() - 1)] < 128)
+        return 0;
+    if (!visibility_->sees(shot, p))
+        return 0;
     // The light falls differently on a flipped object: its shots colour only what the
     // upright ones see poorly, or the surface turns patchy.
     const double light = s.checkpoint.flipped ? 0.1 : 1.0;
     const double edge = std::min(1.0, margin / 24.0);
     const double f = facing - kMinimumFacing;
-    return light * edge * f * f / (0.05 + distance * distance);
+    // Pixels per metre of surface, across and along the view.
+    const double resolution = s.colorK.fx * (s.fileSize.isValid() && s.colorK.width > 0 ? double(s.fileSize.width()) / s.colorK.width : 1.0)
+                              / std::max(pc.z(), 1e-3);
+    return light * edge * f * resolution * resolution * sharpness_[size_t(shot)];
 }
 
 bool TextureBaker::bake(const open3d::geometry::TriangleMesh &mesh, Detail detail, Usdz::Model *model)
@@ -86,64 +126,239 @@ bool TextureBaker::bake(const open3d::geometry::TriangleMesh &mesh, Detail detai
     const int triangles = int(mesh.triangles_.size());
     const auto &vertices = mesh.vertices_;
     auto cornerOf = [&](int t, int k) -> const Eigen::Vector3d & { return vertices[size_t(mesh.triangles_[size_t(t)][k])]; };
+    const int shotCount = int(shots_.size());
 
-    // The shots that see each triangle best, judged at its centre.
-    std::vector<Candidates> candidates(static_cast<size_t>(triangles));
+    // Sharpness against the capture's median: a blurred shot loses to a sharp one that
+    // sees the surface a little less well.
+    std::vector<double> sharp(size_t(shotCount), 0);
+    parallelEach(shotCount, [&](int i) { sharp[size_t(i)] = laplacianVariance(shots_[size_t(i)].color); }, [] { return false; });
+    std::vector<double> sorted = sharp;
+    std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
+    const double median = sorted.empty() ? 1.0 : std::max(sorted[sorted.size() / 2], 1e-9);
+    sharpness_.assign(size_t(shotCount), 1.0);
+    for (int i = 0; i < shotCount; ++i)
+        sharpness_[size_t(i)] = std::sqrt(std::clamp(sharp[size_t(i)] / median, 0.05, 1.0));
+
+    std::vector<MeshVisibility::Camera> cameras;
+    for (const Shot &s : shots_)
+        cameras.push_back({s.objectToCamera, s.colorK});
+    visibility_ = std::make_unique<MeshVisibility>(vertices, mesh.triangles_, cameras, occlusionTolerance_);
+    progress_(0.1);
+    if (cancelled_())
+        return false;
+
+    // The shots that see each whole triangle, how well, and what they saw at its corners.
+    std::vector<std::vector<ViewLabelling::Candidate>> candidates(static_cast<size_t>(triangles));
+    fallbacks_.assign(size_t(triangles), {});
     parallelFor(triangles, [&](int begin, int end) {
         std::vector<std::pair<double, int>> scores;
         for (int t = begin; t < end; ++t) {
+            const Eigen::Vector3d &normal = mesh.triangle_normals_[size_t(t)];
             const Eigen::Vector3d centre = (cornerOf(t, 0) + cornerOf(t, 1) + cornerOf(t, 2)) / 3.0;
             scores.clear();
-            for (size_t i = 0; i < shots_.size(); ++i)
-                if (const double w = view(shots_[i], centre, mesh.triangle_normals_[size_t(t)], nullptr); w > 0)
-                    scores.emplace_back(w, int(i));
+            for (int i = 0; i < shotCount; ++i) {
+                const double q = quality(i, centre, normal);
+                if (q > 0 && visibility_->sees(i, cornerOf(t, 0)) && visibility_->sees(i, cornerOf(t, 1))
+                    && visibility_->sees(i, cornerOf(t, 2)))
+                    scores.emplace_back(q, i);
+            }
             const size_t kept = std::min(scores.size(), size_t(kCandidatesPerTriangle));
             std::partial_sort(scores.begin(), scores.begin() + long(kept), scores.end(), std::greater<>());
-            auto &c = candidates[size_t(t)];
-            c.fill(-1);
-            for (size_t k = 0; k < kept; ++k)
-                c[k] = scores[k].second;
+            auto &fallback = fallbacks_[size_t(t)];
+            fallback.fill(-1);
+            for (size_t k = 0; k < kept; ++k) {
+                const Shot &s = shots_[size_t(scores[k].second)];
+                ViewLabelling::Candidate c;
+                c.view = scores[k].second;
+                c.cost = 1.0 - scores[k].first / scores[0].first;
+                for (int corner = 0; corner < 3; ++corner) {
+                    const Eigen::Vector2d uv = project(s.objectToCamera, s.colorK, cornerOf(t, corner));
+                    c.cornerColour[size_t(corner)] = bilinear(s.color, uv.x(), uv.y()).cast<float>();
+                }
+                candidates[size_t(t)].push_back(c);
+                fallback[k] = c.view;
+            }
         }
     });
     progress_(0.2);
     if (cancelled_())
         return false;
 
-    levelExposure(mesh, candidates);
-
-    // One texel density for the whole surface: what the nearest shots resolve, twice over
-    // so that resampling keeps it.
-    std::vector<double> resolution;
-    Eigen::Vector3d middle = Eigen::Vector3d::Zero();
-    for (const auto &v : vertices)
-        middle += v / double(vertices.size());
-    for (const Shot &s : shots_)
-        resolution.push_back(s.colorK.fx / std::max(0.05, (s.cameraToObject.block<3, 1>(0, 3) - middle).norm()));
-    std::nth_element(resolution.begin(), resolution.begin() + long(resolution.size() / 4), resolution.end(),
-                     std::greater<>());
-    const double texelsPerMetre = 2.0 * (resolution.empty() ? 1000.0 : resolution[resolution.size() / 4]);
-    const int maxSide = detail == Detail::Preview || detail == Detail::Reduced ? 2048 : 4096;
-    const AtlasLayout layout({vertices, mesh.triangles_, mesh.triangle_normals_}, texelsPerMetre, maxSide, kGutter);
-    const int side = layout.side();
-    textureSize_ = side;
+    const ViewLabelling labelling(mesh.triangles_, std::move(candidates));
+    const std::vector<int> chosen = labelling.solve();
+    shotOfTriangle_.assign(size_t(triangles), -1);
+    for (int t = 0; t < triangles; ++t)
+        if (chosen[size_t(t)] >= 0)
+            shotOfTriangle_[size_t(t)] = labelling.candidates()[size_t(t)][size_t(chosen[size_t(t)])].view;
     progress_(0.3);
     if (cancelled_())
         return false;
 
-    // Each texel's colour: the best views of its point blended, weighted by how well each sees it.
-    std::vector<Eigen::Vector3f> texels(size_t(side) * size_t(side), Eigen::Vector3f::Zero());
-    std::vector<uchar> filled(texels.size(), 0);
-    parallelFor(layout.chartCount(), [&](int begin, int end) {
-        for (int chart = begin; chart < end; ++chart)
-            for (int t : layout.trianglesOf(chart))
-                bakeTriangle(mesh, t, layout, candidates[size_t(t)], side, texels, filled);
-    }, 1);
-    progress_(0.6);
+    // What each face's shot saw at each of its corners.
+    auto seenAt = [&](int t, int corner) -> Eigen::Vector3d {
+        return labelling.candidates()[size_t(t)][size_t(chosen[size_t(t)])].cornerColour[size_t(corner)].cast<double>();
+    };
+    // The shots meeting at each vertex, with what each saw there.
+    std::vector<std::vector<std::pair<int, Eigen::Vector3d>>> atVertex(vertices.size());
+    for (int t = 0; t < triangles; ++t) {
+        const int shot = shotOfTriangle_[size_t(t)];
+        if (shot < 0)
+            continue;
+        for (int k = 0; k < 3; ++k) {
+            auto &here = atVertex[size_t(mesh.triangles_[size_t(t)][k])];
+            if (std::none_of(here.begin(), here.end(), [shot](const auto &e) { return e.first == shot; }))
+                here.emplace_back(shot, seenAt(t, k));
+        }
+    }
+
+    // Globally: a gain and an offset per shot and channel that make the shots on both
+    // sides of every seam agree, each held near no change.
+    Levelling levelling;
+    levelling.gain.assign(size_t(shotCount), Eigen::Vector3d::Ones());
+    levelling.offset.assign(size_t(shotCount), Eigen::Vector3d::Zero());
+    {
+        std::vector<int> unknown(size_t(shotCount), -1);
+        int used = 0;
+        for (const auto &here : atVertex)
+            if (here.size() >= 2)
+                for (const auto &[shot, colour] : here)
+                    if (unknown[size_t(shot)] < 0)
+                        unknown[size_t(shot)] = used++;
+        std::vector<int> seams(size_t(shotCount), 0);
+        for (const auto &here : atVertex)
+            if (here.size() >= 2)
+                for (const auto &[shot, colour] : here)
+                    ++seams[size_t(shot)];
+        for (int channel = 0; channel < 3 && used > 0; ++channel) {
+            // Unknowns: gain - 1 and offset (colour on 0..1) of each shot at a seam.
+            Eigen::MatrixXd normal = Eigen::MatrixXd::Zero(2 * used, 2 * used);
+            Eigen::VectorXd right = Eigen::VectorXd::Zero(2 * used);
+            for (const auto &here : atVertex)
+                for (size_t a = 0; a < here.size(); ++a)
+                    for (size_t b = a + 1; b < here.size(); ++b) {
+                        // (1 + ga) ca + oa = (1 + gb) cb + ob
+                        const double ca = here[a].second[channel] / 255.0, cb = here[b].second[channel] / 255.0;
+                        const int ia = unknown[size_t(here[a].first)], ib = unknown[size_t(here[b].first)];
+                        const std::array<std::pair<int, double>, 4> row{
+                            {{2 * ia, ca}, {2 * ia + 1, 1.0}, {2 * ib, -cb}, {2 * ib + 1, -1.0}}};
+                        for (const auto &[i, vi] : row) {
+                            right[i] -= vi * (ca - cb);
+                            for (const auto &[j, vj] : row)
+                                normal(i, j) += vi * vj;
+                        }
+                    }
+            for (int shot = 0; shot < shotCount; ++shot)
+                if (const int i = unknown[size_t(shot)]; i >= 0) {
+                    const double hold = 0.05 * std::max(1, seams[size_t(shot)]);
+                    normal(2 * i, 2 * i) += hold;
+                    normal(2 * i + 1, 2 * i + 1) += 4 * hold;
+                }
+            const Eigen::VectorXd x = normal.ldlt().solve(right);
+            for (int shot = 0; shot < shotCount; ++shot)
+                if (const int i = unknown[size_t(shot)]; i >= 0 && x.allFinite()) {
+                    levelling.gain[size_t(shot)][channel] = std::clamp(1.0 + x[2 * i], 0.6, 1.6);
+                    levelling.offset[size_t(shot)][channel] = std::clamp(x[2 * i + 1], -0.2, 0.2) * 255.0;
+                }
+        }
+    }
+
+    // Locally: at every seam vertex each side moves to the mean of the sides; the move
+    // fades into each side's faces, spreading along their edges.
+    {
+        std::unordered_map<std::int64_t, int> keyOf; // (vertex, shot)
+        std::vector<Eigen::Vector3d> correction;
+        std::vector<char> pinned;
+        auto key = [shotCount](int vertex, int shot) { return std::int64_t(vertex) * (shotCount + 1) + shot; };
+        for (size_t v = 0; v < atVertex.size(); ++v) {
+            const auto &here = atVertex[v];
+            Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+            for (const auto &[shot, colour] : here)
+                mean += levelling.levelled(shot, colour) / double(here.size());
+            for (const auto &[shot, colour] : here) {
+                keyOf[key(int(v), shot)] = int(correction.size());
+                correction.push_back(here.size() >= 2 ? Eigen::Vector3d(mean - levelling.levelled(shot, colour))
+                                                      : Eigen::Vector3d::Zero());
+                pinned.push_back(here.size() >= 2);
+            }
+        }
+        std::vector<std::vector<int>> linked(correction.size());
+        levelling.corner.assign(size_t(triangles), {});
+        std::vector<std::array<int, 3>> cornerKey(size_t(triangles), {-1, -1, -1});
+        for (int t = 0; t < triangles; ++t) {
+            const int shot = shotOfTriangle_[size_t(t)];
+            if (shot < 0)
+                continue;
+            for (int k = 0; k < 3; ++k)
+                cornerKey[size_t(t)][size_t(k)] = keyOf.at(key(mesh.triangles_[size_t(t)][k], shot));
+            for (int k = 0; k < 3; ++k) {
+                const int a = cornerKey[size_t(t)][size_t(k)], b = cornerKey[size_t(t)][size_t((k + 1) % 3)];
+                linked[size_t(a)].push_back(b);
+                linked[size_t(b)].push_back(a);
+            }
+        }
+        for (int round = 0; round < kLocalLevellingRounds; ++round) {
+            std::vector<Eigen::Vector3d> next = correction;
+            for (size_t i = 0; i < correction.size(); ++i) {
+                if (pinned[i] || linked[i].empty())
+                    continue;
+                Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+                for (int j : linked[i])
+                    sum += correction[size_t(j)];
+                next[i] = sum / double(linked[i].size());
+            }
+            correction = std::move(next);
+        }
+        for (int t = 0; t < triangles; ++t)
+            for (int k = 0; k < 3; ++k)
+                if (cornerKey[size_t(t)][size_t(k)] >= 0)
+                    levelling.corner[size_t(t)][size_t(k)] = correction[size_t(cornerKey[size_t(t)][size_t(k)])];
+    }
+    progress_(0.35);
     if (cancelled_())
         return false;
 
+    // One texel density for the whole surface: what the nearest shots resolve at their
+    // full size, twice over so that resampling keeps it.
+    std::vector<double> resolution;
+    Eigen::Vector3d middle = Eigen::Vector3d::Zero();
+    for (const auto &v : vertices)
+        middle += v / double(vertices.size());
+    for (const Shot &s : shots_) {
+        const double full = s.fileSize.isValid() && s.colorK.width > 0 ? double(s.fileSize.width()) / s.colorK.width : 1.0;
+        resolution.push_back(full * s.colorK.fx / std::max(0.05, (s.cameraToObject.block<3, 1>(0, 3) - middle).norm()));
+    }
+    std::nth_element(resolution.begin(), resolution.begin() + long(resolution.size() / 4), resolution.end(),
+                     std::greater<>());
+    const int maxSide = detail == Detail::Preview || detail == Detail::Reduced ? 2048 : 4096;
+    // The detail's whole atlas where the photos resolve less: texels finer than a photo's
+    // pixel keep its sharpness through the viewer's own resampling.
+    const double filling = std::sqrt(0.6 * double(maxSide) * double(maxSide) / std::max(mesh.GetSurfaceArea(), 1e-12));
+    const double texelsPerMetre = std::max(2.0 * (resolution.empty() ? 1000.0 : resolution[resolution.size() / 4]),
+                                           shots_.empty() ? 0.0 : filling);
+    const AtlasLayout layout({vertices, mesh.triangles_, mesh.triangle_normals_}, texelsPerMetre, maxSide, kGutter);
+    const int side = layout.side();
+    textureSize_ = side;
+    progress_(0.4);
+    if (cancelled_())
+        return false;
+
+    // The texels, one shot at a time: only one full-size photo is held at once.
+    std::vector<Eigen::Vector3f> texels(size_t(side) * size_t(side), Eigen::Vector3f::Zero());
+    std::vector<uchar> filled(texels.size(), 0);
+    std::vector<std::vector<int>> trianglesOf(static_cast<size_t>(shotCount));
+    for (int t = 0; t < triangles; ++t)
+        if (shotOfTriangle_[size_t(t)] >= 0)
+            trianglesOf[size_t(shotOfTriangle_[size_t(t)])].push_back(t);
+    for (int shot = 0; shot < shotCount; ++shot) {
+        if (!trianglesOf[size_t(shot)].empty())
+            bakeView(mesh, shot, trianglesOf[size_t(shot)], layout, levelling, texels, filled);
+        progress_(0.4 + 0.3 * double(shot + 1) / double(shotCount));
+        if (cancelled_())
+            return false;
+    }
+
     QImage atlas = dilated(texels, filled, side);
-    progress_(0.7);
+    progress_(0.75);
 
     // The package's mesh: a vertex for each point and chart it lies in, so texture
     // coordinates are shared inside a chart and split only along its seams.
@@ -179,129 +394,89 @@ bool TextureBaker::bake(const open3d::geometry::TriangleMesh &mesh, Detail detai
     model->texture = std::move(atlas);
     model->metersPerUnit = 1.0;
     model->upAxis = QStringLiteral("Y");
+    visibility_.reset();
     return true;
 }
 
-// Shots differ in exposure: each gets the gain that brings what it saw of the surface
-// closest to what the other shots saw of the same points.
-void TextureBaker::levelExposure(const open3d::geometry::TriangleMesh &mesh,
-                                 const std::vector<Candidates> &candidates)
+// The texels of the triangles coloured from `shot`, from its full-size photo where there
+// is one. A texel whose point the surface hides in that shot (a small part in front that
+// the triangle's corners missed) takes the next shot that sees it.
+void TextureBaker::bakeView(const open3d::geometry::TriangleMesh &mesh, int shot, const std::vector<int> &triangles,
+                            const AtlasLayout &layout, const Levelling &levelling,
+                            std::vector<Eigen::Vector3f> &texels, std::vector<uchar> &filled) const
 {
-    gains_.assign(shots_.size(), 1.0);
-    struct Observation {
-        int shot;
-        double logLuminance;
-    };
-    std::vector<std::vector<Observation>> samples;
-    const int stride = std::max(1, int(mesh.triangles_.size() / 4000));
-    for (size_t t = 0; t < mesh.triangles_.size(); t += size_t(stride)) {
-        const auto &tri = mesh.triangles_[t];
-        const Eigen::Vector3d centre = (mesh.vertices_[size_t(tri[0])] + mesh.vertices_[size_t(tri[1])]
-                                        + mesh.vertices_[size_t(tri[2])]) / 3.0;
-        std::vector<Observation> seen;
-        for (int shot : candidates[t]) {
-            Eigen::Vector3d colour;
-            if (shot >= 0 && !shots_[size_t(shot)].checkpoint.flipped
-                && view(shots_[size_t(shot)], centre, mesh.triangle_normals_[t], &colour) > 0 && luminance(colour) > 8)
-                seen.push_back({shot, std::log(luminance(colour))});
-        }
-        if (seen.size() >= 2)
-            samples.push_back(std::move(seen));
-    }
-    std::vector<double> logGain(shots_.size(), 0.0);
-    std::vector<std::vector<double>> votes(shots_.size());
-    for (int round = 0; round < 4; ++round) {
-        for (auto &v : votes)
-            v.clear();
-        for (const auto &seen : samples) {
-            double reference = 0;
-            for (const Observation &o : seen)
-                reference += (o.logLuminance + logGain[size_t(o.shot)]) / double(seen.size());
-            for (const Observation &o : seen)
-                votes[size_t(o.shot)].push_back(reference - o.logLuminance);
-        }
-        double sum = 0;
-        int voted = 0;
-        for (size_t i = 0; i < shots_.size(); ++i) {
-            if (votes[i].size() < 10)
-                continue;
-            std::nth_element(votes[i].begin(), votes[i].begin() + long(votes[i].size() / 2), votes[i].end());
-            logGain[i] = std::clamp(votes[i][votes[i].size() / 2], std::log(0.7), std::log(1.4));
-            sum += logGain[i];
-            ++voted;
-        }
-        for (size_t i = 0; i < shots_.size() && voted; ++i)
-            if (votes[i].size() >= 10)
-                logGain[i] -= sum / voted;
-    }
-    for (size_t i = 0; i < shots_.size(); ++i)
-        gains_[i] = std::exp(logGain[i]);
-}
+    const Shot &s = shots_[size_t(shot)];
+    QImage full;
+    CameraIntrinsics fullK = s.colorK;
+    if (fullSizePhoto_ && s.fileSize.isValid() && s.fileSize.width() > s.colorK.width)
+        full = fullSizePhoto_(shot, &fullK);
+    const QImage &image = full.isNull() ? s.color : full;
+    const CameraIntrinsics &k = full.isNull() ? s.colorK : fullK;
+    const int side = layout.side();
 
-void TextureBaker::bakeTriangle(const open3d::geometry::TriangleMesh &mesh, int t, const AtlasLayout &layout,
-                                const Candidates &candidates, int side,
-                                std::vector<Eigen::Vector3f> &texels, std::vector<uchar> &filled) const
-{
-    const auto &tri = mesh.triangles_[size_t(t)];
-    const Eigen::Vector3d p[3] = {mesh.vertices_[size_t(tri[0])], mesh.vertices_[size_t(tri[1])],
-                                  mesh.vertices_[size_t(tri[2])]};
-    const Eigen::Vector3d n[3] = {mesh.vertex_normals_[size_t(tri[0])], mesh.vertex_normals_[size_t(tri[1])],
-                                  mesh.vertex_normals_[size_t(tri[2])]};
-    const Eigen::Vector2d q[3] = {layout.corner(t, 0), layout.corner(t, 1), layout.corner(t, 2)};
-    const double area = (q[1] - q[0]).x() * (q[2] - q[0]).y() - (q[2] - q[0]).x() * (q[1] - q[0]).y();
-    if (std::abs(area) < 1e-12)
-        return;
-    const int x0 = std::max(0, int(std::floor(std::min({q[0].x(), q[1].x(), q[2].x()}))));
-    const int x1 = std::min(side - 1, int(std::ceil(std::max({q[0].x(), q[1].x(), q[2].x()}))));
-    const int y0 = std::max(0, int(std::floor(std::min({q[0].y(), q[1].y(), q[2].y()}))));
-    const int y1 = std::min(side - 1, int(std::ceil(std::max({q[0].y(), q[1].y(), q[2].y()}))));
-    // Texels whose centre lies within half a texel of the triangle: neighbours in a chart
-    // overlap a little instead of leaving cracks.
-    const double slack = 0.5 * std::max({(q[1] - q[0]).norm(), (q[2] - q[1]).norm(), (q[0] - q[2]).norm()}) / std::abs(area);
-    for (int y = y0; y <= y1; ++y)
-        for (int x = x0; x <= x1; ++x) {
-            const Eigen::Vector2d r(x + 0.5, y + 0.5);
-            double w1 = ((r - q[0]).x() * (q[2] - q[0]).y() - (r - q[0]).y() * (q[2] - q[0]).x()) / area;
-            double w2 = ((q[1] - q[0]).x() * (r - q[0]).y() - (q[1] - q[0]).y() * (r - q[0]).x()) / area;
-            double w0 = 1 - w1 - w2;
-            if (w0 < -slack || w1 < -slack || w2 < -slack)
-                continue;
-            w0 = std::max(0.0, w0);
-            w1 = std::max(0.0, w1);
-            w2 = std::max(0.0, w2);
-            const double sum = w0 + w1 + w2;
-            const Eigen::Vector3d point = (p[0] * w0 + p[1] * w1 + p[2] * w2) / sum;
-            const Eigen::Vector3d normal = (n[0] * w0 + n[1] * w1 + n[2] * w2).normalized();
-
-            std::array<std::pair<double, Eigen::Vector3d>, kCandidatesPerTriangle> seen;
-            int count = 0;
-            for (int shot : candidates) {
-                if (shot < 0)
+    // Triangles of one chart on one thread: neighbours in a chart share texels at their edges.
+    std::map<int, std::vector<int>> byChart;
+    for (int t : triangles)
+        byChart[layout.chartOf(t)].push_back(t);
+    std::vector<const std::vector<int> *> groups;
+    for (const auto &[chart, members] : byChart)
+        groups.push_back(&members);
+    parallelFor(int(groups.size()), [&](int begin, int end) {
+        for (int g = begin; g < end; ++g)
+            for (int t : *groups[size_t(g)]) {
+                const auto &tri = mesh.triangles_[size_t(t)];
+                const Eigen::Vector3d p[3] = {mesh.vertices_[size_t(tri[0])], mesh.vertices_[size_t(tri[1])],
+                                              mesh.vertices_[size_t(tri[2])]};
+                const Eigen::Vector2d q[3] = {layout.corner(t, 0), layout.corner(t, 1), layout.corner(t, 2)};
+                const double area = (q[1] - q[0]).x() * (q[2] - q[0]).y() - (q[2] - q[0]).x() * (q[1] - q[0]).y();
+                if (std::abs(area) < 1e-12)
                     continue;
-                Eigen::Vector3d colour;
-                const double weight = view(shots_[size_t(shot)], point, normal, &colour);
-                if (weight > 0)
-                    seen[size_t(count++)] = {weight, colour * gains_[size_t(shot)]};
+                const int x0 = std::max(0, int(std::floor(std::min({q[0].x(), q[1].x(), q[2].x()}))));
+                const int x1 = std::min(side - 1, int(std::ceil(std::max({q[0].x(), q[1].x(), q[2].x()}))));
+                const int y0 = std::max(0, int(std::floor(std::min({q[0].y(), q[1].y(), q[2].y()}))));
+                const int y1 = std::min(side - 1, int(std::ceil(std::max({q[0].y(), q[1].y(), q[2].y()}))));
+                // Texels whose centre lies within half a texel of the triangle: neighbours in a
+                // chart overlap a little instead of leaving cracks.
+                const double slack
+                    = 0.5 * std::max({(q[1] - q[0]).norm(), (q[2] - q[1]).norm(), (q[0] - q[2]).norm()}) / std::abs(area);
+                const auto &corner = levelling.corner[size_t(t)];
+                for (int y = y0; y <= y1; ++y)
+                    for (int x = x0; x <= x1; ++x) {
+                        const Eigen::Vector2d r(x + 0.5, y + 0.5);
+                        double w1 = ((r - q[0]).x() * (q[2] - q[0]).y() - (r - q[0]).y() * (q[2] - q[0]).x()) / area;
+                        double w2 = ((q[1] - q[0]).x() * (r - q[0]).y() - (q[1] - q[0]).y() * (r - q[0]).x()) / area;
+                        double w0 = 1 - w1 - w2;
+                        if (w0 < -slack || w1 < -slack || w2 < -slack)
+                            continue;
+                        w0 = std::max(0.0, w0);
+                        w1 = std::max(0.0, w1);
+                        w2 = std::max(0.0, w2);
+                        const double sum = w0 + w1 + w2;
+                        const Eigen::Vector3d point = (p[0] * w0 + p[1] * w1 + p[2] * w2) / sum;
+                        Eigen::Vector3d colour;
+                        if (visibility_->sees(shot, point)) {
+                            const Eigen::Vector2d uv = project(s.objectToCamera, k, point);
+                            colour = levelling.levelled(shot, bilinear(image, uv.x(), uv.y()))
+                                     + (corner[0] * w0 + corner[1] * w1 + corner[2] * w2) / sum;
+                        } else {
+                            int other = -1;
+                            for (int c : fallbacks_[size_t(t)])
+                                if (c >= 0 && c != shot && visibility_->sees(c, point)) {
+                                    other = c;
+                                    break;
+                                }
+                            if (other < 0)
+                                continue;
+                            const Shot &o = shots_[size_t(other)];
+                            const Eigen::Vector2d uv = project(o.objectToCamera, o.colorK, point);
+                            colour = levelling.levelled(other, bilinear(o.color, uv.x(), uv.y()));
+                        }
+                        const size_t i = size_t(y) * size_t(side) + size_t(x);
+                        texels[i] = colour.cast<float>();
+                        filled[i] = 1;
+                    }
             }
-            if (count == 0)
-                continue;
-            std::sort(seen.begin(), seen.begin() + count, [](const auto &a, const auto &b) { return a.first > b.first; });
-            // The best few, each weighted by how much it beats the first one left out, so
-            // the blend changes smoothly where the order of the views changes.
-            const double floor = count > kBlendedViews ? seen[kBlendedViews].first : 0.0;
-            Eigen::Vector3d colour = Eigen::Vector3d::Zero();
-            double total = 0;
-            for (int k = 0; k < std::min(count, kBlendedViews); ++k) {
-                const double w = seen[size_t(k)].first - floor;
-                colour += w * seen[size_t(k)].second;
-                total += w;
-            }
-            if (total <= 0)
-                continue;
-            const size_t i = size_t(y) * size_t(side) + size_t(x);
-            texels[i] = (colour / total).cast<float>();
-            filled[i] = 1;
-        }
+    }, 1);
 }
 
 // The atlas with its gutters: the texels around each chart take the colour of the chart's

@@ -94,6 +94,7 @@ private Q_SLOTS:
     void focalLengthFromExif();
     void passInAFrameOfItsOwnWithoutDepth();
     void photosAloneAreMadeAsTallAsGiven();
+    void userMasksAreHonouredAndMasksWritten();
 
 private:
     QTemporaryDir root_;
@@ -392,6 +393,51 @@ void TstPhotoReconstruction::photosAloneAreMadeAsTallAsGiven()
     }
     qInfo("model from %.4f to %.4f m above its support", low, high);
     QVERIFY2(std::abs(high - 0.3f) < 0.006f, qPrintable(QString::number(high)));
+}
+
+// The user's masks keep only the upper half of every photo: the model is the object's
+// upper part alone, and the masks written are the user's, one PNG per photo at its size.
+void TstPhotoReconstruction::userMasksAreHonouredAndMasksWritten()
+{
+    const QDir photos(photos_);
+    const QString userMasks = root_.filePath("user-masks"), written = root_.filePath("written-masks");
+    QVERIFY(QDir().mkpath(userMasks) && QDir().mkpath(written));
+    const QStringList names = photos.entryList({"*.png"}, QDir::Files, QDir::Name);
+    QVERIFY(!names.isEmpty());
+    for (const QString &name : names) {
+        const QSize size = QImage(photos.filePath(name)).size();
+        QImage mask(size, QImage::Format_Grayscale8);
+        mask.fill(0);
+        for (int y = 0; y < size.height() / 2; ++y)
+            std::fill_n(mask.scanLine(y), size.width(), uchar(255));
+        QVERIFY(mask.save(QDir(userMasks).filePath(name)));
+    }
+    const QString model = root_.filePath("user-masked.usdz");
+    Configuration configuration{QString(), 0.3};
+    configuration.masksDirectory = written;
+    configuration.userMasksDirectory = userMasks;
+    SessionRun run;
+    run.run(photos_, configuration, model);
+    QVERIFY2(run.completed(), qPrintable(run.error()));
+    QVERIFY(run.log->contains(QStringLiteral("Object masks: %1 of %1 photos, %1 of them the user's.").arg(names.size())));
+
+    for (const QString &name : names) {
+        const QImage mask(QDir(written).filePath(name));
+        QVERIFY2(!mask.isNull(), qPrintable(name));
+        QCOMPARE(mask.size(), QImage(photos.filePath(name)).size());
+        int agree = 0;
+        for (int y = 0; y < mask.height(); ++y)
+            for (int x = 0; x < mask.width(); ++x)
+                agree += (qGray(mask.pixel(x, y)) >= 128) == (y < mask.height() / 2) ? 1 : 0;
+        QVERIFY2(agree > 0.97 * mask.width() * mask.height(), qPrintable(QStringLiteral("%1: %2 px agree").arg(name).arg(agree)));
+    }
+    QString error;
+    const auto usdz = Usdz::read(model, &error);
+    QVERIFY2(usdz, qPrintable(error));
+    float low = INFINITY;
+    for (const QVector3D &p : usdz->points) // Y up
+        low = std::min(low, p.y());
+    QVERIFY2(low > 0.06f, qPrintable(QStringLiteral("the model reaches down to %1 m of 0.3").arg(low)));
 }
 
 #include "tst_photo_reconstruction.moc"

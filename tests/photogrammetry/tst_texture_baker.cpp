@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <functional>
 #include <map>
 
 using Photogrammetry::Detail;
@@ -39,6 +40,80 @@ Usdz::Model baked(const open3d::geometry::TriangleMesh &mesh)
     return model;
 }
 
+// A square of `n` x `n` cells in the plane z = `height`, facing up, added to `mesh`.
+void addSquare(open3d::geometry::TriangleMesh &mesh, double x0, double x1, double y0, double y1, double height, int n)
+{
+    const int first = int(mesh.vertices_.size());
+    for (int j = 0; j <= n; ++j)
+        for (int i = 0; i <= n; ++i)
+            mesh.vertices_.emplace_back(x0 + (x1 - x0) * i / n, y0 + (y1 - y0) * j / n, height);
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            const int a = first + j * (n + 1) + i;
+            mesh.triangles_.emplace_back(a, a + 1, a + n + 2);
+            mesh.triangles_.emplace_back(a, a + n + 2, a + n + 1);
+        }
+    mesh.ComputeTriangleNormals();
+    mesh.ComputeVertexNormals();
+}
+
+// What a scene of level squares (facing up) shows at a point of one of them.
+struct Square {
+    double x0, x1, y0, y1, height;
+    std::function<Eigen::Vector3d(double x, double y)> colour;
+};
+
+// A shot from `eye` looking at `target`, its photo rendered by casting a ray per pixel
+// into the squares; nothing else is in view (black).
+Shot shotOf(const Eigen::Vector3d &eye, const Eigen::Vector3d &target, const std::vector<Square> &scene)
+{
+    constexpr int side = 400;
+    Shot shot;
+    shot.colorK = {side, side, 260.0, 260.0, side / 2.0, side / 2.0};
+    const Eigen::Vector3d forward = (target - eye).normalized();
+    const Eigen::Vector3d right = (std::abs(forward.y()) < 0.9 ? Eigen::Vector3d::UnitY() : Eigen::Vector3d::UnitX())
+                                      .cross(forward).normalized();
+    const Eigen::Vector3d down = forward.cross(right);
+    shot.cameraToObject.block<3, 1>(0, 0) = right;
+    shot.cameraToObject.block<3, 1>(0, 1) = down;
+    shot.cameraToObject.block<3, 1>(0, 2) = forward;
+    shot.cameraToObject.block<3, 1>(0, 3) = eye;
+    shot.objectToCamera = shot.cameraToObject.inverse();
+    shot.color = QImage(side, side, QImage::Format_RGB888);
+    for (int v = 0; v < side; ++v) {
+        uchar *row = shot.color.scanLine(v);
+        for (int u = 0; u < side; ++u) {
+            const Eigen::Vector3d ray = shot.cameraToObject.block<3, 3>(0, 0)
+                                        * Eigen::Vector3d((u + 0.5 - side / 2.0) / 260.0, (v + 0.5 - side / 2.0) / 260.0, 1.0);
+            double nearest = std::numeric_limits<double>::infinity();
+            Eigen::Vector3d colour = Eigen::Vector3d::Zero();
+            for (const Square &s : scene) {
+                const double t = (s.height - eye.z()) / ray.z();
+                const Eigen::Vector3d p = eye + t * ray;
+                if (t > 0 && t < nearest && p.x() >= s.x0 && p.x() <= s.x1 && p.y() >= s.y0 && p.y() <= s.y1) {
+                    nearest = t;
+                    colour = s.colour(p.x(), p.y());
+                }
+            }
+            for (int k = 0; k < 3; ++k)
+                row[u * 3 + k] = uchar(std::clamp(std::lround(colour[k]), 0L, 255L));
+        }
+    }
+    return shot;
+}
+
+// The atlas's colour at the centre of triangle `t` of a baked model.
+Eigen::Vector3d colourAtCentre(const Usdz::Model &model, int t)
+{
+    QVector2D st;
+    for (int k = 0; k < 3; ++k)
+        st += model.faceVertexUv(size_t(t) * 3 + size_t(k)) / 3.0f;
+    const QColor c = model.texture.pixelColor(std::clamp(int(st.x() * float(model.texture.width())), 0, model.texture.width() - 1),
+                                              std::clamp(int((1 - st.y()) * float(model.texture.height())), 0,
+                                                         model.texture.height() - 1));
+    return {double(c.red()), double(c.green()), double(c.blue())};
+}
+
 double triangleArea(const QVector3D &a, const QVector3D &b, const QVector3D &c)
 {
     return 0.5 * double(QVector3D::crossProduct(b - a, c - a).length());
@@ -53,6 +128,9 @@ private Q_SLOTS:
     void chartsOfABox_data();
     void chartsOfABox();
     void triangleWithoutAreaLeavesTheAtlasAlone();
+    void seamLiesWhereTheViewsAgree_data();
+    void seamLiesWhereTheViewsAgree();
+    void noTexelFromAViewInWhichItsPointIsHidden();
 };
 
 // Each face of a box is a chart of its own: texture coordinates are shared inside it, the
@@ -131,6 +209,98 @@ void TstTextureBaker::triangleWithoutAreaLeavesTheAtlasAlone()
             QVERIFY2(c.allFinite() && c.minCoeff() >= 0 && c.maxCoeff() <= withDegenerate.side(),
                      qPrintable(QStringLiteral("triangle %1 corner %2 at %3, %4").arg(t).arg(k).arg(c.x()).arg(c.y())));
         }
+}
+
+// Two shots above a square, each seeing the half nearer it best; they disagree on its
+// pattern everywhere (one was registered half a period off) but on a plain band. The seam
+// between them goes into the band, off the middle where each view alone would put it.
+void TstTextureBaker::seamLiesWhereTheViewsAgree_data()
+{
+    QTest::addColumn<double>("bandFrom");
+    QTest::addColumn<double>("bandTo");
+
+    QTest::newRow("band left of the middle") << 0.30 << 0.40;
+    QTest::newRow("band right of the middle") << 0.60 << 0.70;
+}
+
+void TstTextureBaker::seamLiesWhereTheViewsAgree()
+{
+    QFETCH(double, bandFrom);
+    QFETCH(double, bandTo);
+
+    auto pattern = [=](double phase) {
+        return [=](double x, double y) -> Eigen::Vector3d {
+            if (x >= bandFrom && x <= bandTo)
+                return Eigen::Vector3d::Constant(128);
+            const double wave = std::sin(2 * M_PI * (x + 0.6 * y) / 0.13 + phase);
+            return {128 + 100 * wave, 128 - 60 * wave, 128 + 20 * wave};
+        };
+    };
+    open3d::geometry::TriangleMesh mesh;
+    addSquare(mesh, 0, 1, 0, 1, 0, 20);
+    const std::vector<Shot> shots{shotOf({0.3, 0.5, 1.0}, {0.3, 0.5, 0}, {{0, 1, 0, 1, 0, pattern(0)}}),
+                                  shotOf({0.7, 0.5, 1.0}, {0.7, 0.5, 0}, {{0, 1, 0, 1, 0, pattern(M_PI)}})};
+    TextureBaker baker(shots, 0.006, [](double) {}, [] { return false; });
+    Usdz::Model model;
+    QVERIFY(baker.bake(mesh, Detail::Reduced, &model));
+
+    // Each face from the view on its side of one seam, and the seam in the band.
+    double lastOfLeft = -1, firstOfRight = 2;
+    for (size_t t = 0; t < mesh.triangles_.size(); ++t) {
+        const auto &tri = mesh.triangles_[t];
+        const double x = (mesh.vertices_[size_t(tri[0])].x() + mesh.vertices_[size_t(tri[1])].x()
+                          + mesh.vertices_[size_t(tri[2])].x()) / 3.0;
+        const int shot = baker.shotOfTriangle()[t];
+        QVERIFY2(shot == 0 || shot == 1, qPrintable(QStringLiteral("face %1 from %2").arg(t).arg(shot)));
+        if (shot == 0)
+            lastOfLeft = std::max(lastOfLeft, x);
+        else
+            firstOfRight = std::min(firstOfRight, x);
+    }
+    QVERIFY2(lastOfLeft < firstOfRight, qPrintable(QStringLiteral("the views interleave: left up to %1, right from %2")
+                                                       .arg(lastOfLeft).arg(firstOfRight)));
+    QVERIFY2(lastOfLeft > bandFrom && firstOfRight < bandTo,
+             qPrintable(QStringLiteral("the seam lies between %1 and %2").arg(lastOfLeft).arg(firstOfRight)));
+}
+
+// A wall with a small plate standing in front of it. The nearest, most head-on shot sees
+// the plate where the wall is behind it; a farther shot from the side sees the wall there.
+// Neither has depth (stereo gives it to some shots only), so only the surface itself can
+// tell: the wall behind the plate takes the side shot's colour, never the plate's.
+void TstTextureBaker::noTexelFromAViewInWhichItsPointIsHidden()
+{
+    auto wall = [](double x, double y) { return Eigen::Vector3d::Constant(100 + 80 * std::sin(9 * x) * std::cos(7 * y)); };
+    auto plate = [](double, double) { return Eigen::Vector3d(20, 230, 20); };
+    const std::vector<Square> scene{{0, 1, 0, 1, 0, wall}, {0.42, 0.63, 0.42, 0.63, 0.3, plate}};
+    open3d::geometry::TriangleMesh mesh;
+    addSquare(mesh, 0, 1, 0, 1, 0, 10);
+    const int wallTriangles = int(mesh.triangles_.size());
+    addSquare(mesh, 0.42, 0.63, 0.42, 0.63, 0.3, 2);
+    const std::vector<Shot> shots{shotOf({0.5, 0.5, 1.0}, {0.5, 0.5, 0}, scene),
+                                  shotOf({-0.6, 0.5, 1.0}, {0.5, 0.5, 0}, scene)};
+    TextureBaker baker(shots, 0.006, [](double) {}, [] { return false; });
+    Usdz::Model model;
+    QVERIFY(baker.bake(mesh, Detail::Reduced, &model));
+
+    int behindPlate = 0;
+    for (int t = 0; t < wallTriangles; ++t) {
+        const auto &tri = mesh.triangles_[size_t(t)];
+        const Eigen::Vector3d centre = (mesh.vertices_[size_t(tri[0])] + mesh.vertices_[size_t(tri[1])]
+                                        + mesh.vertices_[size_t(tri[2])]) / 3.0;
+        const Eigen::Vector3d colour = colourAtCentre(model, t);
+        QVERIFY2(colour.y() - std::max(colour.x(), colour.z()) < 30,
+                 qPrintable(QStringLiteral("the wall at (%1, %2) has the plate's colour (%3, %4, %5)")
+                                .arg(centre.x()).arg(centre.y()).arg(colour.x()).arg(colour.y()).arg(colour.z())));
+        const Eigen::Vector3d fromAbove = centre + 0.3 / 1.0 * (Eigen::Vector3d(0.5, 0.5, 1.0) - centre);
+        if (fromAbove.x() > 0.42 && fromAbove.x() < 0.63 && fromAbove.y() > 0.42 && fromAbove.y() < 0.63) {
+            ++behindPlate;
+            QCOMPARE(baker.shotOfTriangle()[size_t(t)], 1);
+            QVERIFY2(std::abs(colour.x() - wall(centre.x(), centre.y()).x()) < 12,
+                     qPrintable(QStringLiteral("the wall at (%1, %2): %3 for %4").arg(centre.x()).arg(centre.y())
+                                    .arg(colour.x()).arg(wall(centre.x(), centre.y()).x())));
+        }
+    }
+    QVERIFY(behindPlate >= 8);
 }
 
 QTEST_GUILESS_MAIN(TstTextureBaker)

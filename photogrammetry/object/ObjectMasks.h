@@ -1,0 +1,44 @@
+#pragma once
+
+#include "ShotCheckpoint.h"
+
+#include <opencv2/core.hpp>
+
+#include <Eigen/Core>
+
+#include <vector>
+
+// Where each photo shows the object: the points several views confirm as the object's
+// (inside the region the cameras look at, above its support) projected into each photo
+// and refined against the photo's colours by a graph cut (GrabCut), seeded with the object
+// where its points fall and with the room where the photo saw points that are not the
+// object's. The masks are then made to agree: an object point that most of the masks
+// leave out is taken for background, and the photos it fell in are cut again.
+class ObjectMasks {
+public:
+    struct View {
+        cv::Mat image; // CV_8UC3
+        CameraIntrinsics intrinsics; // at `image`'s size
+        Eigen::Matrix4d objectToCamera;
+        // Pixels at which this photo saw points that are not the object's (room, support).
+        std::vector<Eigen::Vector2d> background;
+    };
+    struct Settings {
+        int workingSide = 480; // the graph cut runs at this size at most, the mask is scaled up
+        int iterations = 3;
+        int minimumPoints = 12; // fewer object points in view: no mask
+        int maximumPoints = 20000; // more are thinned out evenly
+    };
+
+    // A mask per view (CV_8U at the view's size, 255 where the object is); empty where the
+    // photo shows too little of the object to tell.
+    static std::vector<cv::Mat> make(const std::vector<View> &views, const std::vector<Eigen::Vector3d> &objectPoints,
+                                     const Settings &settings);
+    static std::vector<cv::Mat> make(const std::vector<View> &views, const std::vector<Eigen::Vector3d> &objectPoints)
+    {
+        return make(views, objectPoints, Settings());
+    }
+
+    // One photo's mask from the object points in view; empty when too few are.
+    static cv::Mat cut(const View &view, const std::vector<Eigen::Vector3d> &objectPoints, const Settings &settings);
+};

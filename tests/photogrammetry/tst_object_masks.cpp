@@ -1,0 +1,216 @@
+#include "Backdrop.h"
+#include "ObjectMasks.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <Eigen/Dense>
+
+#include <QtTest>
+
+#include <cmath>
+#include <random>
+
+namespace {
+
+// A ball before a papered wall, seen from a camera at `eye` aimed at the ball.
+struct Scene {
+    Eigen::Vector3d centre{0, 0, 0.15};
+    double radius = 0.08;
+    double wallY = 0.35;
+
+    // The wall's paper: blots of red, orange and ochre on cream.
+    static cv::Vec3b paper(double x, double z)
+    {
+        const double a = std::sin(40 * x) * std::cos(33 * z) + 0.5 * std::sin(71 * (x + z));
+        if (a > 0.6)
+            return {200, 40, 30};
+        if (a > 0.1)
+            return {220, 140, 40};
+        if (a < -0.7)
+            return {150, 110, 50};
+        return {235, 225, 200};
+    }
+    // The ball's glaze: blue and white bands.
+    static cv::Vec3b glaze(const Eigen::Vector3d &n)
+    {
+        return std::sin(14 * n.z() + 6 * n.x()) > 0 ? cv::Vec3b(40, 70, 170) : cv::Vec3b(225, 230, 240);
+    }
+
+    // Distance along the ray to the ball, or infinity.
+    double ball(const Eigen::Vector3d &eye, const Eigen::Vector3d &ray) const
+    {
+        const Eigen::Vector3d o = eye - centre;
+        const double b = o.dot(ray), c = o.squaredNorm() - radius * radius;
+        const double disc = b * b - c;
+        return disc < 0 || -b - std::sqrt(disc) < 0 ? std::numeric_limits<double>::infinity() : -b - std::sqrt(disc);
+    }
+};
+
+struct Rendered {
+    ObjectMasks::View view;
+    cv::Mat truth; // 255 where the ball is
+};
+
+Rendered render(const Scene &scene, const Eigen::Vector3d &eye, const std::vector<Eigen::Vector3d> &wallPoints)
+{
+    constexpr int width = 480, height = 360;
+    const CameraIntrinsics k{width, height, 420.0, 420.0, width / 2.0, height / 2.0};
+    const Eigen::Vector3d forward = (scene.centre - eye).normalized();
+    const Eigen::Vector3d right = forward.cross(Eigen::Vector3d::UnitZ()).normalized();
+    const Eigen::Vector3d down = forward.cross(right);
+    Eigen::Matrix4d cameraToObject = Eigen::Matrix4d::Identity();
+    cameraToObject.block<3, 1>(0, 0) = right;
+    cameraToObject.block<3, 1>(0, 1) = down;
+    cameraToObject.block<3, 1>(0, 2) = forward;
+    cameraToObject.block<3, 1>(0, 3) = eye;
+    Rendered r;
+    r.view.intrinsics = k;
+    r.view.objectToCamera = cameraToObject.inverse();
+    r.view.image = cv::Mat(height, width, CV_8UC3);
+    r.truth = cv::Mat(height, width, CV_8U, cv::Scalar(0));
+    for (int v = 0; v < height; ++v)
+        for (int u = 0; u < width; ++u) {
+            const Eigen::Vector3d ray = (cameraToObject.block<3, 3>(0, 0)
+                                         * Eigen::Vector3d((u + 0.5 - k.cx) / k.fx, (v + 0.5 - k.cy) / k.fy, 1))
+                                            .normalized();
+            const double t = scene.ball(eye, ray);
+            if (std::isfinite(t)) {
+                r.view.image.at<cv::Vec3b>(v, u) = Scene::glaze((eye + t * ray - scene.centre).normalized());
+                r.truth.at<uchar>(v, u) = 255;
+            } else {
+                const Eigen::Vector3d p = eye + (scene.wallY - eye.y()) / ray.y() * ray;
+                r.view.image.at<cv::Vec3b>(v, u) = Scene::paper(p.x(), p.z());
+            }
+        }
+    // The wall's points this photo saw: in frame and not behind the ball.
+    for (const Eigen::Vector3d &w : wallPoints) {
+        const Eigen::Vector4d c = r.view.objectToCamera * w.homogeneous();
+        const Eigen::Vector2d pixel(k.fx * c.x() / c.z() + k.cx, k.fy * c.y() / c.z() + k.cy);
+        if (pixel.x() >= 0 && pixel.y() >= 0 && pixel.x() < width && pixel.y() < height
+            && !std::isfinite(scene.ball(eye, (w - eye).normalized())))
+            r.view.background.push_back(pixel);
+    }
+    return r;
+}
+
+} // namespace
+
+class TstObjectMasks : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void ballBeforeAPaperedWallIsCutAtItsOutline_data();
+    void ballBeforeAPaperedWallIsCutAtItsOutline();
+    void backdropIsTheRoomsPlaneNotTheObjectsSide_data();
+    void backdropIsTheRoomsPlaneNotTheObjectsSide();
+};
+
+// The ball's points (and, as the sparse points of a real wall can be, a few of the wall's
+// taken for the object's) give each photo's mask; the mask follows the ball's outline and
+// keeps none of the paper, in every photo.
+void TstObjectMasks::ballBeforeAPaperedWallIsCutAtItsOutline_data()
+{
+    QTest::addColumn<int>("wallPointsTakenForTheObject");
+
+    QTest::newRow("the object's points alone") << 0;
+    QTest::newRow("a few of the wall's among them") << 12;
+}
+
+void TstObjectMasks::ballBeforeAPaperedWallIsCutAtItsOutline()
+{
+    QFETCH(int, wallPointsTakenForTheObject);
+
+    const Scene scene;
+    std::mt19937 random(7);
+    std::normal_distribution<double> gauss;
+    std::uniform_real_distribution<double> uniform(-1, 1);
+    std::vector<Eigen::Vector3d> objectPoints;
+    while (objectPoints.size() < 250) {
+        const Eigen::Vector3d n = Eigen::Vector3d(gauss(random), gauss(random), gauss(random)).normalized();
+        if (n.y() < 0.3) // the side the cameras see
+            objectPoints.push_back(scene.centre + scene.radius * n);
+    }
+    std::vector<Eigen::Vector3d> wallPoints;
+    for (int i = 0; i < 600; ++i)
+        wallPoints.emplace_back(0.5 * uniform(random), scene.wallY, 0.15 + 0.35 * uniform(random));
+    // Wall points just beside the ball, where a sparse model's errors put them.
+    for (int i = 0; i < wallPointsTakenForTheObject; ++i)
+        objectPoints.emplace_back(scene.centre.x() + 0.11 + 0.02 * uniform(random), scene.wallY,
+                                  scene.centre.z() + 0.03 * uniform(random));
+
+    std::vector<Rendered> photos;
+    for (int i = 0; i < 7; ++i) {
+        const double angle = (-45 + 15 * i) * M_PI / 180;
+        photos.push_back(render(scene, scene.centre + Eigen::Vector3d(0.45 * std::sin(angle), -0.45 * std::cos(angle), 0.12),
+                                wallPoints));
+    }
+    std::vector<ObjectMasks::View> views;
+    for (const Rendered &r : photos)
+        views.push_back(r.view);
+    const std::vector<cv::Mat> masks = ObjectMasks::make(views, objectPoints);
+
+    QCOMPARE(masks.size(), photos.size());
+    for (size_t i = 0; i < photos.size(); ++i) {
+        QVERIFY2(!masks[i].empty(), qPrintable(QStringLiteral("no mask for photo %1").arg(i)));
+        QCOMPARE(masks[i].size(), photos[i].truth.size());
+        const double ball = cv::countNonZero(photos[i].truth);
+        const double paperKept = cv::countNonZero(masks[i] & ~photos[i].truth);
+        const double ballLost = cv::countNonZero(~masks[i] & photos[i].truth);
+        QVERIFY2(paperKept < 0.02 * ball && ballLost < 0.03 * ball,
+                 qPrintable(QStringLiteral("photo %1: %2 px of paper kept, %3 px of the ball lost, of %4")
+                                .arg(i).arg(paperKept).arg(ballLost).arg(ball)));
+    }
+}
+
+// A block before a wall, its points and the wall's as a sparse model has them. Cameras
+// before the wall: the wall is the room's and the block is not. Cameras all around a
+// block on its own: its large flat side is the object's, however many points it holds.
+void TstObjectMasks::backdropIsTheRoomsPlaneNotTheObjectsSide_data()
+{
+    QTest::addColumn<bool>("wall");
+    QTest::addColumn<bool>("camerasAllAround");
+
+    QTest::newRow("a block before a wall, cameras before it") << true << false;
+    QTest::newRow("a block alone, cameras all around") << false << true;
+}
+
+void TstObjectMasks::backdropIsTheRoomsPlaneNotTheObjectsSide()
+{
+    QFETCH(bool, wall);
+    QFETCH(bool, camerasAllAround);
+
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> uniform(-1, 1);
+    std::vector<Eigen::Vector3d> wallPoints, blockPoints;
+    if (wall)
+        for (int i = 0; i < 800; ++i)
+            wallPoints.emplace_back(0.6 * uniform(random), 0.3, 0.3 + 0.3 * uniform(random));
+    // A block 20 x 6 x 20 cm standing 5 cm before the wall: its broad front and back
+    // hold most of its points.
+    for (int i = 0; i < 600; ++i) {
+        const double x = 0.1 * uniform(random), z = 0.1 + 0.1 * uniform(random);
+        blockPoints.emplace_back(x, i % 2 ? 0.19 : 0.25, z);
+        if (i % 4 == 0)
+            blockPoints.emplace_back(i % 8 ? 0.1 : -0.1, 0.22 + 0.03 * uniform(random), z);
+    }
+    std::vector<Eigen::Vector3d> cameras;
+    for (int i = 0; i < 12; ++i) {
+        const double angle = camerasAllAround ? 2 * M_PI * i / 12 : (-60 + 10 * i) * M_PI / 180;
+        cameras.emplace_back(0.5 * std::sin(angle), 0.22 - 0.5 * std::cos(angle), 0.2);
+    }
+    std::vector<Eigen::Vector3d> points = wallPoints;
+    points.insert(points.end(), blockPoints.begin(), blockPoints.end());
+    const Backdrop backdrop(points, cameras, 0.01);
+
+    QCOMPARE(int(backdrop.planes().size()), wall ? 1 : 0);
+    const auto held = [&](const std::vector<Eigen::Vector3d> &set) {
+        return double(std::count_if(set.begin(), set.end(), [&](const Eigen::Vector3d &p) { return backdrop.holds(p); }))
+               / double(std::max<size_t>(1, set.size()));
+    };
+    QVERIFY2(held(blockPoints) < 0.02, qPrintable(QStringLiteral("%1 of the block taken for the room").arg(held(blockPoints))));
+    if (wall)
+        QVERIFY2(held(wallPoints) > 0.98, qPrintable(QStringLiteral("%1 of the wall").arg(held(wallPoints))));
+}
+
+QTEST_GUILESS_MAIN(TstObjectMasks)
+#include "tst_object_masks.moc"
