@@ -50,7 +50,8 @@ UploadingVideoView::~UploadingVideoView() = default;
 void UploadingVideoView::appear()
 {
     isShown_ = true;
-    device_.setIdleTimerDisabled(true);
+    if (!awake_)
+        awake_ = device_.keepAwake();
     startUploadIfTakeIsReady();
     checkForCodeAddress();
 }
@@ -74,7 +75,7 @@ void UploadingVideoView::checkForCodeAddress()
 void UploadingVideoView::disappear()
 {
     isShown_ = false;
-    device_.setIdleTimerDisabled(false);
+    awake_.reset();
 }
 
 void UploadingVideoView::noSlotAlertChanged()

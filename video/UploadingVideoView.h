@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CameraManager.h"
+#include "Device.h"
 #include "ImageSaver.h"
 #include "PublishingServiceClient.h"
 #include "ReconstructionEnvironment.h"
@@ -176,6 +177,7 @@ private:
     QString accountAPIKey_;
     QString accountKeyNotKept_; // why the typed key could not be stored, empty when it was
     bool isShown_ = false;
+    Device::AwakeHold awake_; // while the sheet is on show
     std::optional<QImage> loadedImage_;
     QString codeImageError_;
     bool isFetchingCodeImage_ = false;

@@ -1,3 +1,4 @@
+#include "CapturePrimaryView.h"
 #include "DevService.h"
 #include "RawHttpServer.h"
 #include "ReconstructionPrimaryView.h"
@@ -515,6 +516,41 @@ private slots:
         QVERIFY(screen.fixture->states.contains(ModelState::ready));
         QCOMPARE(screen.fixture->model->state(), ModelState::capturing);
         QCOMPARE(screen.fixture->captureSessions.sessions.size(), sessionsBefore + 1);
+    }
+
+    // "Reset" is open while the upload runs; its late reply must not turn the lock back
+    // on under the capture screen that came next.
+    void lateUploadReplyLeavesTheNextCaptureScreenAwake()
+    {
+        RawHttpServer peer;
+        ResultScreen screen({}, QStringLiteral("1714566896"), peer.base());
+        QVERIFY(screen.reconstructing);
+        peer.on("/apis/objectcapture_catch.php",
+                {RawHttpServer::Behaviour::held,
+                 RawHttpServer::reply(200, (peer.base() + "abc/ar?default=1&size=1000").toUtf8())});
+        Device &device = *screen.fixture->services.device;
+        screen.view->generate();
+        QVERIFY(device.isIdleTimerDisabled());
+        QVERIFY(QTest::qWaitFor([&] { return peer.heldCount() == 1; }, 20000));
+
+        screen.view->reset();
+        QCOMPARE(screen.fixture->model->state(), ModelState::capturing);
+        screen.view.reset(); // the root screen drops the result sheet
+        ScreenEnvironment captureEnvironment;
+        captureEnvironment.appModel = screen.fixture->model.get();
+        captureEnvironment.logging = &screen.fixture->services.logging;
+        captureEnvironment.scheduler = &screen.fixture->services.scheduler;
+        captureEnvironment.device = &device;
+        CapturePrimaryView capture(captureEnvironment, screen.fixture->captureSessions.last());
+        capture.appear();
+        QVERIFY(device.isIdleTimerDisabled());
+
+        peer.releaseHeld();
+        QVERIFY(QTest::qWaitFor([&] { return screen.console().anyContains(QStringLiteral("Data: ")); }, 20000));
+        QCoreApplication::processEvents();
+        QVERIFY(device.isIdleTimerDisabled());
+        capture.disappear();
+        QVERIFY(!device.isIdleTimerDisabled());
     }
 
     void screenLockIsOffWhileReconstructing()
