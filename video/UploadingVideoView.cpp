@@ -34,6 +34,7 @@ UploadingVideoView::UploadingVideoView(CameraManager &cameraManager, const Video
     connect(&cameraManager_, &CameraManager::showNoSlotAvailableAlertChanged, this, &UploadingVideoView::noSlotAlertChanged);
     connect(&cameraManager_, &CameraManager::showUploadFailedAlertChanged, this, &UploadingVideoView::uploadFailedAlertChanged);
     connect(&cameraManager_, &CameraManager::uploadCompletedChanged, this, &UploadingVideoView::checkForCodeAddress);
+    connect(&cameraManager_, &CameraManager::recordingFailureChanged, this, &UploadingVideoView::checkForRecordingFailure);
     // The take's file may still be being finished when the sheet comes up: its upload
     // starts once it is written.
     for (auto signal : {&CameraManager::recordedVideoURLChanged, &CameraManager::isFinishingTakeChanged})
@@ -54,6 +55,14 @@ void UploadingVideoView::appear()
         awake_ = device_.keepAwake();
     startUploadIfTakeIsReady();
     checkForCodeAddress();
+    checkForRecordingFailure();
+}
+
+void UploadingVideoView::checkForRecordingFailure()
+{
+    // The take this sheet waits for was never written: there is nothing to send.
+    if (isShown_ && !cameraManager_.isUploadStarted() && !cameraManager_.recordingFailure().isEmpty())
+        setActiveAlert(AlertType{AlertType::Kind::takeNotWritten, cameraManager_.recordingFailure()});
 }
 
 void UploadingVideoView::startUploadIfTakeIsReady()
@@ -203,6 +212,8 @@ QString UploadingVideoView::alertTitle() const
 {
     if (!activeAlert_)
         return {};
+    if (activeAlert_->kind == AlertType::Kind::takeNotWritten)
+        return VideoCaptureView::recordingFailedAlertTitle();
     return activeAlert_->kind == AlertType::Kind::elomir ? QStringLiteral("Elomir") : QStringLiteral("Error");
 }
 
@@ -219,6 +230,8 @@ QString UploadingVideoView::alertMessage() const
         return qtTrId("The upload of your video failed. Please check your internet connection and try again. (Video result screen)");
     case AlertType::Kind::notAnElomirAddress:
         return ResultTexts::notAnElomirAddress();
+    case AlertType::Kind::takeNotWritten:
+        return VideoCaptureView::takeNotWrittenMessage(activeAlert_->text);
     case AlertType::Kind::errorAPI:
         break;
     }

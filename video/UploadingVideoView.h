@@ -60,7 +60,7 @@ public:
     // One alert at a time.
     struct AlertType {
         // `uploadFailed` and `notAnElomirAddress` keep the take and offer to try again.
-        enum class Kind { elomir, errorAPI, uploadFailed, notAnElomirAddress };
+        enum class Kind { elomir, errorAPI, uploadFailed, notAnElomirAddress, takeNotWritten };
         Kind kind = Kind::elomir;
         QString text; // elomir only
         bool operator==(const AlertType &other) const { return kind == other.kind && text == other.text; }
@@ -160,6 +160,7 @@ private:
     void dismiss();
     void noSlotAlertChanged();
     void uploadFailedAlertChanged();
+    void checkForRecordingFailure();
     void fetchCodeImage();
     void codeImageFetched(const QImage &image, const QString &fileName);
     void setCodeImageError(const QString &error);

@@ -217,6 +217,12 @@ Item {
         message: root.view.incompleteCoverageAlertMessage()
         onAccepted: root.view.incompleteCoverageAlertOKTapped()
     }
+    AlertDialog {
+        visible: root.view.showRecordingFailedAlert
+        title: root.view.recordingFailedAlertTitle()
+        message: root.view.recordingFailedAlertMessage
+        onAccepted: root.view.recordingFailedAlertOKTapped()
+    }
     ChoiceAlert {
         visible: root.view.cameraManager.showPostRecordingAlert
         title: root.view.postRecordingAlertTitle()
