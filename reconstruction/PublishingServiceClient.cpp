@@ -4,6 +4,7 @@
 #include "ConsoleQuote.h"
 #include "LimitedReply.h"
 #include "Scheduler.h"
+#include "ResultTexts.h"
 #include "ServiceReplies.h"
 #include "UuidSource.h"
 
@@ -109,7 +110,7 @@ PublishingServiceClient::APIKeyEntry PublishingServiceClient::saveEnteredAPIKey(
     const CredentialStore::Result stored = setStoredAPIKey(entered);
     if (!stored.ok)
         // No secure store: the key is not kept, and the sheet says so.
-        return {APIKeyEntry::NotKept, QStringLiteral("The API key could not be kept on this device: ") + stored.error};
+        return {APIKeyEntry::NotKept, ResultTexts::keyNotKept(stored.error)};
     return {APIKeyEntry::Stored, {}};
 }
 
@@ -195,8 +196,9 @@ void PublishingServiceClient::uploadModel(const QUrl &fileURL, const QString &ap
             return;
         }
         console_.writeLine(QStringLiteral("Data: ") + ConsoleQuote::of(*text, secrets));
+        // The alert shows the service's message whole; only the keys are taken out.
         if (text->contains(QLatin1String("Error")))
-            completion(UploadResult::failure(ConsoleQuote::of(*text, secrets)));
+            completion(UploadResult::failure(ServiceReplies::withoutSecrets(*text, secrets)));
         else
             completion(UploadResult::codeImageAddress(*text));
     });
@@ -271,7 +273,7 @@ std::optional<QUrl> PublishingServiceClient::customisationPageURL(CustomisationP
         break;
     case CustomisationPage::designCustomisation:
         path = QStringLiteral("qrcustom/?lang=en&id=");
-        console_.writeLine(QStringLiteral("Modified URL String: ") + codeIdentifier);
+        console_.writeLine(QStringLiteral("Modified URL String: ") + ConsoleQuote::of(codeIdentifier, keys()));
         break;
     }
     // The identifier comes from the network: encoded, it stays one query value.

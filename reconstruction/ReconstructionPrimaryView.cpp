@@ -362,7 +362,7 @@ void ReconstructionPrimaryView::saveOnElomir()
     const CredentialStore::Result stored = publisher.setStoredAPIKey(apiKey_);
     emit codeMessageChanged();
     // Without a secure store the key is not kept; the user is told with the outcome.
-    const QString notKept = stored.ok ? QString() : QStringLiteral("\n\nThe API key could not be kept on this device: ") + stored.error;
+    const QString notKept = stored.ok ? QString() : QStringLiteral("\n\n") + ResultTexts::keyNotKept(stored.error);
 
     QPointer<ReconstructionPrimaryView> self(this);
     QPointer<ReconstructionEnvironment> environment(environment_);

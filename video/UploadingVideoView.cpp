@@ -372,7 +372,7 @@ void UploadingVideoView::saveOnElomirTapped()
     // Without a secure store the key is not kept; the user is told with the outcome.
     const QString notKept = accountKeyNotKept_.isEmpty()
         ? QString()
-        : QStringLiteral("\n\nThe API key could not be kept on this device: ") + accountKeyNotKept_;
+        : QStringLiteral("\n\n") + ResultTexts::keyNotKept(accountKeyNotKept_);
     const QString identifier = client_.codeIdentifier(cameraManager_.imageURL().toString());
     QPointer<UploadingVideoView> self(this);
     Console *console = &console_;

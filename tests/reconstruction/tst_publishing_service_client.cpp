@@ -585,6 +585,21 @@ private slots:
         QVERIFY(!invalid.customisationPageURL(CustomisationPage::scaleModel, identifier));
     }
 
+    // The identifier comes from the service's reply: its console line is quoted as any
+    // reply is, cut short and without the keys.
+    void designPageLineIsQuoted()
+    {
+        TestServices services;
+        services.credentials.values.insert(QStringLiteral("APIKey"), QStringLiteral("USERKEY00001"));
+        PublishingServiceClient client(settingsFor("https://elomir.example/"), services.credentials, services.console, services.uuids, services.scheduler);
+        const QString identifier = QStringLiteral("USERKEY00001") + QString(2000, QLatin1Char('x'));
+        QVERIFY(client.customisationPageURL(CustomisationPage::designCustomisation, identifier));
+        QCOMPARE(services.console.lines().size(), 1);
+        const QString line = services.console.lines().first();
+        QVERIFY2(line.startsWith(QStringLiteral("Modified URL String: <private>xxx")), qPrintable(line));
+        QVERIFY(line.size() < 400);
+    }
+
     void apiKeyLength_data()
     {
         QTest::addColumn<QString>("key");
