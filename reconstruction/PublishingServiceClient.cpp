@@ -205,13 +205,14 @@ void PublishingServiceClient::uploadModel(const QUrl &fileURL, const QString &ap
 }
 
 void PublishingServiceClient::fetchCodeImage(const QString &address, std::function<void(QImage)> completion,
-                                             std::function<void(QString)> failed)
+                                             std::function<void(const CodeImageFailure &)> failed)
 {
-    auto fail = [this, failed](const QString &reason) {
+    using Kind = CodeImageFailure::Kind;
+    auto fail = [this, failed](const QString &reason, Kind kind = Kind::unusable) {
         const QString quoted = ConsoleQuote::of(reason, keys());
         console_.writeLine(QStringLiteral("Error loading image: ") + quoted);
         if (failed)
-            failed(quoted);
+            failed(CodeImageFailure{kind, quoted});
     };
     // The address comes from the network: only web addresses are fetched, never local files.
     if (!isCodeImageAddress(address)) {
@@ -233,11 +234,16 @@ void PublishingServiceClient::fetchCodeImage(const QString &address, std::functi
         if (outcome == Outcome::tooLarge)
             return fail(QStringLiteral("the image is larger than %1 bytes").arg(maxCodeImageBytes));
         if (outcome != Outcome::finished)
-            return fail(LimitedReply::describe(outcome, limits));
+            return fail(LimitedReply::describe(outcome, limits), Kind::transport);
+        if (ServiceReplies::isTransportFailure(reply))
+            return fail(reply->errorString(), Kind::transport);
+        const QByteArray bytes = reply->readAll();
+        if (bytes.isEmpty())
+            return fail(reply->error() != QNetworkReply::NoError ? reply->errorString() : QStringLiteral("no data"), Kind::noData);
         if (reply->error() != QNetworkReply::NoError)
             return fail(reply->errorString());
         QBuffer buffer;
-        buffer.setData(reply->readAll());
+        buffer.setData(bytes);
         QImageReader reader(&buffer);
         const QSize size = reader.size();
         // The size is read from the header first: a small file may claim a huge picture.

@@ -249,7 +249,7 @@ void ReconstructionPrimaryView::fetchCodeImage()
             self->setLoadedImage(image);
             self->writeCodeImageFile(image);
         },
-        [self, current](const QString &) {
+        [self, current](const CodeImageFailure &) {
             if (!self)
                 return;
             self->isFetchingCodeImage_ = false;

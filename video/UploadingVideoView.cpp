@@ -436,11 +436,23 @@ void UploadingVideoView::fetchCodeImage()
             if (self)
                 self->codeImageFetched(image, fileName);
         },
-        [self](const QString &error) {
+        [self](const CodeImageFailure &failure) {
             if (!self)
                 return;
             self->isFetchingCodeImage_ = false;
-            self->console_.writeLine(QStringLiteral("Download error: ") + error);
+            // One fetch stands for the image view's and the file's download: both say so.
+            switch (failure.kind) {
+            case CodeImageFailure::Kind::transport:
+                self->console_.writeLine(QStringLiteral("Failed to load image: ") + failure.reason);
+                self->console_.writeLine(QStringLiteral("Download error: ") + failure.reason);
+                break;
+            case CodeImageFailure::Kind::noData:
+                self->console_.writeLine(QStringLiteral("No data downloaded"));
+                break;
+            case CodeImageFailure::Kind::unusable:
+                self->console_.writeLine(QStringLiteral("Download error: ") + failure.reason);
+                break;
+            }
             self->setCodeImageError(ResultTexts::codeImageNotLoaded());
             emit self->imageFileSaveFinished();
         });

@@ -604,15 +604,22 @@ void TestVideoScreens::hostileResultReplies()
     };
     QImage wide(5000, 8, QImage::Format_RGB32);
     wide.fill(Qt::black);
+    // The one fetch stands for the image view's and the file's: a failure writes the lines
+    // of both (the last one, and one before it for a lost connection).
     struct Case {
         const char *name;
         QByteArray body;
         bool saved;
+        QString lastLine = QStringLiteral("Download error: ");
+        QString loadLine = {};
+        bool dropped = false;
     };
     const QList<Case> cases{
         {"web page", QByteArray("<html><body>Elomir</body></html>"), false},
         {"wider than any code", png(wide), false},
         {"endless body", png(code) + QByteArray(9 * 1024 * 1024, 'x'), false},
+        {"no data", QByteArray(), false, QStringLiteral("No data downloaded")},
+        {"connection closed", QByteArray(), false, QStringLiteral("Download error: "), QStringLiteral("Failed to load image: "), true},
         {"code image", png(code), true},
     };
     int current = 0;
@@ -620,6 +627,8 @@ void TestVideoScreens::hostileResultReplies()
     rig.peer.answer = [&](const RecordingPeer::Request &request) {
         if (request.chunkIndex >= 0)
             return RecordingPeer::reply((base + QStringLiteral("code7/ar?default=1&size=1000")).toUtf8());
+        if (cases.at(current).dropped)
+            return RecordingPeer::drop();
         RecordingPeer::Answer answer = RecordingPeer::reply(cases.at(current).body);
         answer.contentType = "image/png";
         return answer;
@@ -654,7 +663,12 @@ void TestVideoScreens::hostileResultReplies()
             QVERIFY2(bytes.startsWith("\xFF\xD8\xFF"), c.name); // a JPEG, not the PNG as it came
             QCOMPARE(QImage::fromData(bytes).size(), code.size());
         } else {
-            QVERIFY2(rig.services.console.lines().last().startsWith(QStringLiteral("Download error: ")), c.name);
+            const QStringList lines = rig.services.console.lines();
+            QVERIFY2(lines.last().startsWith(c.lastLine), qPrintable(lines.last()));
+            if (!c.loadLine.isEmpty())
+                QVERIFY2(lines.at(lines.size() - 2).startsWith(c.loadLine), c.name);
+            else
+                QVERIFY2(!lines.last().startsWith(QStringLiteral("Failed to load image:")), c.name);
         }
     }
     QCOMPARE(documents.entryList({QStringLiteral("*.jpg")}).size(), 1);
