@@ -10,6 +10,10 @@ LimitedReply::LimitedReply(QNetworkReply *reply, Scheduler &scheduler, Limits li
 
 void LimitedReply::watch(QNetworkReply *reply, Scheduler &scheduler, Limits limits, Done done)
 {
+    // Qt reads a body into its own buffer as fast as the network gives it, faster than a
+    // busy main thread checks the size: the buffer is bounded by the limit itself, so an
+    // endless body waits in the peer's socket until the check ends it.
+    reply->setReadBufferSize(limits.maxBodyBytes + 1);
     auto *watcher = new LimitedReply(reply, scheduler, limits, std::move(done));
     // Qt runs six requests per host at once and queues the rest: a request's silence
     // counts from when it gets under way (connecting, or sending on a kept connection).
