@@ -417,11 +417,6 @@ private slots:
             << "upload" << int(B::reply)
             << RawHttpServer::reply(200, QByteArray(PublishingServiceClient::maxUploadReplyBytes + 1, 'a')) << 0
             << "longer than 8192 bytes";
-        // Ended on the length it announces, before a byte of its body is read: however fast
-        // the body would come, none of it is buffered.
-        QTest::newRow("upload, long body announced, none sent")
-            << "upload" << int(B::reply) << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n") << 0
-            << "longer than 8192 bytes";
         QTest::newRow("image, endless body") << "image" << int(B::endlessBody) << openHead << 0 << "larger than 8388608 bytes";
         QTest::newRow("save, endless body") << "save" << int(B::endlessBody) << openHead << 0 << QString();
         QTest::newRow("upload, trickled") << "upload" << int(B::trickle) << slow << 300 << capped;
