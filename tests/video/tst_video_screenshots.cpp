@@ -10,6 +10,7 @@
 #include <QtTest>
 
 Q_IMPORT_QML_PLUGIN(Elomir_VideoPlugin)
+Q_IMPORT_QML_PLUGIN(Elomir_PublishingPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_ReconstructionPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_ControlsPlugin)
 

@@ -3,7 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Elomir.Controls
 import Elomir.Video
-import Elomir.Reconstruction
+import Elomir.Publishing
 
 // The video mode's screen: the live picture, the record control with the coverage ring
 // during a take, the idle buttons, the three alerts, the API key sheet and the result
