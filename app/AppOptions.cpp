@@ -1,5 +1,7 @@
 #include "AppOptions.h"
 
+#include "MomentHold.h"
+
 #include <QCommandLineParser>
 
 AppOptions AppOptions::parse(const QStringList &arguments, QString *error)
@@ -14,7 +16,8 @@ AppOptions AppOptions::parse(const QStringList &arguments, QString *error)
     const QCommandLineOption headless(QStringLiteral("headless"), QStringLiteral("Open nothing outside the application."));
     const QCommandLineOption autopilot(QStringLiteral("autopilot"), QStringLiteral("An autopilot user walks the photo or the video path; off hands the phone to you (keys and mouse)."), QStringLiteral("photo|video|off"));
     const QCommandLineOption speed(QStringLiteral("demo-speed"), QStringLiteral("Run the clock N times faster than real time."), QStringLiteral("N"), QStringLiteral("1"));
-    parser.addOptions({settings, documents, profile, logPrivate, headless, autopilot, speed});
+    const QCommandLineOption holdAt(QStringLiteral("hold-at"), QStringLiteral("Crash tests: stop still at images:N or reconstruction:N and wait to be killed."), QStringLiteral("moment"));
+    parser.addOptions({settings, documents, profile, logPrivate, headless, autopilot, speed, holdAt});
 
     AppOptions options;
     if (!parser.parse(arguments)) {
@@ -30,6 +33,9 @@ AppOptions AppOptions::parse(const QStringList &arguments, QString *error)
     if (!options.autopilot.isEmpty() && options.autopilot != QLatin1String("photo") && options.autopilot != QLatin1String("video")
         && options.autopilot != QLatin1String("off"))
         *error = QStringLiteral("--autopilot takes \"photo\", \"video\" or \"off\"");
+    options.holdAt = parser.value(holdAt);
+    if (!options.holdAt.isEmpty() && !MomentHold::parse(options.holdAt))
+        *error = QStringLiteral("--hold-at takes images:N or reconstruction:N (N up to 11)");
     bool speedIsNumber = false;
     options.demoSpeed = parser.value(speed).toDouble(&speedIsNumber);
     if (!speedIsNumber || options.demoSpeed <= 0)

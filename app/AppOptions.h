@@ -13,6 +13,7 @@ struct AppOptions {
     QString autopilot;         // --autopilot photo|video: an autopilot user walks that path, then the app quits;
                                // off: nobody walks, the user holds the phone (keys and mouse)
     double demoSpeed = 1.0;    // --demo-speed N: the clock and every timer run N times faster than real time
+    QString holdAt;            // --hold-at MOMENT: crash tests only; the app stops still there (MomentHold)
 
     static AppOptions parse(const QStringList &arguments, QString *error);
 };

@@ -1,5 +1,7 @@
 #include "ContentView.h"
 
+#include "AlertTexts.h"
+
 #include "CapturePrimaryView.h"
 
 ContentView::ContentView(const ScreenEnvironment &environment, const Services &services, QObject *parent)
@@ -150,9 +152,7 @@ QString ContentView::errorAlertTitle() const
 
 QString ContentView::alertButtonTitle() const
 {
-    //: Button that closes an alert.
-    //% "OK"
-    return qtTrId("OK");
+    return AlertTexts::ok();
 }
 
 void ContentView::dismissInfoAlert()

@@ -4,6 +4,7 @@
 #include "CaptureApp.h"
 #include "ElomirResources.h"
 #include "Localization.h"
+#include "MomentHold.h"
 #include "PhoneControls.h"
 
 #include <QDir>
@@ -17,6 +18,7 @@
 Q_IMPORT_QML_PLUGIN(Elomir_AppPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_ControlsPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_GuidancePlugin)
+Q_IMPORT_QML_PLUGIN(Elomir_PublishingPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_ReconstructionPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_VideoPlugin)
 
@@ -51,15 +53,24 @@ int main(int argc, char *argv[])
     if (!missing.isEmpty())
         services.console().writeLine(QStringLiteral("Service settings missing: ") + missing.join(QStringLiteral(", ")));
 
+    // Crash tests hold the app still at their moment; the engine's outputs pass by the hold.
+    std::unique_ptr<MomentHold> momentHold;
+    std::unique_ptr<Photogrammetry::SessionFactory> watchedEngine;
+    if (const std::optional<MomentHold::Moment> moment = MomentHold::parse(options.holdAt)) {
+        momentHold = std::make_unique<MomentHold>(*moment, services.console());
+        watchedEngine = momentHold->watchReconstruction(services.reconstructionSessions());
+    }
     CaptureApp::Services appServices{services.logging(), services.console(), services.settings(),
                                      services.serviceSettings(), services.documents(), services.scheduler(),
                                      services.device(), services.captureSessions(),
-                                     services.reconstructionSessions(), services.resources(),
+                                     watchedEngine ? *watchedEngine : services.reconstructionSessions(), services.resources(),
                                      ColorScheme::light, &services.credentials(), &services.uuids()};
     appServices.makeCameraSession = [&services] { return services.makeCameraSession(); };
     appServices.makeMotionManager = [&services] { return services.makeMotionManager(); };
     appServices.temporaryDirectory = QDir::tempPath();
     CaptureApp captureApp(appServices, CaptureApp::Model::shared);
+    if (momentHold)
+        momentHold->watchCapture(captureApp.appModel());
 
     QQmlApplicationEngine engine;
     QObject::connect(&engine, &QQmlApplicationEngine::objectCreationFailed, &app, [] { QCoreApplication::exit(1); },

@@ -29,7 +29,6 @@ public:
     void setOrientation(Orientation orientation);
 
     void openUrl(const QUrl &url) override;
-    void setIdleTimerDisabled(bool disabled) override;
     bool isIdleTimerDisabled() const override { return idleTimerDisabled_; }
     void requestAppRating() override;
     void impactHaptic() override;
@@ -44,6 +43,9 @@ public:
     const QList<QUrl> &openedUrls() const { return openedUrls_; }
     const QList<QVariantList> &shares() const { return shares_; }
     QString photoLibraryPath() const;
+
+protected:
+    void setIdleTimerDisabled(bool disabled) override;
 
 private:
     Profile profile_;

@@ -8,6 +8,7 @@
 #include <QVariant>
 
 #include <functional>
+#include <memory>
 
 // What a share did: the platform's share sheet, or on a desktop the clipboard and the
 // folders opened for shared files. Nothing at all when no item could be shared.
@@ -40,7 +41,11 @@ public:
     virtual Orientation orientation() const = 0;
 
     virtual void openUrl(const QUrl &url) = 0;
-    virtual void setIdleTimerDisabled(bool disabled) = 0;
+    // The automatic screen lock stays off while any hold lives. Each holder (a screen on
+    // show, a request in flight) takes its own, so one holder letting go never turns the
+    // lock back on under another.
+    using AwakeHold = std::shared_ptr<void>;
+    [[nodiscard]] AwakeHold keepAwake();
     virtual bool isIdleTimerDisabled() const = 0;
     virtual void requestAppRating() = 0;
     virtual void impactHaptic() = 0;
@@ -51,4 +56,11 @@ public:
 
 signals:
     void orientationChanged();
+
+protected:
+    // What the platform does; only the holds decide when.
+    virtual void setIdleTimerDisabled(bool disabled) = 0;
+
+private:
+    int awakeHolds_ = 0;
 };

@@ -38,11 +38,7 @@ ReconstructionPrimaryView::ReconstructionPrimaryView(ReconstructionEnvironment *
     setEnvironment(environment);
 }
 
-ReconstructionPrimaryView::~ReconstructionPrimaryView()
-{
-    if (reconstructionShown_ && environment_)
-        environment_->device().setIdleTimerDisabled(false);
-}
+ReconstructionPrimaryView::~ReconstructionPrimaryView() = default;
 
 void ReconstructionPrimaryView::setEnvironment(ReconstructionEnvironment *environment)
 {
@@ -157,18 +153,13 @@ void ReconstructionPrimaryView::disappear()
 
 void ReconstructionPrimaryView::reconstructionAppeared()
 {
-    reconstructionShown_ = true;
-    if (environment_)
-        environment_->device().setIdleTimerDisabled(true);
+    if (environment_ && !reconstructionAwake_)
+        reconstructionAwake_ = environment_->device().keepAwake();
 }
 
 void ReconstructionPrimaryView::reconstructionDisappeared()
 {
-    if (!reconstructionShown_)
-        return;
-    reconstructionShown_ = false;
-    if (environment_)
-        environment_->device().setIdleTimerDisabled(false);
+    reconstructionAwake_.reset();
 }
 
 void ReconstructionPrimaryView::reset()
@@ -191,14 +182,13 @@ void ReconstructionPrimaryView::generate()
     environment_->console().writeLine(QStringLiteral("Elomir button tapped"));
     PublishingServiceClient &publisher = environment_->publisher();
     const QString key = publisher.uploadAPIKey();
-    environment_->device().setIdleTimerDisabled(true);
+
+    // Shared by every copy of the handler: the first reply lets go of it.
+    auto awake = std::make_shared<Device::AwakeHold>(environment_->device().keepAwake());
 
     QPointer<ReconstructionPrimaryView> self(this);
-    QPointer<ReconstructionEnvironment> environment(environment_);
-    publisher.uploadModel(QUrl::fromLocalFile(outputFile_), key, [self, environment](UploadResult result) {
-        // The lock goes back on even when the screen has gone in the meantime.
-        if (environment && (!self || !self->reconstructionShown_))
-            environment->device().setIdleTimerDisabled(false);
+    publisher.uploadModel(QUrl::fromLocalFile(outputFile_), key, [self, awake](UploadResult result) {
+        awake->reset();
         if (!self)
             return;
         self->setIsLoading(false);
@@ -259,7 +249,7 @@ void ReconstructionPrimaryView::fetchCodeImage()
             self->setLoadedImage(image);
             self->writeCodeImageFile(image);
         },
-        [self, current](const QString &) {
+        [self, current](const CodeImageFailure &) {
             if (!self)
                 return;
             self->isFetchingCodeImage_ = false;
@@ -372,7 +362,7 @@ void ReconstructionPrimaryView::saveOnElomir()
     const CredentialStore::Result stored = publisher.setStoredAPIKey(apiKey_);
     emit codeMessageChanged();
     // Without a secure store the key is not kept; the user is told with the outcome.
-    const QString notKept = stored.ok ? QString() : QStringLiteral("\n\nThe API key could not be kept on this device: ") + stored.error;
+    const QString notKept = stored.ok ? QString() : QStringLiteral("\n\n") + ResultTexts::keyNotKept(stored.error);
 
     QPointer<ReconstructionPrimaryView> self(this);
     QPointer<ReconstructionEnvironment> environment(environment_);

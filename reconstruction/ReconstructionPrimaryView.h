@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Device.h"
 #include "ImageSaver.h"
 #include "ReconstructionProgressView.h"
 #include "WebViewModel.h"
@@ -216,5 +217,7 @@ private:
     bool showAPIKeyEntry_ = false;
     QString enteredAPIKey_;
     QString apiKeyEntryError_;
-    bool reconstructionShown_ = false;
+    // The screen lock is off while the reconstruction screen shows; each upload holds
+    // its own until its reply, whatever screen is on show by then.
+    Device::AwakeHold reconstructionAwake_;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BoolBinding.h"
 #include "Logging.h"
 #include "PhotogrammetrySession.h"
 #include "UntilProcessingCompleteFilter.h"
@@ -14,12 +15,6 @@
 #include <optional>
 
 #include "ReconstructionEnvironment.h"
-
-// A Boolean owned by the host screen, read and written by the screen it hosts.
-struct BoolBinding {
-    std::function<bool()> get;
-    std::function<void(bool)> set;
-};
 
 // The reconstruction screen: asks the capture model's reconstruction session for one
 // model file, follows its outputs, shows stage, percentage and time left, and lets the

@@ -25,8 +25,11 @@ std::chrono::milliseconds pumpUntil(ManualScheduler &clock, const std::function<
     const QDeadlineTimer realLimit(std::chrono::minutes(3));
     while (elapsed < limit && !realLimit.hasExpired()) {
         qint64 before = activity();
-        for (int quiet = 0; quiet < 2;) {
-            runRealFor(1);
+        // Quiet for a while of real time, not a moment: on a busy machine Qt's network
+        // thread may take some milliseconds to connect or send, and the clock must not
+        // run the app's deadlines out meanwhile.
+        for (int quiet = 0; quiet < 3;) {
+            runRealFor(10);
             const qint64 now = activity();
             if (now != before) {
                 quiet = 0;

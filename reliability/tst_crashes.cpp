@@ -25,12 +25,19 @@
 using namespace std::chrono;
 
 namespace {
-constexpr int appCrashPoints = 20;
+// ELOMIR_CRASH_POINTS runs fewer (the short family of `make test`).
+int appCrashPoints()
+{
+    bool ok = false;
+    const int points = qEnvironmentVariableIntValue("ELOMIR_CRASH_POINTS", &ok);
+    return ok && points > 0 ? points : 20;
+}
 
-// The app under its autopilot, headless; its console is read line by line.
+// The app under its autopilot, headless; its console is read line by line. With a moment
+// the app holds still there until it is killed.
 class AppRun {
 public:
-    AppRun(const QString &documents, const QString &settings, const DevService &service)
+    AppRun(const QString &documents, const QString &settings, const DevService &service, const QString &holdAt = {})
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("ELOMIR_SERVICE_BASE_URL"), service.baseUrl().toString());
@@ -43,9 +50,10 @@ public:
         process_.setProcessChannelMode(QProcess::SeparateChannels);
         process_.setStandardErrorFile(QDir(QFileInfo(settings).path()).filePath(QStringLiteral("app-log.jsonl")), QIODevice::Append);
         process_.start(QStringLiteral(ELOMIR_APP_PATH),
-                       {QStringLiteral("--headless"), QStringLiteral("--autopilot"), QStringLiteral("photo"), QStringLiteral("--demo-speed"),
+                       QStringList{QStringLiteral("--headless"), QStringLiteral("--autopilot"), QStringLiteral("photo"), QStringLiteral("--demo-speed"),
                         QStringLiteral("10"), QStringLiteral("--device-profile"), QStringLiteral(ELOMIR_SOURCE_DIR "/resources/devices/phone.json"),
-                        QStringLiteral("--documents"), documents, QStringLiteral("--settings"), settings});
+                        QStringLiteral("--documents"), documents, QStringLiteral("--settings"), settings}
+                           + (holdAt.isEmpty() ? QStringList() : QStringList{QStringLiteral("--hold-at"), holdAt}));
         process_.waitForStarted(30000);
     }
     ~AppRun()
@@ -190,23 +198,23 @@ private slots:
 
 void TestCrashes::appKilled_data()
 {
-    QTest::addColumn<QString>("stage");
-    QTest::addColumn<int>("moment");
-    // Seeded moments: the n-th image of the capture, or the n-th progress line of the
-    // reconstruction (its last ones fall after the model was written).
+    QTest::addColumn<QString>("moment");
+    // Seeded moments: the n-th image of the capture, or the reconstruction's progress at
+    // n tenths (11: the model has been written). The app holds still at its moment, so
+    // the kill lands there however fast the machine is.
     QRandomGenerator random(18);
-    for (int i = 0; i < appCrashPoints; ++i) {
-        const bool capture = i < appCrashPoints / 2;
-        const int moment = capture ? 1 + int(random.bounded(60)) : 1 + int(random.bounded(12));
-        QTest::newRow(qPrintable(QStringLiteral("%1: %2 %3").arg(i + 1).arg(capture ? QStringLiteral("capture, image") : QStringLiteral("reconstruction, progress line")).arg(moment)))
-            << (capture ? QStringLiteral("> images: ") : QStringLiteral("> reconstruction: ")) << moment;
+    const int points = appCrashPoints();
+    for (int i = 0; i < points; ++i) {
+        const bool capture = i < (points + 1) / 2;
+        const int count = capture ? 1 + int(random.bounded(60)) : 1 + int(random.bounded(11));
+        QTest::newRow(qPrintable(QStringLiteral("%1: %2 %3").arg(i + 1).arg(capture ? QStringLiteral("capture, image") : QStringLiteral("reconstruction, tenth")).arg(count)))
+            << (capture ? QStringLiteral("images:") : QStringLiteral("reconstruction:")) + QString::number(count);
     }
 }
 
 void TestCrashes::appKilled()
 {
-    QFETCH(QString, stage);
-    QFETCH(int, moment);
+    QFETCH(QString, moment);
     DevService service;
     QVERIFY2(service.start(), qPrintable(service.errorString()));
     QTemporaryDir home;
@@ -216,8 +224,8 @@ void TestCrashes::appKilled()
     const QString appFolder = QDir(documents).filePath(QStringLiteral("Elomir"));
 
     {
-        AppRun run(documents, settings, service);
-        const bool reached = run.waitForLine(stage, moment);
+        AppRun run(documents, settings, service, moment);
+        const bool reached = run.waitForLine(QStringLiteral("held at ") + moment, 1);
         QVERIFY2(!run.lines.isEmpty(), qPrintable(QStringLiteral("the app never started: ") + run.errorString()));
         const QString tail = run.lines.mid(std::max<qsizetype>(0, run.lines.size() - 8)).join(QLatin1Char('\n'));
         // The row counts only when the kill lands on the running app at its moment: an app

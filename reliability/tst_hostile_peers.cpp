@@ -300,7 +300,7 @@ void TestHostilePeers::modelUpload()
         // The screen goes on to fetch the code image from what came back; the fetch ends.
         QList<QImage> images;
         QStringList failures;
-        rig.client->fetchCodeImage(result.text, [&](QImage image) { images << image; }, [&](QString why) { failures << why; });
+        rig.client->fetchCodeImage(result.text, [&](QImage image) { images << image; }, [&](const CodeImageFailure &why) { failures << why.reason; });
         rig.pump([&] { return !images.isEmpty() || !failures.isEmpty(); });
         QCOMPARE(images.size() + failures.size(), 1);
         // Only what the app may fetch is fetched.

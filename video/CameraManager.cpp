@@ -73,6 +73,7 @@ void CameraManager::toggleRecording()
         outputURL_ = QUrl::fromLocalFile(QDir(services_.temporaryDirectory).filePath(name));
         wasCancelled_ = false;
         postRecordingAlertAnswered_ = false;
+        setRecordingFailure(QString());
         QPointer<CameraManager> self(this);
         Console *console = &services_.console;
         session_->startRecording(outputURL_.toLocalFile(), [self, console](const QString &path, const std::optional<QString> &error) {
@@ -94,8 +95,19 @@ void CameraManager::didFinishRecording(const QString &filePath, const std::optio
 {
     // Published last, so whoever waits for the take sees its outcome already in place.
     const auto finished = qScopeGuard([this] { setIsFinishingTake(false); });
-    if (error)
-        return; // the take is lost; reported where it failed
+    if (error) {
+        // The take is lost. Nothing may stand for it: not the alert raised as it stopped,
+        // nor the earlier take still named here, which "Generate" would send instead.
+        if (!wasCancelled_) {
+            setShowPostRecordingAlert(false);
+            if (!recordedVideoURL_.isEmpty()) {
+                QFile::remove(recordedVideoURL_.toLocalFile());
+                setRecordedVideoURL(QUrl());
+            }
+            setRecordingFailure(*error);
+        }
+        return;
+    }
     if (wasCancelled_) {
         setRecordedVideoURL(QUrl());
         setShowPostRecordingAlert(false);
@@ -223,6 +235,7 @@ void CameraManager::startModelingProgress()
 ELOMIR_SETTER(setIsRecording, bool, isRecording_, isRecordingChanged)
 ELOMIR_SETTER(setRecordedVideoURL, const QUrl &, recordedVideoURL_, recordedVideoURLChanged)
 ELOMIR_SETTER(setIsFinishingTake, bool, isFinishingTake_, isFinishingTakeChanged)
+ELOMIR_SETTER(setRecordingFailure, const QString &, recordingFailure_, recordingFailureChanged)
 ELOMIR_SETTER(setUploadProgress, double, uploadProgress_, uploadProgressChanged)
 ELOMIR_SETTER(setUploadCompleted, bool, uploadCompleted_, uploadCompletedChanged)
 ELOMIR_SETTER(setImageURL, const QUrl &, imageURL_, imageURLChanged)

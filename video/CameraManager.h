@@ -33,6 +33,7 @@ class CameraManager : public QObject {
     Q_PROPERTY(bool showPostRecordingAlert READ showPostRecordingAlert WRITE setShowPostRecordingAlert NOTIFY showPostRecordingAlertChanged)
     Q_PROPERTY(QUrl recordedVideoURL READ recordedVideoURL NOTIFY recordedVideoURLChanged)
     Q_PROPERTY(bool isFinishingTake READ isFinishingTake NOTIFY isFinishingTakeChanged)
+    Q_PROPERTY(QString recordingFailure READ recordingFailure NOTIFY recordingFailureChanged)
     Q_PROPERTY(double uploadProgress READ uploadProgress NOTIFY uploadProgressChanged)
     Q_PROPERTY(bool uploadCompleted READ uploadCompleted NOTIFY uploadCompletedChanged)
     Q_PROPERTY(QString uploadResponseText READ uploadResponseTextOrEmpty NOTIFY uploadResponseTextChanged)
@@ -77,6 +78,8 @@ public:
     // A take has been stopped and its file is still being written; `recordedVideoURL`
     // may still name the take before it.
     bool isFinishingTake() const { return isFinishingTake_; }
+    // Why the last take could not be written; empty when it was (or while it records).
+    QString recordingFailure() const { return recordingFailure_; }
     QUrl outputURL() const { return outputURL_; }
     bool wasCancelled() const { return wasCancelled_; }
     bool hasVideoOutput() const { return videoOutput_; }
@@ -116,6 +119,7 @@ signals:
     void showPostRecordingAlertChanged();
     void recordedVideoURLChanged();
     void isFinishingTakeChanged();
+    void recordingFailureChanged();
     void uploadProgressChanged();
     void uploadCompletedChanged();
     void uploadResponseTextChanged();
@@ -134,6 +138,7 @@ private:
     void setIsRecording(bool value);
     void setRecordedVideoURL(const QUrl &url);
     void setIsFinishingTake(bool value);
+    void setRecordingFailure(const QString &failure);
     void setUploadProgress(double value);
     void setUploadCompleted(bool value);
     void setUploadResponseText(const QString &text);
@@ -154,6 +159,7 @@ private:
     bool showPostRecordingAlert_ = false;
     QUrl recordedVideoURL_;
     bool isFinishingTake_ = false;
+    QString recordingFailure_;
     bool wasCancelled_ = false;
     bool postRecordingAlertAnswered_ = false; // for the take being finished
 

@@ -235,16 +235,18 @@ ChunkUploader::ChunkOutcome ChunkUploader::judgeChunkReply(const ChunkAttempt &a
         failure = reply->errorString();
         return ChunkOutcome::failed;
     }
-    // HTTP error statuses are replies too: their text says whether the service refused the take.
+    // HTTP error statuses are replies too: their text says whether the service refused the
+    // take. A server failure is not a refusal, whatever its page says (a proxy's "Internal
+    // Server Error"): the send failed, and the take is kept.
+    const int status = ServiceReplies::httpStatus(reply);
     const std::optional<QString> text = utf8Text(reply->read(maxChunkReplyBytes));
     if (text) {
         const QString shown = withoutAccountKey(*text);
         services_.console.writeLine(QStringLiteral("Server response: ") + shown);
         emit responseReceived(shown);
-        if (isRefusal(*text))
+        if (status < 500 && isRefusal(*text))
             return ChunkOutcome::refused;
     }
-    const int status = ServiceReplies::httpStatus(reply);
     if (status < 200 || status > 299) {
         failure = QStringLiteral("HTTP status %1").arg(status);
         return ChunkOutcome::failed;

@@ -34,6 +34,7 @@ UploadingVideoView::UploadingVideoView(CameraManager &cameraManager, const Video
     connect(&cameraManager_, &CameraManager::showNoSlotAvailableAlertChanged, this, &UploadingVideoView::noSlotAlertChanged);
     connect(&cameraManager_, &CameraManager::showUploadFailedAlertChanged, this, &UploadingVideoView::uploadFailedAlertChanged);
     connect(&cameraManager_, &CameraManager::uploadCompletedChanged, this, &UploadingVideoView::checkForCodeAddress);
+    connect(&cameraManager_, &CameraManager::recordingFailureChanged, this, &UploadingVideoView::checkForRecordingFailure);
     // The take's file may still be being finished when the sheet comes up: its upload
     // starts once it is written.
     for (auto signal : {&CameraManager::recordedVideoURLChanged, &CameraManager::isFinishingTakeChanged})
@@ -50,9 +51,18 @@ UploadingVideoView::~UploadingVideoView() = default;
 void UploadingVideoView::appear()
 {
     isShown_ = true;
-    device_.setIdleTimerDisabled(true);
+    if (!awake_)
+        awake_ = device_.keepAwake();
     startUploadIfTakeIsReady();
     checkForCodeAddress();
+    checkForRecordingFailure();
+}
+
+void UploadingVideoView::checkForRecordingFailure()
+{
+    // The take this sheet waits for was never written: there is nothing to send.
+    if (isShown_ && !cameraManager_.isUploadStarted() && !cameraManager_.recordingFailure().isEmpty())
+        setActiveAlert(AlertType{AlertType::Kind::takeNotWritten, cameraManager_.recordingFailure()});
 }
 
 void UploadingVideoView::startUploadIfTakeIsReady()
@@ -74,7 +84,7 @@ void UploadingVideoView::checkForCodeAddress()
 void UploadingVideoView::disappear()
 {
     isShown_ = false;
-    device_.setIdleTimerDisabled(false);
+    awake_.reset();
 }
 
 void UploadingVideoView::noSlotAlertChanged()
@@ -202,6 +212,8 @@ QString UploadingVideoView::alertTitle() const
 {
     if (!activeAlert_)
         return {};
+    if (activeAlert_->kind == AlertType::Kind::takeNotWritten)
+        return VideoCaptureView::recordingFailedAlertTitle();
     return activeAlert_->kind == AlertType::Kind::elomir ? QStringLiteral("Elomir") : QStringLiteral("Error");
 }
 
@@ -218,6 +230,8 @@ QString UploadingVideoView::alertMessage() const
         return qtTrId("The upload of your video failed. Please check your internet connection and try again. (Video result screen)");
     case AlertType::Kind::notAnElomirAddress:
         return ResultTexts::notAnElomirAddress();
+    case AlertType::Kind::takeNotWritten:
+        return VideoCaptureView::takeNotWrittenMessage(activeAlert_->text);
     case AlertType::Kind::errorAPI:
         break;
     }
@@ -358,7 +372,7 @@ void UploadingVideoView::saveOnElomirTapped()
     // Without a secure store the key is not kept; the user is told with the outcome.
     const QString notKept = accountKeyNotKept_.isEmpty()
         ? QString()
-        : QStringLiteral("\n\nThe API key could not be kept on this device: ") + accountKeyNotKept_;
+        : QStringLiteral("\n\n") + ResultTexts::keyNotKept(accountKeyNotKept_);
     const QString identifier = client_.codeIdentifier(cameraManager_.imageURL().toString());
     QPointer<UploadingVideoView> self(this);
     Console *console = &console_;
@@ -422,11 +436,23 @@ void UploadingVideoView::fetchCodeImage()
             if (self)
                 self->codeImageFetched(image, fileName);
         },
-        [self](const QString &error) {
+        [self](const CodeImageFailure &failure) {
             if (!self)
                 return;
             self->isFetchingCodeImage_ = false;
-            self->console_.writeLine(QStringLiteral("Download error: ") + error);
+            // One fetch stands for the image view's and the file's download: both say so.
+            switch (failure.kind) {
+            case CodeImageFailure::Kind::transport:
+                self->console_.writeLine(QStringLiteral("Failed to load image: ") + failure.reason);
+                self->console_.writeLine(QStringLiteral("Download error: ") + failure.reason);
+                break;
+            case CodeImageFailure::Kind::noData:
+                self->console_.writeLine(QStringLiteral("No data downloaded"));
+                break;
+            case CodeImageFailure::Kind::unusable:
+                self->console_.writeLine(QStringLiteral("Download error: ") + failure.reason);
+                break;
+            }
             self->setCodeImageError(ResultTexts::codeImageNotLoaded());
             emit self->imageFileSaveFinished();
         });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CameraManager.h"
+#include "Device.h"
 #include "ImageSaver.h"
 #include "PublishingServiceClient.h"
 #include "ReconstructionEnvironment.h"
@@ -59,7 +60,7 @@ public:
     // One alert at a time.
     struct AlertType {
         // `uploadFailed` and `notAnElomirAddress` keep the take and offer to try again.
-        enum class Kind { elomir, errorAPI, uploadFailed, notAnElomirAddress };
+        enum class Kind { elomir, errorAPI, uploadFailed, notAnElomirAddress, takeNotWritten };
         Kind kind = Kind::elomir;
         QString text; // elomir only
         bool operator==(const AlertType &other) const { return kind == other.kind && text == other.text; }
@@ -159,6 +160,7 @@ private:
     void dismiss();
     void noSlotAlertChanged();
     void uploadFailedAlertChanged();
+    void checkForRecordingFailure();
     void fetchCodeImage();
     void codeImageFetched(const QImage &image, const QString &fileName);
     void setCodeImageError(const QString &error);
@@ -176,6 +178,7 @@ private:
     QString accountAPIKey_;
     QString accountKeyNotKept_; // why the typed key could not be stored, empty when it was
     bool isShown_ = false;
+    Device::AwakeHold awake_; // while the sheet is on show
     std::optional<QImage> loadedImage_;
     QString codeImageError_;
     bool isFetchingCodeImage_ = false;

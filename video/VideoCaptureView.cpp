@@ -14,6 +14,7 @@ VideoCaptureView::VideoCaptureView(VideoScreenEnvironment environment, QObject *
       enteredAPIKey_(environment_.client.storedAPIKey())
 {
     connect(motionTracker_.get(), &MotionTracker::visitedSegmentsChanged, this, &VideoCaptureView::segmentsChanged);
+    connect(cameraManager_.get(), &CameraManager::recordingFailureChanged, this, &VideoCaptureView::recordingFailureChanged);
 }
 
 VideoCaptureView::~VideoCaptureView()
@@ -111,8 +112,16 @@ void VideoCaptureView::finishTake(bool cancelled)
     }
 
     const int covered = int(motionTracker_->visitedSegments().size());
+    const bool recorded = cameraManager_->isRecording();
     setRecordingTime(0);
-    if (covered > 71) {
+    if (covered > 71 && !recorded) {
+        // Without a camera the take made no file: there is nothing to generate from.
+        motionTracker_->resetTracking();
+        setAnimatedSegments({});
+        //: Why a take made no file: the camera was not available (access refused, or none)
+        //% "The camera was not available, so nothing was recorded. Please enable camera access in Settings and try again."
+        setRecordingFailedAlertMessage(qtTrId("The camera was not available, so nothing was recorded. Please enable camera access in Settings and try again. (Video capture)"));
+    } else if (covered > 71) {
         cameraManager_->toggleRecording();
         motionTracker_->resetTracking();
         setAnimatedSegments({});
@@ -203,6 +212,27 @@ void VideoCaptureView::permissionAlertOKTapped()
 void VideoCaptureView::incompleteCoverageAlertOKTapped()
 {
     setShowIncompleteCoverageAlert(false);
+}
+
+void VideoCaptureView::recordingFailedAlertOKTapped()
+{
+    setRecordingFailedAlertMessage(QString());
+}
+
+void VideoCaptureView::recordingFailureChanged()
+{
+    const QString failure = cameraManager_->recordingFailure();
+    // While the result sheet waits for this take, the sheet tells.
+    if (failure.isEmpty() || showUploadingSheet_)
+        return;
+    setRecordingFailedAlertMessage(takeNotWrittenMessage(failure));
+}
+
+QString VideoCaptureView::takeNotWrittenMessage(const QString &failure)
+{
+    //: Why a take made no file: the phone could not write it (the platform's reason follows)
+    //% "The video could not be recorded. Please try again."
+    return qtTrId("The video could not be recorded. Please try again. (Video capture)") + QStringLiteral("\n\n") + failure;
 }
 
 void VideoCaptureView::uploadingSheetDismissed()
@@ -307,6 +337,13 @@ QString VideoCaptureView::generateModelButtonTitle()
     return qtTrId("Generate the 3D Model");
 }
 
+QString VideoCaptureView::recordingFailedAlertTitle()
+{
+    //: Title of the alert shown when a take ended without a file
+    //% "Recording Failed"
+    return qtTrId("Recording Failed (Video capture)");
+}
+
 // Published fields ------------------------------------------------------------------
 
 #define ELOMIR_SETTER(name, type, member, signal) \
@@ -321,6 +358,7 @@ QString VideoCaptureView::generateModelButtonTitle()
 ELOMIR_SETTER(setShowPermissionAlert, bool, showPermissionAlert_, showPermissionAlertChanged)
 ELOMIR_SETTER(setShowIncompleteCoverageAlert, bool, showIncompleteCoverageAlert_, showIncompleteCoverageAlertChanged)
 ELOMIR_SETTER(setRecordingTime, int, recordingTime_, recordingTimeChanged)
+ELOMIR_SETTER(setRecordingFailedAlertMessage, const QString &, recordingFailedAlertMessage_, recordingFailedAlertChanged)
 ELOMIR_SETTER(setShowUploadingSheet, bool, showUploadingSheet_, showUploadingSheetChanged)
 ELOMIR_SETTER(setShowAPIKeyEntry, bool, showAPIKeyEntry_, showAPIKeyEntryChanged)
 ELOMIR_SETTER(setEnteredAPIKey, const QString &, enteredAPIKey_, enteredAPIKeyChanged)

@@ -47,6 +47,8 @@ class VideoCaptureView : public QObject {
     Q_PROPERTY(MotionTracker *motionTracker READ motionTracker CONSTANT)
     Q_PROPERTY(bool showPermissionAlert READ showPermissionAlert WRITE setShowPermissionAlert NOTIFY showPermissionAlertChanged)
     Q_PROPERTY(bool showIncompleteCoverageAlert READ showIncompleteCoverageAlert WRITE setShowIncompleteCoverageAlert NOTIFY showIncompleteCoverageAlertChanged)
+    Q_PROPERTY(bool showRecordingFailedAlert READ showRecordingFailedAlert NOTIFY recordingFailedAlertChanged)
+    Q_PROPERTY(QString recordingFailedAlertMessage READ recordingFailedAlertMessage NOTIFY recordingFailedAlertChanged)
     Q_PROPERTY(int recordingTime READ recordingTime NOTIFY recordingTimeChanged)
     Q_PROPERTY(bool showUploadingSheet READ showUploadingSheet NOTIFY showUploadingSheetChanged)
     Q_PROPERTY(bool showAPIKeyEntry READ showAPIKeyEntry WRITE setShowAPIKeyEntry NOTIFY showAPIKeyEntryChanged)
@@ -74,6 +76,9 @@ public:
     void setShowPermissionAlert(bool value);
     bool showIncompleteCoverageAlert() const { return showIncompleteCoverageAlert_; }
     void setShowIncompleteCoverageAlert(bool value);
+    // A take ended without a file: the platform reported an error, or no camera recorded it.
+    bool showRecordingFailedAlert() const { return !recordingFailedAlertMessage_.isEmpty(); }
+    QString recordingFailedAlertMessage() const { return recordingFailedAlertMessage_; }
     int recordingTime() const { return recordingTime_; }
     bool isTimerRunning() const { return timer_ != nullptr; }
     bool showUploadingSheet() const { return showUploadingSheet_; }
@@ -115,6 +120,7 @@ public:
     Q_INVOKABLE void postRecordingCancelTapped();
     Q_INVOKABLE void permissionAlertOKTapped();
     Q_INVOKABLE void incompleteCoverageAlertOKTapped();
+    Q_INVOKABLE void recordingFailedAlertOKTapped();
     // API key sheet.
     Q_INVOKABLE void saveAPIKeyTapped();
     Q_INVOKABLE void obtainAPIKeyTapped();
@@ -130,10 +136,14 @@ public:
     Q_INVOKABLE static QString postRecordingAlertTitle();
     Q_INVOKABLE static QString postRecordingAlertMessage();
     Q_INVOKABLE static QString generateModelButtonTitle();
+    Q_INVOKABLE static QString recordingFailedAlertTitle();
+    // What the user is told of a take the platform could not write.
+    static QString takeNotWrittenMessage(const QString &failure);
 
 signals:
     void showPermissionAlertChanged();
     void showIncompleteCoverageAlertChanged();
+    void recordingFailedAlertChanged();
     void recordingTimeChanged();
     void showUploadingSheetChanged();
     void showAPIKeyEntryChanged();
@@ -154,12 +164,15 @@ private:
     void setAnimatedSegments(QSet<int> segments);
     void setApiKeyEntryError(const QString &error);
     void segmentsChanged();
+    void recordingFailureChanged();
+    void setRecordingFailedAlertMessage(const QString &message);
 
     VideoScreenEnvironment environment_;
     std::unique_ptr<CameraManager> cameraManager_;
     std::unique_ptr<MotionTracker> motionTracker_;
     bool showPermissionAlert_ = false;
     bool showIncompleteCoverageAlert_ = false;
+    QString recordingFailedAlertMessage_;
     int recordingTime_ = 0;
     TimerHandle timer_;
     bool showUploadingSheet_ = false;

@@ -55,8 +55,10 @@ void CaptureOverlayCaptureButton::tap()
     }
 }
 
-CaptureOverlayNextButton::CaptureOverlayNextButton(const ScreenEnvironment &environment, QObject *parent)
-    : QObject(parent), logger_(environment.logger(category)), appModel_(environment.appModel)
+CaptureOverlayNextButton::CaptureOverlayNextButton(const ScreenEnvironment &environment, std::function<bool()> isEnabled,
+                                                   QObject *parent)
+    : QObject(parent), logger_(environment.logger(category)), appModel_(environment.appModel),
+      isEnabled_(std::move(isEnabled))
 {
 }
 
@@ -69,13 +71,17 @@ QString CaptureOverlayNextButton::label() const
 
 void CaptureOverlayNextButton::tap()
 {
+    if (!isEnabled())
+        return;
     logger_.notice(QStringLiteral("%s clicked!"), {label()});
     if (appModel_)
         appModel_->setPreviewModelVisible(!appModel_->showPreviewModel());
 }
 
-CaptureOverlayCancelButton::CaptureOverlayCancelButton(const ScreenEnvironment &environment, QObject *parent)
-    : QObject(parent), logger_(environment.logger(category)), appModel_(environment.appModel)
+CaptureOverlayCancelButton::CaptureOverlayCancelButton(const ScreenEnvironment &environment, std::function<bool()> isEnabled,
+                                                   QObject *parent)
+    : QObject(parent), logger_(environment.logger(category)), appModel_(environment.appModel),
+      isEnabled_(std::move(isEnabled))
 {
 }
 
@@ -88,6 +94,8 @@ QString CaptureOverlayCancelButton::label() const
 
 void CaptureOverlayCancelButton::tap()
 {
+    if (!isEnabled())
+        return;
     logger_.notice(QStringLiteral("%s clicked!"), {label()});
     if (appModel_ && appModel_->objectCaptureSession())
         appModel_->objectCaptureSession()->cancel();

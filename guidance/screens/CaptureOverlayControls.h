@@ -52,13 +52,17 @@ class CaptureOverlayNextButton : public QObject {
     Q_PROPERTY(QString label READ label CONSTANT)
 
 public:
-    CaptureOverlayNextButton(const ScreenEnvironment &environment, QObject *parent = nullptr);
+    // `isEnabled` is the overlay's rule; a press that reaches a disabled button (an
+    // accessibility action) does nothing.
+    CaptureOverlayNextButton(const ScreenEnvironment &environment, std::function<bool()> isEnabled, QObject *parent = nullptr);
     QString label() const;
+    bool isEnabled() const { return isEnabled_ && isEnabled_(); }
     Q_INVOKABLE void tap();
 
 private:
     Logger logger_;
     QPointer<AppDataModel> appModel_;
+    std::function<bool()> isEnabled_;
 };
 
 // "Reset": cancels the session, which restarts the capture.
@@ -69,13 +73,17 @@ class CaptureOverlayCancelButton : public QObject {
     Q_PROPERTY(QString label READ label CONSTANT)
 
 public:
-    CaptureOverlayCancelButton(const ScreenEnvironment &environment, QObject *parent = nullptr);
+    // `isEnabled` is the overlay's rule; a press that reaches a disabled button (an
+    // accessibility action) does nothing.
+    CaptureOverlayCancelButton(const ScreenEnvironment &environment, std::function<bool()> isEnabled, QObject *parent = nullptr);
     QString label() const;
+    bool isEnabled() const { return isEnabled_ && isEnabled_(); }
     Q_INVOKABLE void tap();
 
 private:
     Logger logger_;
     QPointer<AppDataModel> appModel_;
+    std::function<bool()> isEnabled_;
 };
 
 // Opens the help pages.

@@ -28,8 +28,8 @@ CapturePrimaryView::~CapturePrimaryView() = default;
 
 void CapturePrimaryView::appear()
 {
-    if (environment_.device)
-        environment_.device->setIdleTimerDisabled(true);
+    if (environment_.device && !awake_)
+        awake_ = environment_.device->keepAwake();
     if (!cameraSessionReady_) {
         // The placeholder's first appearance.
         if (environment_.device)
@@ -42,8 +42,7 @@ void CapturePrimaryView::appear()
 
 void CapturePrimaryView::disappear()
 {
-    if (environment_.device)
-        environment_.device->setIdleTimerDisabled(false);
+    awake_.reset();
 }
 
 bool CapturePrimaryView::overlayCondition() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CaptureOverlayView.h"
+#include "Device.h"
 #include "HelpPageView.h"
 #include "ObjectCaptureSession.h"
 #include "OnboardingView.h"
@@ -82,4 +83,5 @@ private:
     CaptureOverlayView *overlay_ = nullptr;
     HelpPageView *helpPageView_ = nullptr;
     OnboardingView *onboardingView_ = nullptr;
+    Device::AwakeHold awake_; // while the screen is on show
 };

@@ -388,7 +388,9 @@ OnboardingView::OnboardingView(const ScreenEnvironment &environment, OnboardingS
 
 bool OnboardingView::isSwipeDismissDisabled() const
 {
-    return session_ && session_->userCompletedScanPass();
+    // A sheet that takes no touches takes no swipe either: while the session finishes, a
+    // dismissal would resume it.
+    return ignoresTouches() || session_->userCompletedScanPass();
 }
 
 bool OnboardingView::ignoresTouches() const

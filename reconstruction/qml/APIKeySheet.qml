@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Elomir.Publishing
 import Elomir.Reconstruction
 
 // The API key sheet: enter the key that links Elomirs to the user's account.

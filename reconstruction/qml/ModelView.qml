@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import QtQuick3D
+import Elomir.Publishing
 import Elomir.Reconstruction
 
 // The model preview: presents the viewer for `modelFile` once, over the whole screen.

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Elomir.Publishing
 import Elomir.Reconstruction
 
 // The progress block: stage and percentage, the bar, the image count and the time left.

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Elomir.Publishing
 import Elomir.Reconstruction
 
 // The reconstruction sheet's content: the reconstruction screen, then the result.
@@ -277,7 +278,7 @@ Item {
         id: webSheet
         anchors.fill: parent
         active: screen.isWebViewPresented
-        source: "WebViewForm.qml"
+        source: "qrc:/Elomir/Publishing/qml/WebViewForm.qml"
     }
     Binding { target: webSheet.item; property: "environment"; value: root.environment; when: webSheet.status === Loader.Ready }
     Binding { target: webSheet.item; property: "viewModel"; value: screen.webViewModel; when: webSheet.status === Loader.Ready }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Elomir.Publishing
 import Elomir.Reconstruction
 
 // The reconstruction screen. Its C++ half (`view`) is made by the result screen.

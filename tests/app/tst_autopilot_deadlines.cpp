@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTimer>
 
+Q_IMPORT_QML_PLUGIN(Elomir_PublishingPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_ReconstructionPlugin)
 
 using namespace Outputs;

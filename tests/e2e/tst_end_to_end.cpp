@@ -23,6 +23,7 @@
 Q_IMPORT_QML_PLUGIN(Elomir_AppPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_ControlsPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_GuidancePlugin)
+Q_IMPORT_QML_PLUGIN(Elomir_PublishingPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_ReconstructionPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_VideoPlugin)
 

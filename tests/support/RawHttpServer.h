@@ -3,19 +3,23 @@
 #include <QBuffer>
 #include <QHash>
 #include <QImage>
+#include <QPair>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include <memory>
+#include <utility>
 
 // A loopback HTTP peer that records every request as raw bytes and answers as a test
 // scripts it, per path: a fixed reply, a body that never ends, a reply trickled a byte at
-// a time, silence, or the connection closed once the request has been read. Hostile
+// a time, silence, a reply held back until the test releases it, or the connection
+// closed once the request has been read. Hostile
 // peers are made of these; it needs Qt Network in the test that includes it.
 class RawHttpServer : public QObject {
 public:
-    enum class Behaviour { reply, endlessBody, trickle, silence, closeAfterRequest };
+    enum class Behaviour { reply, endlessBody, trickle, silence, held, closeAfterRequest };
     struct Answer {
         Behaviour behaviour = Behaviour::reply;
         QByteArray raw; // the whole reply (reply, trickle) or its head (endlessBody)
@@ -66,6 +70,17 @@ public:
         return {};
     }
 
+    // Sends the replies held so far.
+    void releaseHeld()
+    {
+        for (const auto &[socket, raw] : std::exchange(held_, {}))
+            if (socket) {
+                socket->write(raw);
+                socket->disconnectFromHost();
+            }
+    }
+    int heldCount() const { return int(held_.size()); }
+
     QList<QByteArray> requests;
     // Bytes written by endless and trickled bodies so far.
     qint64 bodyBytesSent = 0;
@@ -114,6 +129,9 @@ private:
             break;
         case Behaviour::silence:
             break;
+        case Behaviour::held:
+            held_.append({QPointer<QTcpSocket>(socket), answer.raw});
+            break;
         case Behaviour::endlessBody:
         case Behaviour::trickle: {
             const bool endless = answer.behaviour == Behaviour::endlessBody;
@@ -142,4 +160,5 @@ private:
 
     QTcpServer server_;
     QHash<QByteArray, Answer> answers_;
+    QList<QPair<QPointer<QTcpSocket>, QByteArray>> held_;
 };

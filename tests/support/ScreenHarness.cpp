@@ -137,6 +137,8 @@ ScreenHarness::AllowQmlWarnings::~AllowQmlWarnings()
 ScreenHarness::ScreenHarness() : view_(std::make_unique<QQuickView>())
 {
     failOnQmlWarnings();
+    // Where the modules' QML files are, as the application looks for them.
+    view_->engine()->addImportPath(QStringLiteral("qrc:/"));
     view_->setResizeMode(QQuickView::SizeRootObjectToView);
     view_->setColor(Qt::white);
 }

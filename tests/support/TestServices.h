@@ -9,7 +9,10 @@
 #include "ServiceSettings.h"
 #include "UuidSource.h"
 
+#include <QCoreApplication>
+#include <QHash>
 #include <QSettings>
+#include <QTranslator>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -46,3 +49,22 @@ struct TestServices {
 
 // Installs the compiled English catalogue into the running test application.
 void installTestLocalization();
+
+// A second language for a few catalogue ids, installed in front of the English one while
+// it lives: a text that does not change with it was not looked up in the catalogue.
+class TestTranslation final : public QTranslator {
+public:
+    explicit TestTranslation(QHash<QByteArray, QString> texts) : texts_(std::move(texts))
+    {
+        QCoreApplication::installTranslator(this);
+    }
+    ~TestTranslation() override { QCoreApplication::removeTranslator(this); }
+    QString translate(const char *, const char *sourceText, const char *, int) const override
+    {
+        return texts_.value(sourceText);
+    }
+    bool isEmpty() const override { return false; }
+
+private:
+    QHash<QByteArray, QString> texts_;
+};

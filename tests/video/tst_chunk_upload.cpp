@@ -366,8 +366,9 @@ void TestChunkUpload::silentServiceTimesOutOnTheClock()
     QCOMPARE(rig.sent.size(), 3);
 }
 
-// Replies are judged by their text whatever their status (Qt reports 400, 407 and 418 as
-// transport-like errors); a reply that is neither a refusal nor a success is a failed send.
+// Replies below 500 are judged by their text whatever their status (Qt reports 400, 407 and
+// 418 as transport-like errors); a server failure, or a reply that is neither a refusal nor
+// a success, is a failed send.
 void TestChunkUpload::replyJudgement_data()
 {
     QTest::addColumn<int>("status");
@@ -379,6 +380,8 @@ void TestChunkUpload::replyJudgement_data()
     QTest::newRow("418 no slot") << 418 << QByteArray("No slot available") << "refused" << 1;
     QTest::newRow("200 refusal") << 200 << QByteArray("Error: full") << "refused" << 1;
     QTest::newRow("503 silent") << 503 << QByteArray() << "failed" << 3;
+    QTest::newRow("500 proxy page") << 500 << QByteArray("<html><h1>Internal Server Error</h1></html>") << "failed" << 3;
+    QTest::newRow("503 no slot page") << 503 << QByteArray("No slot available") << "failed" << 3;
     QTest::newRow("404 page") << 404 << QByteArray("<html>not here</html>") << "failed" << 3;
     QTest::newRow("302 elsewhere") << 302 << QByteArray() << "failed" << 3;
     QTest::newRow("200 accepted") << 200 << QByteArray("OK") << "completed" << 1;

@@ -17,6 +17,8 @@ private slots:
     void incompleteCoverageDiscardsTake();
     void cancelDuringTake();
     void permissionDenied();
+    void takeThatWasNeverWritten_data();
+    void takeThatWasNeverWritten();
     void refusalClosesSheet();
     void resetBeforeImageFileSaved();
     void secondTakeIsUploadedAfresh_data();
@@ -227,16 +229,75 @@ void TestVideoScreens::permissionDenied()
     QVERIFY(view.showIncompleteCoverageAlert());
     QVERIFY(QDir(rig.tmp).entryList({QStringLiteral("*.mov")}).isEmpty());
 
-    // A fully turned take without camera raises the alert, and the sheet has nothing to upload.
+    // A fully turned take without camera made no file: no "Video Recording Complete" (its
+    // "Generate" would wait for ever), the user is told instead.
     view.incompleteCoverageAlertOKTapped();
     view.recordTapped();
     rig.runTake(true);
-    QVERIFY(view.cameraManager()->showPostRecordingAlert());
-    view.generateModelTapped();
-    UploadingVideoView *sheet = view.uploadingView();
-    QCOMPARE(sheet->progressBarValue(), 0.001);
-    QCOMPARE(sheet->percentText(), QStringLiteral("1%"));
-    QCOMPARE(view.cameraManager()->totalChunks(), 0);
+    QVERIFY(!view.cameraManager()->showPostRecordingAlert());
+    QVERIFY(view.showRecordingFailedAlert());
+    QVERIFY(view.recordingFailedAlertMessage().contains(QStringLiteral("camera access")));
+    QVERIFY(view.animatedSegments().isEmpty());
+    view.recordingFailedAlertOKTapped();
+    QVERIFY(!view.showRecordingFailedAlert());
+    QVERIFY(!view.uploadingView());
+}
+
+// The platform fails to write the second take while the first is kept (its alert was
+// cancelled): the take is not called complete, and nothing sends the first one in its
+// place, whether "Generate" was tapped before the failure arrived or not.
+void TestVideoScreens::takeThatWasNeverWritten_data()
+{
+    QTest::addColumn<bool>("generateWhileFinishing");
+    QTest::newRow("alert up") << false;
+    QTest::newRow("sheet waiting") << true;
+}
+
+void TestVideoScreens::takeThatWasNeverWritten()
+{
+    QFETCH(bool, generateWhileFinishing);
+    Rig rig;
+    QVERIFY(rig.startWithPeer());
+    VideoCaptureView &view = *rig.view;
+    CameraManager &camera = *view.cameraManager();
+    rig.appear();
+    rig.recordAcceptedTake();
+    const QUrl first = camera.recordedVideoURL();
+    view.postRecordingCancelTapped();
+
+    // The take's folder is gone: the movie cannot be opened, as a full disk would do.
+    QVERIFY(QDir(rig.tmp).removeRecursively());
+    view.recordTapped();
+    rig.runTake(true);
+    QVERIFY(camera.isFinishingTake());
+    QCOMPARE(camera.recordedVideoURL(), first);
+    if (generateWhileFinishing)
+        view.generateModelTapped();
+    QVERIFY(QTest::qWaitFor([&] { return !camera.isFinishingTake(); }, 20000));
+    QVERIFY(rig.services.console.anyContains(QStringLiteral("Recording error: ")));
+
+    QVERIFY(!camera.showPostRecordingAlert());
+    QVERIFY(camera.recordedVideoURL().isEmpty());
+    QVERIFY(!camera.isUploadStarted());
+    QVERIFY(rig.peer.requests.isEmpty());
+    if (generateWhileFinishing) {
+        UploadingVideoView *sheet = view.uploadingView();
+        QVERIFY(sheet->hasActiveAlert());
+        QCOMPARE(sheet->alertTitle(), VideoCaptureView::recordingFailedAlertTitle());
+        QVERIFY(sheet->alertMessage().startsWith(QStringLiteral("The video could not be recorded.")));
+        sheet->alertOKTapped();
+        QVERIFY(!view.showUploadingSheet());
+    } else {
+        QVERIFY(view.showRecordingFailedAlert());
+        QVERIFY(view.recordingFailedAlertMessage().startsWith(QStringLiteral("The video could not be recorded.")));
+        QVERIFY(!view.showUploadingSheet());
+    }
+    // The next take records and is published as usual.
+    QVERIFY(QDir().mkpath(rig.tmp));
+    view.recordingFailedAlertOKTapped();
+    rig.recordAcceptedTake();
+    QVERIFY(camera.showPostRecordingAlert());
+    QVERIFY(camera.recordingFailure().isEmpty());
 }
 
 void TestVideoScreens::refusalClosesSheet()
@@ -543,15 +604,22 @@ void TestVideoScreens::hostileResultReplies()
     };
     QImage wide(5000, 8, QImage::Format_RGB32);
     wide.fill(Qt::black);
+    // The one fetch stands for the image view's and the file's: a failure writes the lines
+    // of both (the last one, and one before it for a lost connection).
     struct Case {
         const char *name;
         QByteArray body;
         bool saved;
+        QString lastLine = QStringLiteral("Download error: ");
+        QString loadLine = {};
+        bool dropped = false;
     };
     const QList<Case> cases{
         {"web page", QByteArray("<html><body>Elomir</body></html>"), false},
         {"wider than any code", png(wide), false},
         {"endless body", png(code) + QByteArray(9 * 1024 * 1024, 'x'), false},
+        {"no data", QByteArray(), false, QStringLiteral("No data downloaded")},
+        {"connection closed", QByteArray(), false, QStringLiteral("Download error: "), QStringLiteral("Failed to load image: "), true},
         {"code image", png(code), true},
     };
     int current = 0;
@@ -559,6 +627,8 @@ void TestVideoScreens::hostileResultReplies()
     rig.peer.answer = [&](const RecordingPeer::Request &request) {
         if (request.chunkIndex >= 0)
             return RecordingPeer::reply((base + QStringLiteral("code7/ar?default=1&size=1000")).toUtf8());
+        if (cases.at(current).dropped)
+            return RecordingPeer::drop();
         RecordingPeer::Answer answer = RecordingPeer::reply(cases.at(current).body);
         answer.contentType = "image/png";
         return answer;
@@ -593,7 +663,12 @@ void TestVideoScreens::hostileResultReplies()
             QVERIFY2(bytes.startsWith("\xFF\xD8\xFF"), c.name); // a JPEG, not the PNG as it came
             QCOMPARE(QImage::fromData(bytes).size(), code.size());
         } else {
-            QVERIFY2(rig.services.console.lines().last().startsWith(QStringLiteral("Download error: ")), c.name);
+            const QStringList lines = rig.services.console.lines();
+            QVERIFY2(lines.last().startsWith(c.lastLine), qPrintable(lines.last()));
+            if (!c.loadLine.isEmpty())
+                QVERIFY2(lines.at(lines.size() - 2).startsWith(c.loadLine), c.name);
+            else
+                QVERIFY2(!lines.last().startsWith(QStringLiteral("Failed to load image:")), c.name);
         }
     }
     QCOMPARE(documents.entryList({QStringLiteral("*.jpg")}).size(), 1);

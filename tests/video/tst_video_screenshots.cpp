@@ -10,6 +10,7 @@
 #include <QtTest>
 
 Q_IMPORT_QML_PLUGIN(Elomir_VideoPlugin)
+Q_IMPORT_QML_PLUGIN(Elomir_PublishingPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_ReconstructionPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_ControlsPlugin)
 
@@ -73,6 +74,8 @@ private slots:
 
 void TestVideoScreenshots::takeToResult()
 {
+    // The alert's "Cancel" is the catalogue's.
+    TestTranslation french({{"Cancel (Alert)", QStringLiteral("Annuler")}});
     Rig rig;
     QVERIFY(rig.start());
     VideoCaptureView &view = *rig.view;
@@ -153,6 +156,7 @@ void TestVideoScreenshots::takeToResult()
     QVERIFY(QTest::qWaitFor([&] { return !camera.recordedVideoURL().isEmpty(); }, 20000));
     const QImage complete = harness.capture(QStringLiteral("video-capture-recording-complete"));
     QVERIFY(pixelsNear(complete, blue) > 300); // the two alert buttons
+    QVERIFY(textShown(harness.window(), QStringLiteral("Annuler")));
 
     // The result sheet: upload, modeling, result.
     view.generateModelTapped();
@@ -252,6 +256,8 @@ void TestVideoScreenshots::takeRefused()
     QFETCH(bool, cameraAccess);
     QFETCH(QString, title);
     QFETCH(QString, name);
+    // The alert's "OK" is the catalogue's.
+    TestTranslation french({{"OK", QStringLiteral("D'accord")}});
     Rig rig(cameraAccess);
     QVERIFY(rig.start());
     VideoCaptureView &view = *rig.view;
@@ -269,6 +275,7 @@ void TestVideoScreenshots::takeRefused()
     // The alert's title is drawn by a visible Text holding exactly it.
     auto titleShown = [&] { return textShown(harness.window(), title); };
     QVERIFY(titleShown());
+    QVERIFY(textShown(harness.window(), QStringLiteral("D'accord")));
     if (cameraAccess)
         view.incompleteCoverageAlertOKTapped();
     else

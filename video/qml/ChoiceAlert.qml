@@ -10,7 +10,8 @@ Popup {
     property string title
     property string message
     property string actionText
-    property string cancelText: "Cancel"
+    // The catalogue's entry (AlertTexts::cancel).
+    property string cancelText: qsTrId("Cancel (Alert)")
     signal actionTapped()
     signal cancelTapped()
 

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Elomir.Video
-import Elomir.Reconstruction
+import Elomir.Publishing
 
 // The video mode's result sheet: upload and modeling progress, then the Elomir with
 // its menu, the save-to-account panel and "View in AR". The host gives it the `view`.
@@ -350,7 +350,7 @@ Item {
         objectName: "webSheet"
         anchors.fill: parent
         active: root.view.isWebViewPresented
-        Component.onCompleted: setSource("qrc:/Elomir/Reconstruction/qml/WebViewForm.qml",
+        Component.onCompleted: setSource("qrc:/Elomir/Publishing/qml/WebViewForm.qml",
                                          { viewModel: root.view.webViewModel, environment: root.view.webEnvironment })
     }
     Connections {

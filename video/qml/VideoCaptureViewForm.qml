@@ -3,7 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Elomir.Controls
 import Elomir.Video
-import Elomir.Reconstruction
+import Elomir.Publishing
 
 // The video mode's screen: the live picture, the record control with the coverage ring
 // during a take, the idle buttons, the three alerts, the API key sheet and the result
@@ -216,6 +216,12 @@ Item {
         title: root.view.incompleteCoverageAlertTitle()
         message: root.view.incompleteCoverageAlertMessage()
         onAccepted: root.view.incompleteCoverageAlertOKTapped()
+    }
+    AlertDialog {
+        visible: root.view.showRecordingFailedAlert
+        title: root.view.recordingFailedAlertTitle()
+        message: root.view.recordingFailedAlertMessage
+        onAccepted: root.view.recordingFailedAlertOKTapped()
     }
     ChoiceAlert {
         visible: root.view.cameraManager.showPostRecordingAlert

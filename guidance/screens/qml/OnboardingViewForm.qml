@@ -18,6 +18,7 @@ Rectangle {
 
     DragHandler {
         target: null
+        enabled: !root.view.isSwipeDismissDisabled
         yAxis.enabled: true
         xAxis.enabled: false
         onActiveChanged: if (!active && centroid.scenePressPosition.y + 120 < centroid.scenePosition.y) root.swipedDown()

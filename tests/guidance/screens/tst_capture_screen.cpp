@@ -45,6 +45,7 @@ private slots:
     void completedPassOpensTheReviewSheetByItself();
     void reviewSheetDoesNotOpenOverTheHelpPages();
     void swipeIsRefusedWhileThePassNeedsAChoice();
+    void swipeIsRefusedWhileTheSessionFinishes();
     void resetCancelsTheSession();
     void overlayIsAbsentWhilePaused();
     void appearanceRatingAndIdleTimer();
@@ -104,6 +105,18 @@ void CaptureScreenTest::overlayBySessionState()
     QCOMPARE(overlay->tutorialCondition(), tutorial);
     QCOMPARE(overlay->acceptsTouches(), !tutorial);
     QCOMPARE(overlay->tutorialVideo() != nullptr, tutorial);
+
+    // A press that reaches a disabled button (an accessibility action) does nothing.
+    FakeCaptureSession *session = f.session();
+    const bool preview = f.model->showPreviewModel();
+    if (!overlay->cancelEnabled())
+        overlay->cancelButton()->tap();
+    if (!overlay->nextEnabled())
+        overlay->nextButton()->tap();
+    pump();
+    QCOMPARE(session->cancelCount, 0);
+    QCOMPARE(f.model->showPreviewModel(), preview);
+    QVERIFY(f.log("CaptureOverlayView+Buttons").isEmpty());
 }
 
 void CaptureScreenTest::tutorialHandsOverAfterItsAnimation()
@@ -397,6 +410,32 @@ void CaptureScreenTest::swipeIsRefusedWhileThePassNeedsAChoice()
     screen->swipeDismissOnboardingView();
     QVERIFY(screen->showOnboardingView());
     QVERIFY(f.session()->isPaused());
+}
+
+// "Finish" was pressed from a pass the user ended by hand: the sheet takes no touches
+// while the session finishes, and no swipe either, which would resume the session.
+void CaptureScreenTest::swipeIsRefusedWhileTheSessionFinishes()
+{
+    ScreenFixture f;
+    auto screen = showCaptureScreen(f);
+    f.captureUntilCapturing();
+    f.model->setOrbitState(OrbitState::capturing);
+    f.model->setOrbit(Orbit::orbit3);
+    f.session()->setShots(40, false);
+    screen->overlay()->nextButton()->tap();
+    QVERIFY(screen->onboardingView());
+    QCOMPARE(screen->onboardingView()->stateMachine()->currentState(), OnboardingState::thirdSegmentNeedsWork);
+    QVERIFY(!screen->onboardingView()->isSwipeDismissDisabled());
+    f.session()->pushState({Kind::finishing, {}});
+    pump();
+    QVERIFY(screen->onboardingView()->ignoresTouches());
+    QVERIFY(screen->onboardingView()->isSwipeDismissDisabled());
+    screen->swipeDismissOnboardingView();
+    pump();
+    QVERIFY(screen->showOnboardingView());
+    QVERIFY(f.model->showPreviewModel());
+    QVERIFY(f.session()->isPaused());
+    QVERIFY(!screen->overlay());
 }
 
 void CaptureScreenTest::resetCancelsTheSession()

@@ -10,6 +10,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
+Q_IMPORT_QML_PLUGIN(Elomir_PublishingPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_ReconstructionPlugin)
 
 namespace {

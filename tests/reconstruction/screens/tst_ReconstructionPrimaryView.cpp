@@ -1,3 +1,4 @@
+#include "CapturePrimaryView.h"
 #include "DevService.h"
 #include "RawHttpServer.h"
 #include "ReconstructionPrimaryView.h"
@@ -395,6 +396,44 @@ private slots:
         QCOMPARE(screen.storedKey(), QStringLiteral("NEWUSERKEY01"));
     }
 
+    // The service's message is shown whole, only without the key it may echo.
+    void generationAlertShowsTheWholeReplyWithoutTheKey()
+    {
+        RawHttpServer peer;
+        ResultScreen screen({}, QStringLiteral("1714566896"), peer.base());
+        const QByteArray tail(600, '.');
+        peer.on("/apis/objectcapture_catch.php", 200, "Error: quota reached for APPKEY000001 " + tail);
+        QVERIFY(screen.generateAndWait());
+        QVERIFY(screen.view->isShowingAlert());
+        QCOMPARE(screen.view->alertMessage(), QStringLiteral("Error: quota reached for <private> ") + QString::fromLatin1(tail));
+    }
+
+    // The outcome's note that the key was not kept comes from the catalogue.
+    void keyNotKeptIsLocalised()
+    {
+        RawHttpServer peer;
+        ResultScreen screen({}, QStringLiteral("1714566896"), peer.base());
+        peer.on("/apis/objectcapture_catch.php", 200, (peer.base() + "abc/ar?default=1&size=1000").toUtf8());
+        peer.on("/abc/", 200, RawHttpServer::png(QSize(40, 40)), "Content-Type: image/png\r\n");
+        peer.on("/apis/objectcapture_savetoaccount.php", 200, "OK");
+        QVERIFY(screen.publish());
+        TestTranslation french({{"The API key could not be kept on this device: %1 (Result screen)",
+                                 QStringLiteral("La clé n'a pas pu être gardée : %1")}});
+        screen.credentials().failWrites = true;
+        screen.view->toggleSaveOnElomir();
+        screen.view->setApiKey(DevService::userKey);
+        screen.view->saveOnElomir();
+        QVERIFY(QTest::qWaitFor([&] { return screen.view->isShowingAlert(); }, 20000));
+        QVERIFY2(screen.view->alertMessage().contains(QStringLiteral("\n\nLa clé n'a pas pu être gardée : ")),
+                 qPrintable(screen.view->alertMessage()));
+        screen.view->dismissAlert();
+        screen.view->openAPIKeyEntry();
+        screen.view->setEnteredAPIKey(QStringLiteral("NEWUSERKEY01"));
+        screen.view->saveAPIKey();
+        QVERIFY2(screen.view->apiKeyEntryError().startsWith(QStringLiteral("La clé n'a pas pu être gardée : ")),
+                 qPrintable(screen.view->apiKeyEntryError()));
+    }
+
     void apiKeySheetWithoutASecureStoreSaysSo()
     {
         ResultScreen screen;
@@ -515,6 +554,41 @@ private slots:
         QVERIFY(screen.fixture->states.contains(ModelState::ready));
         QCOMPARE(screen.fixture->model->state(), ModelState::capturing);
         QCOMPARE(screen.fixture->captureSessions.sessions.size(), sessionsBefore + 1);
+    }
+
+    // "Reset" is open while the upload runs; its late reply must not turn the lock back
+    // on under the capture screen that came next.
+    void lateUploadReplyLeavesTheNextCaptureScreenAwake()
+    {
+        RawHttpServer peer;
+        ResultScreen screen({}, QStringLiteral("1714566896"), peer.base());
+        QVERIFY(screen.reconstructing);
+        peer.on("/apis/objectcapture_catch.php",
+                {RawHttpServer::Behaviour::held,
+                 RawHttpServer::reply(200, (peer.base() + "abc/ar?default=1&size=1000").toUtf8())});
+        Device &device = *screen.fixture->services.device;
+        screen.view->generate();
+        QVERIFY(device.isIdleTimerDisabled());
+        QVERIFY(QTest::qWaitFor([&] { return peer.heldCount() == 1; }, 20000));
+
+        screen.view->reset();
+        QCOMPARE(screen.fixture->model->state(), ModelState::capturing);
+        screen.view.reset(); // the root screen drops the result sheet
+        ScreenEnvironment captureEnvironment;
+        captureEnvironment.appModel = screen.fixture->model.get();
+        captureEnvironment.logging = &screen.fixture->services.logging;
+        captureEnvironment.scheduler = &screen.fixture->services.scheduler;
+        captureEnvironment.device = &device;
+        CapturePrimaryView capture(captureEnvironment, screen.fixture->captureSessions.last());
+        capture.appear();
+        QVERIFY(device.isIdleTimerDisabled());
+
+        peer.releaseHeld();
+        QVERIFY(QTest::qWaitFor([&] { return screen.console().anyContains(QStringLiteral("Data: ")); }, 20000));
+        QCoreApplication::processEvents();
+        QVERIFY(device.isIdleTimerDisabled());
+        capture.disappear();
+        QVERIFY(!device.isIdleTimerDisabled());
     }
 
     void screenLockIsOffWhileReconstructing()

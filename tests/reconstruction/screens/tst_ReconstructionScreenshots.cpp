@@ -11,6 +11,7 @@
 #include <QQmlExtensionPlugin>
 #include <QTest>
 
+Q_IMPORT_QML_PLUGIN(Elomir_PublishingPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_ReconstructionPlugin)
 
 using namespace Outputs;

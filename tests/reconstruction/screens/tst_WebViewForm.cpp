@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
+Q_IMPORT_QML_PLUGIN(Elomir_PublishingPlugin)
 Q_IMPORT_QML_PLUGIN(Elomir_ReconstructionPlugin)
 
 // The web page sheet on the real web engine, against the local service.
@@ -90,7 +91,7 @@ private slots:
 
         WebViewModel viewModel;
         ScreenHarness harness;
-        QVERIFY2(harness.load(QUrl("qrc:/Elomir/Reconstruction/qml/WebViewForm.qml"),
+        QVERIFY2(harness.load(QUrl("qrc:/Elomir/Publishing/qml/WebViewForm.qml"),
                               {{"environment", QVariant::fromValue(fixture.environment.get())},
                                {"viewModel", QVariant::fromValue(&viewModel)}}),
                  qPrintable(harness.error()));

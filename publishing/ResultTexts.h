@@ -12,6 +12,8 @@ QString notAnElomirAddress();
 QString notAnElomirAddressTitle();
 // The code image could not be downloaded or read.
 QString codeImageNotLoaded();
+// The user's API key was not kept (no secure store), with the store's reason.
+QString keyNotKept(const QString &reason);
 // The button that tries a failed step again.
 QString tryAgain();
 // What a share did, as the share sheet's stand-in says it; empty when nothing was shared.

@@ -25,6 +25,13 @@ QString ResultTexts::codeImageNotLoaded()
     return qtTrId("Your Elomir could not be loaded. (Result screen)");
 }
 
+QString ResultTexts::keyNotKept(const QString &reason)
+{
+    //: The user's API key could not be stored securely; the store's reason follows.
+    //% "The API key could not be kept on this device: %1"
+    return qtTrId("The API key could not be kept on this device: %1 (Result screen)").arg(reason);
+}
+
 QString ResultTexts::tryAgain()
 {
     //: Button that repeats a step that failed (loading the code image, uploading a take).

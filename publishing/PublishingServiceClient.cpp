@@ -4,6 +4,7 @@
 #include "ConsoleQuote.h"
 #include "LimitedReply.h"
 #include "Scheduler.h"
+#include "ResultTexts.h"
 #include "ServiceReplies.h"
 #include "UuidSource.h"
 
@@ -109,7 +110,7 @@ PublishingServiceClient::APIKeyEntry PublishingServiceClient::saveEnteredAPIKey(
     const CredentialStore::Result stored = setStoredAPIKey(entered);
     if (!stored.ok)
         // No secure store: the key is not kept, and the sheet says so.
-        return {APIKeyEntry::NotKept, QStringLiteral("The API key could not be kept on this device: ") + stored.error};
+        return {APIKeyEntry::NotKept, ResultTexts::keyNotKept(stored.error)};
     return {APIKeyEntry::Stored, {}};
 }
 
@@ -195,21 +196,23 @@ void PublishingServiceClient::uploadModel(const QUrl &fileURL, const QString &ap
             return;
         }
         console_.writeLine(QStringLiteral("Data: ") + ConsoleQuote::of(*text, secrets));
+        // The alert shows the service's message whole; only the keys are taken out.
         if (text->contains(QLatin1String("Error")))
-            completion(UploadResult::failure(ConsoleQuote::of(*text, secrets)));
+            completion(UploadResult::failure(ServiceReplies::withoutSecrets(*text, secrets)));
         else
             completion(UploadResult::codeImageAddress(*text));
     });
 }
 
 void PublishingServiceClient::fetchCodeImage(const QString &address, std::function<void(QImage)> completion,
-                                             std::function<void(QString)> failed)
+                                             std::function<void(const CodeImageFailure &)> failed)
 {
-    auto fail = [this, failed](const QString &reason) {
+    using Kind = CodeImageFailure::Kind;
+    auto fail = [this, failed](const QString &reason, Kind kind = Kind::unusable) {
         const QString quoted = ConsoleQuote::of(reason, keys());
         console_.writeLine(QStringLiteral("Error loading image: ") + quoted);
         if (failed)
-            failed(quoted);
+            failed(CodeImageFailure{kind, quoted});
     };
     // The address comes from the network: only web addresses are fetched, never local files.
     if (!isCodeImageAddress(address)) {
@@ -231,11 +234,16 @@ void PublishingServiceClient::fetchCodeImage(const QString &address, std::functi
         if (outcome == Outcome::tooLarge)
             return fail(QStringLiteral("the image is larger than %1 bytes").arg(maxCodeImageBytes));
         if (outcome != Outcome::finished)
-            return fail(LimitedReply::describe(outcome, limits));
+            return fail(LimitedReply::describe(outcome, limits), Kind::transport);
+        if (ServiceReplies::isTransportFailure(reply))
+            return fail(reply->errorString(), Kind::transport);
+        const QByteArray bytes = reply->readAll();
+        if (bytes.isEmpty())
+            return fail(reply->error() != QNetworkReply::NoError ? reply->errorString() : QStringLiteral("no data"), Kind::noData);
         if (reply->error() != QNetworkReply::NoError)
             return fail(reply->errorString());
         QBuffer buffer;
-        buffer.setData(reply->readAll());
+        buffer.setData(bytes);
         QImageReader reader(&buffer);
         const QSize size = reader.size();
         // The size is read from the header first: a small file may claim a huge picture.
@@ -271,7 +279,7 @@ std::optional<QUrl> PublishingServiceClient::customisationPageURL(CustomisationP
         break;
     case CustomisationPage::designCustomisation:
         path = QStringLiteral("qrcustom/?lang=en&id=");
-        console_.writeLine(QStringLiteral("Modified URL String: ") + codeIdentifier);
+        console_.writeLine(QStringLiteral("Modified URL String: ") + ConsoleQuote::of(codeIdentifier, keys()));
         break;
     }
     // The identifier comes from the network: encoded, it stays one query value.

@@ -25,6 +25,7 @@ public:
         qint64 sentBytes = 0; // the request body, which the total cap allows time for
     };
     using Done = std::function<void(QNetworkReply *reply, Outcome outcome)>;
+    static constexpr qint64 readBufferMargin = 1024 * 1024;
 
     static void watch(QNetworkReply *reply, Scheduler &scheduler, Limits limits, Done done);
     // Why the app ended a request, for console lines; empty for `finished`.

@@ -386,14 +386,14 @@ private slots:
             address = server.base() + "abc/ar?default=1&size=1000";
         PublishingServiceClient client(settingsFor(server.base()), services.credentials, services.console, services.uuids, services.scheduler);
         Results<QImage> images;
-        Results<QString> failures;
+        Results<CodeImageFailure> failures;
         client.fetchCodeImage(address, images.callback(), failures.callback());
         QVERIFY(failures.values.isEmpty()); // never inside the call
         QTRY_COMPARE(failures.values.size(), 1);
         QTest::qWait(20);
         QCOMPARE(failures.values.size(), 1);
         QVERIFY(images.values.isEmpty());
-        QVERIFY(services.console.contains("Error loading image: " + failures.values[0]));
+        QVERIFY(services.console.contains("Error loading image: " + failures.values[0].reason));
         QCOMPARE(server.requests.size(), address.startsWith(server.base()) ? 1 : 0);
     }
 
@@ -446,7 +446,7 @@ private slots:
             });
         } else if (request == "image") {
             client.fetchCodeImage(server.base() + "abc/ar?default=1&size=1000", [&](QImage) { outcomes << "image"; },
-                                  [&](QString) { outcomes << "failure"; });
+                                  [&](const CodeImageFailure &) { outcomes << "failure"; });
         } else {
             client.saveToAccount("USERKEY00001", "abc", [&](SaveToAccountResult r) {
                 outcomes << (r.kind == SaveToAccountResult::Kind::transportFailure ? "failure" : "other");
@@ -583,6 +583,21 @@ private slots:
         QCOMPARE(services.console.lines(), QStringList{"Modified URL String: " + identifier});
         PublishingServiceClient invalid(settingsFor("no address/"), services.credentials, services.console, services.uuids, services.scheduler);
         QVERIFY(!invalid.customisationPageURL(CustomisationPage::scaleModel, identifier));
+    }
+
+    // The identifier comes from the service's reply: its console line is quoted as any
+    // reply is, cut short and without the keys.
+    void designPageLineIsQuoted()
+    {
+        TestServices services;
+        services.credentials.values.insert(QStringLiteral("APIKey"), QStringLiteral("USERKEY00001"));
+        PublishingServiceClient client(settingsFor("https://elomir.example/"), services.credentials, services.console, services.uuids, services.scheduler);
+        const QString identifier = QStringLiteral("USERKEY00001") + QString(2000, QLatin1Char('x'));
+        QVERIFY(client.customisationPageURL(CustomisationPage::designCustomisation, identifier));
+        QCOMPARE(services.console.lines().size(), 1);
+        const QString line = services.console.lines().first();
+        QVERIFY2(line.startsWith(QStringLiteral("Modified URL String: <private>xxx")), qPrintable(line));
+        QVERIFY(line.size() < 400);
     }
 
     void apiKeyLength_data()

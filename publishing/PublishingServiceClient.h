@@ -40,6 +40,14 @@ struct SaveToAccountResult {
 // The Elomir web service protocol: model upload, code image, identifiers and
 // customisation page addresses, saving a code to the user's account, and the API
 // key rules. Every completion runs on the thread that owns the client (the main thread).
+// Why a code image was not obtained: no answer came, the answer had no bytes, or its bytes
+// were no code image that may be shown. `reason` is the console line's text.
+struct CodeImageFailure {
+    enum class Kind { transport, noData, unusable };
+    Kind kind = Kind::unusable;
+    QString reason;
+};
+
 class PublishingServiceClient : public QObject {
     Q_OBJECT
 public:
@@ -68,7 +76,7 @@ public:
     // `completion` runs only when an image was obtained; otherwise `failed` runs, with the
     // reason (the console line's text).
     void fetchCodeImage(const QString &address, std::function<void(QImage)> completion,
-                        std::function<void(QString)> failed = {});
+                        std::function<void(const CodeImageFailure &)> failed = {});
     QString codeIdentifier(const QString &imageAddress) const;
     std::optional<QUrl> customisationPageURL(CustomisationPage page, const QString &codeIdentifier) const;
     void saveToAccount(const QString &apiKey, const QString &codeIdentifier,

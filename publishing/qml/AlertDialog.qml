@@ -8,7 +8,8 @@ Popup {
 
     property string title
     property string message
-    property string buttonText: "OK"
+    // The catalogue's entry (AlertTexts::ok).
+    property string buttonText: qsTrId("OK")
     signal accepted()
 
     anchors.centerIn: Overlay.overlay

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import QtWebEngine
-import Elomir.Reconstruction
+import Elomir.Publishing
 
 // The web page sheet: the page at `viewModel.url`; downloads go to the documents folder.
 Rectangle {

@@ -10,13 +10,25 @@ LimitedReply::LimitedReply(QNetworkReply *reply, Scheduler &scheduler, Limits li
 
 void LimitedReply::watch(QNetworkReply *reply, Scheduler &scheduler, Limits limits, Done done)
 {
+    // Qt reads a body into its own buffer as fast as the network gives it, faster than a
+    // busy main thread checks the size: the buffer is bounded just past the limit, so an
+    // endless body waits in the peer's socket until the check ends it. Qt stops filling it
+    // somewhat short of its bound (at 8 MiB of a bound 256 KiB past that); the margin lets
+    // a body past the limit always show as one.
+    reply->setReadBufferSize(limits.maxBodyBytes + readBufferMargin);
     auto *watcher = new LimitedReply(reply, scheduler, limits, std::move(done));
     // Qt runs six requests per host at once and queues the rest: a request's silence
     // counts from when it gets under way (connecting, or sending on a kept connection).
     auto alive = [watcher] { watcher->deadline_.progressed(); };
     connect(reply, &QNetworkReply::socketStartedConnecting, watcher, alive);
     connect(reply, &QNetworkReply::requestSent, watcher, alive);
-    connect(reply, &QNetworkReply::metaDataChanged, watcher, alive);
+    connect(reply, &QNetworkReply::metaDataChanged, watcher, [watcher, reply] {
+        watcher->deadline_.progressed();
+        // A length past the limit ends the reply before any of its body is read.
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid())
+            watcher->checkSize(0, length.toLongLong());
+    });
     connect(reply, &QNetworkReply::uploadProgress, watcher, alive);
     connect(reply, &QNetworkReply::downloadProgress, watcher, [watcher](qint64 received, qint64 total) {
         watcher->deadline_.progressed();
