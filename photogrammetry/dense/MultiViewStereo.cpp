@@ -148,14 +148,22 @@ bool MultiViewStereo::compute(const std::vector<View> &views, const Images &imag
         if (cancelled())
             return false;
         const View &view = views[size_t(index)];
-        PatchMatchStereo::Camera reference{images.grey(index), view.intrinsics, view.cameraToWorld};
+        // The view's photo and its neighbours', read (undistorted, sized) on every thread.
+        std::vector<int> wanted{index};
+        wanted.insert(wanted.end(), view.neighbours.begin(), view.neighbours.end());
+        std::vector<cv::Mat> greys(wanted.size());
+        parallelEach(int(wanted.size()), [&](int k) { greys[size_t(k)] = images.grey(wanted[size_t(k)]); }, cancelled);
+        if (cancelled())
+            return false;
+        PatchMatchStereo::Camera reference{greys[0], view.intrinsics, view.cameraToWorld};
         std::vector<PatchMatchStereo::Camera> neighbours;
-        for (int j : view.neighbours)
-            neighbours.push_back({images.grey(j), views[size_t(j)].intrinsics, views[size_t(j)].cameraToWorld});
+        for (size_t k = 1; k < wanted.size(); ++k)
+            neighbours.push_back({greys[k], views[size_t(wanted[k])].intrinsics, views[size_t(wanted[k])].cameraToWorld});
         PatchMatchStereo::Settings solving;
         solving.levels = settings.levels;
         solving.coarseIterations = settings.coarseIterations;
         solving.iterations = settings.iterations;
+        solving.fineIterations = settings.fineIterations;
         solving.bestViews = settings.bestViews;
         solving.nearDepth = view.nearDepth;
         solving.farDepth = view.farDepth;

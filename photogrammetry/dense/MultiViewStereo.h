@@ -45,7 +45,8 @@ public:
     struct Settings {
         int levels = 3;            // scales, each half the next; the coarsest is solved first
         int coarseIterations = 5;  // red-black sweeps at the coarsest scale
-        int iterations = 2;        // and at each finer one
+        int iterations = 2;        // and at each finer one but the finest
+        int fineIterations = 1;    // at the finest, which only refines
         int bestViews = 3;         // a plane's cost: the mean over its best-matching neighbours
         double maxCost = 0.75;     // 1 - correlation, beyond which a depth is no match
         int minConsistent = 2;     // neighbours that must confirm a depth

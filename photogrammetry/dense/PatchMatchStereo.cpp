@@ -13,8 +13,23 @@
 
 namespace {
 
-constexpr int kSide = 5; // window samples per side
-constexpr int kSamples = kSide * kSide;
+constexpr int kSide = 5; // the window's grid of samples per side
+// Every other sample of the grid, as a checkerboard: the window's extent at half the cost.
+constexpr int kSamples = (kSide * kSide + 1) / 2;
+struct Offset {
+    int dx, dy;
+};
+constexpr std::array<Offset, kSamples> offsets()
+{
+    std::array<Offset, kSamples> out{};
+    int k = 0;
+    for (int iy = 0; iy < kSide; ++iy)
+        for (int ix = 0; ix < kSide; ++ix)
+            if ((ix + iy) % 2 == 0)
+                out[size_t(k++)] = {ix - kSide / 2, iy - kSide / 2};
+    return out;
+}
+constexpr std::array<Offset, kSamples> kOffsets = offsets();
 constexpr int kMaxNeighbours = 8;
 constexpr float kUnmatched = 2.0f;
 // Window deviations (grey 0..1): below the first a window samples twice as far out; below
@@ -59,17 +74,22 @@ struct Level {
     cv::Mat active; // CV_8U
     cv::Mat step;   // CV_8U: window step in pixels, 0 where plain
     std::vector<Link> links;
+    // Only the neighbours a pixel's plane matched best at the coarser scale are matched
+    // again: occlusion seldom changes between scales, and matching costs most here.
+    bool restricted = false;
 
     Eigen::Vector3f ray(int x, int y) const { return {(x + 0.5f - cx) / fx, (y + 0.5f - cy) / fy, 1.0f}; }
 };
 
 struct Field {
     cv::Mat depth, normals, cost;
+    cv::Mat views; // CV_8U: the neighbours (bits) the pixel's plane matched best
 };
 
 // The reference's window around a pixel: samples, their bilateral weights and moments.
 struct Window {
-    std::array<float, kSamples> grey, weight;
+    // Padded to a multiple of four with zero weights, for the sums' lanes.
+    alignas(32) std::array<float, kSamples + 3> grey{}, weight{};
     float centre = 0, weightSum = 0, mean = 0, variance = 0;
     int step = 0;
 };
@@ -80,7 +100,7 @@ struct Weights {
     Weights()
     {
         for (int i = 0; i < kSamples; ++i) {
-            const float dx = float(i % kSide - kSide / 2), dy = float(i / kSide - kSide / 2);
+            const float dx = float(kOffsets[size_t(i)].dx), dy = float(kOffsets[size_t(i)].dy);
             spatial[size_t(i)] = std::exp(-(dx * dx + dy * dy) / (2.0f * 1.5f * 1.5f));
         }
         for (int i = 0; i < 256; ++i)
@@ -103,8 +123,8 @@ void prepareWindow(const Level &level, int x, int y, Window &w)
     const Weights &table = weights();
     float sw = 0, swr = 0, swrr = 0;
     for (int i = 0; i < kSamples; ++i) {
-        const int sx = std::clamp(x + (i % kSide - kSide / 2) * w.step, 0, level.width - 1);
-        const int sy = std::clamp(y + (i / kSide - kSide / 2) * w.step, 0, level.height - 1);
+        const int sx = std::clamp(x + kOffsets[size_t(i)].dx * w.step, 0, level.width - 1);
+        const int sy = std::clamp(y + kOffsets[size_t(i)].dy * w.step, 0, level.height - 1);
         const float g = level.grey.ptr<float>(sy)[sx] - w.centre;
         const float weight = table.spatial[size_t(i)] * table.colour[size_t(std::min(255, int(std::abs(g) * 255.0f)))];
         w.grey[size_t(i)] = g;
@@ -118,43 +138,53 @@ void prepareWindow(const Level &level, int x, int y, Window &w)
     w.variance = std::max(swrr / sw - w.mean * w.mean, 1e-9f);
 }
 
-// 1 - weighted NCC of the window against one neighbour through homography `h`.
-float linkCost(const Link &link, const Window &w, int x, int y, const Eigen::Matrix3f &h)
+// 1 - weighted NCC of the window against one neighbour through homography `h` (row-major).
+float linkCost(const Link &link, const Window &w, int x, int y, const float *h)
 {
     const float s = float(w.step), half = float(kSide / 2) * s;
-    const Eigen::Vector3f origin = h * Eigen::Vector3f(x + 0.5f - half, y + 0.5f - half, 1.0f);
-    const Eigen::Vector3f du = h.col(0) * s, dv = h.col(1) * s;
+    const float x0 = x + 0.5f - half, y0 = y + 0.5f - half;
+    const float ox = h[0] * x0 + h[1] * y0 + h[2], oy = h[3] * x0 + h[4] * y0 + h[5], oz = h[6] * x0 + h[7] * y0 + h[8];
+    const float ux = h[0] * s, uy = h[3] * s, uz = h[6] * s; // one sample right
+    const float vx = h[1] * s, vy = h[4] * s, vz = h[7] * s; // one sample down
     const int cols = link.grey.cols, rows = link.grey.rows;
     // The window's image is convex while it stays in front: its corners bound it.
     const float span = float(kSide - 1);
     for (int corner = 0; corner < 4; ++corner) {
-        const Eigen::Vector3f c = origin + (corner & 1 ? span : 0.0f) * du + (corner & 2 ? span : 0.0f) * dv;
-        if (c.z() <= 1e-6f)
+        const float a = corner & 1 ? span : 0.0f, b = corner & 2 ? span : 0.0f;
+        const float cz = oz + a * uz + b * vz;
+        if (cz <= 1e-6f)
             return kUnmatched;
-        const float u = c.x() / c.z() - 0.5f, v = c.y() / c.z() - 0.5f;
-        if (!(u >= 0 && v >= 0 && u < cols - 1 && v < rows - 1))
+        const float u = (ox + a * ux + b * vx) / cz - 0.5f, v = (oy + a * uy + b * vy) / cz - 0.5f;
+        if (!(u >= 0 && v >= 0 && u < cols - 1.01f && v < rows - 1.01f))
             return kUnmatched;
     }
     const size_t stride = link.grey.step1();
     const float *image = link.grey.ptr<float>();
-    float swn = 0, swnn = 0, swrn = 0;
-    int i = 0;
-    for (int iy = 0; iy < kSide; ++iy) {
-        Eigen::Vector3f p = origin + float(iy) * dv;
-        for (int ix = 0; ix < kSide; ++ix, ++i, p += du) {
-            const float iz = 1.0f / p.z();
-            const float u = p.x() * iz - 0.5f, v = p.y() * iz - 0.5f;
-            const int u0 = int(u), v0 = int(v);
-            const float fu = u - float(u0), fv = v - float(v0);
-            const float *top = image + size_t(v0) * stride + size_t(u0);
-            const float *bottom = top + stride;
-            const float g = (top[0] + fu * (top[1] - top[0])) * (1 - fv) + (bottom[0] + fu * (bottom[1] - bottom[0])) * fv - w.centre;
-            const float weight = w.weight[size_t(i)];
-            swn += weight * g;
-            swnn += weight * g * g;
-            swrn += weight * g * w.grey[size_t(i)];
-        }
+    // The samples first, then their sums in independent lanes: the sums' chains of
+    // additions, not the arithmetic, bound the time otherwise.
+    alignas(32) float g[kSamples + 3] = {};
+    for (int i = 0; i < kSamples; ++i) {
+        const float a = float(kOffsets[size_t(i)].dx + kSide / 2), b = float(kOffsets[size_t(i)].dy + kSide / 2);
+        const float pz = 1.0f / (oz + a * uz + b * vz);
+        const float u = (ox + a * ux + b * vx) * pz - 0.5f, v = (oy + a * uy + b * vy) * pz - 0.5f;
+        const int u0 = int(u), v0 = int(v);
+        const float fu = u - float(u0), fv = v - float(v0);
+        const float *top = image + size_t(v0) * stride + size_t(u0);
+        const float *bottom = top + stride;
+        const float upper = top[0] + fu * (top[1] - top[0]), lower = bottom[0] + fu * (bottom[1] - bottom[0]);
+        g[i] = upper + fv * (lower - upper) - w.centre;
     }
+    float lanes[3][4] = {};
+    for (int i = 0; i < kSamples + 3; i += 4)
+        for (int l = 0; l < 4; ++l) {
+            const float wg = w.weight[size_t(i + l)] * g[i + l];
+            lanes[0][l] += wg;
+            lanes[1][l] += wg * g[i + l];
+            lanes[2][l] += wg * w.grey[size_t(i + l)];
+        }
+    const float swn = lanes[0][0] + lanes[0][1] + lanes[0][2] + lanes[0][3];
+    const float swnn = lanes[1][0] + lanes[1][1] + lanes[1][2] + lanes[1][3];
+    const float swrn = lanes[2][0] + lanes[2][1] + lanes[2][2] + lanes[2][3];
     const float inverse = 1.0f / w.weightSum;
     const float mean = swn * inverse;
     const float variance = swnn * inverse - mean * mean;
@@ -172,8 +202,10 @@ public:
     {
     }
 
-    // The plane's cost at a pixel: the mean over its best-matching neighbours.
-    float cost(const Level &level, const Window &w, int x, int y, float depth, const Eigen::Vector3f &n) const
+    // The plane's cost at a pixel: the mean over its best-matching neighbours among those
+    // `allowed` (bits), which `chosen` receives.
+    float cost(const Level &level, const Window &w, int x, int y, float depth, const Eigen::Vector3f &n, unsigned allowed,
+               uint8_t *chosen) const
     {
         if (!inRange(depth))
             return kUnmatched;
@@ -184,17 +216,30 @@ public:
         const float c = depth * facing; // n . X for the pixel's point X = depth * ray
         const Eigen::Vector3f m(n.x() / level.fx / c, n.y() / level.fy / c,
                                 (n.z() - n.x() * level.cx / level.fx - n.y() * level.cy / level.fy) / c);
-        std::array<float, kMaxNeighbours> costs;
-        const int count = int(level.links.size());
-        for (int j = 0; j < count; ++j) {
+        std::array<std::pair<float, int>, kMaxNeighbours> costs;
+        int count = 0;
+        float h[9];
+        for (int j = 0; j < int(level.links.size()); ++j) {
+            if (!(allowed >> j & 1u))
+                continue;
             const Link &link = level.links[size_t(j)];
-            costs[size_t(j)] = linkCost(link, w, x, y, link.a + link.b * m.transpose());
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c)
+                    h[r * 3 + c] = link.a(r, c) + link.b[r] * m[c];
+            costs[size_t(count++)] = {linkCost(link, w, x, y, h), j};
         }
+        if (count == 0)
+            return kUnmatched;
         const int best = std::min(settings_.bestViews, count);
         std::partial_sort(costs.begin(), costs.begin() + best, costs.begin() + count);
         float sum = 0;
-        for (int j = 0; j < best; ++j)
-            sum += costs[size_t(j)];
+        unsigned bits = 0;
+        for (int j = 0; j < best; ++j) {
+            sum += costs[size_t(j)].first;
+            bits |= 1u << costs[size_t(j)].second;
+        }
+        if (chosen)
+            *chosen = uint8_t(bits);
         return sum / float(best);
     }
 
@@ -227,6 +272,7 @@ public:
         field.depth = cv::Mat(level.height, level.width, CV_32F, cv::Scalar(0));
         field.normals = cv::Mat(level.height, level.width, CV_32FC3, cv::Scalar(0, 0, 0));
         field.cost = cv::Mat(level.height, level.width, CV_32F, cv::Scalar(kUnmatched));
+        field.views = cv::Mat(level.height, level.width, CV_8U, cv::Scalar(0xFF));
         parallelEach(level.height, [&](int y) {
             Random random(mix(settings_.seed, 1000003ULL * uint64_t(level.width) + uint64_t(y)));
             for (int x = 0; x < level.width; ++x)
@@ -248,9 +294,10 @@ public:
             if (w.step == 0)
                 continue;
             const Eigen::Vector3f n = -level.ray(x, y).normalized();
-            const float c = cost(level, w, x, y, p.z(), n);
+            uint8_t chosen = 0xFF;
+            const float c = cost(level, w, x, y, p.z(), n, 0xFFu, &chosen);
             if (c < field.cost.at<float>(y, x))
-                store(field, x, y, p.z(), n, c);
+                store(field, x, y, p.z(), n, c, chosen);
         }
     }
 
@@ -260,6 +307,7 @@ public:
         field.depth = cv::Mat(level.height, level.width, CV_32F, cv::Scalar(0));
         field.normals = cv::Mat(level.height, level.width, CV_32FC3, cv::Scalar(0, 0, 0));
         field.cost = cv::Mat(level.height, level.width, CV_32F, cv::Scalar(kUnmatched));
+        field.views = cv::Mat(level.height, level.width, CV_8U, cv::Scalar(0xFF));
         parallelEach(level.height, [&](int y) {
             Random random(mix(settings_.seed ^ 0x5bd1e995ULL, 1000003ULL * uint64_t(level.width) + uint64_t(y)));
             const int yc = std::min(coarse.height - 1, y * coarse.height / level.height);
@@ -272,6 +320,7 @@ public:
                     set(level, field, x, y, randomDepth(random), randomNormal(level.ray(x, y), random));
                     continue;
                 }
+                field.views.at<uchar>(y, x) = from.views.at<uchar>(yc, xc);
                 const cv::Vec3f nc = from.normals.at<cv::Vec3f>(yc, xc);
                 const Eigen::Vector3f n(nc[0], nc[1], nc[2]);
                 const float d = depthOnPlane(level, x, y, dc * coarse.ray(xc, yc), n);
@@ -294,8 +343,9 @@ public:
     }
 
 private:
-    void store(Field &field, int x, int y, float d, const Eigen::Vector3f &n, float c) const
+    void store(Field &field, int x, int y, float d, const Eigen::Vector3f &n, float c, uint8_t chosen) const
     {
+        field.views.at<uchar>(y, x) = chosen;
         field.depth.at<float>(y, x) = d;
         field.normals.at<cv::Vec3f>(y, x) = cv::Vec3f(n.x(), n.y(), n.z());
         field.cost.at<float>(y, x) = c;
@@ -306,7 +356,9 @@ private:
     {
         Window w;
         prepareWindow(level, x, y, w);
-        store(field, x, y, d, n, w.step ? cost(level, w, x, y, d, n) : kUnmatched);
+        const unsigned allowed = level.restricted ? field.views.at<uchar>(y, x) : 0xFFu;
+        uint8_t chosen = uint8_t(allowed);
+        store(field, x, y, d, n, w.step ? cost(level, w, x, y, d, n, allowed, &chosen) : kUnmatched, chosen);
     }
 
     void update(const Level &level, Field &field, int x, int y, float depthScale, float normalScale, bool coarsest,
@@ -314,6 +366,8 @@ private:
     {
         Window w;
         prepareWindow(level, x, y, w);
+        const unsigned allowed = level.restricted ? field.views.at<uchar>(y, x) : 0xFFu;
+        uint8_t bestViews = field.views.at<uchar>(y, x), chosen = 0;
         float bestCost = field.cost.at<float>(y, x);
         float bestDepth = field.depth.at<float>(y, x);
         const cv::Vec3f current = field.normals.at<cv::Vec3f>(y, x);
@@ -342,6 +396,9 @@ private:
             const float d = depthOnPlane(level, x, y, field.depth.at<float>(by, bx) * level.ray(bx, by), n);
             if (d <= 0)
                 continue;
+            // The same plane as the pixel's own costs the same: no need to match it again.
+            if (std::abs(d - bestDepth) < 1e-4f * bestDepth && n.dot(bestNormal) > 0.9995f)
+                continue;
             if (w.step == 0) {
                 // Plain: nothing to match, so the plane found nearby on texture is taken.
                 if (lowest + kInheritPenalty < bestCost && inRange(d)) {
@@ -351,21 +408,23 @@ private:
                 }
                 continue;
             }
-            const float c = cost(level, w, x, y, d, n);
+            const float c = cost(level, w, x, y, d, n, allowed, &chosen);
             if (c < bestCost) {
                 bestCost = c;
                 bestDepth = d;
                 bestNormal = n;
+                bestViews = chosen;
             }
         }
         if (w.step != 0) {
             const Eigen::Vector3f ray = level.ray(x, y);
             auto tryPlane = [&](float d, const Eigen::Vector3f &n) {
-                const float c = cost(level, w, x, y, d, n);
+                const float c = cost(level, w, x, y, d, n, allowed, &chosen);
                 if (c < bestCost) {
                     bestCost = c;
                     bestDepth = d;
                     bestNormal = n;
+                    bestViews = chosen;
                 }
             };
             if (bestDepth > 0) {
@@ -375,14 +434,15 @@ private:
                 n.normalize();
                 if (n.dot(ray) < 0) {
                     tryPlane(perturbed, n);
-                    tryPlane(bestDepth, n);
+                    if (coarsest)
+                        tryPlane(bestDepth, n);
                 }
                 tryPlane(perturbed, bestNormal);
             }
             if (coarsest)
                 tryPlane(randomDepth(random), randomNormal(ray, random));
         }
-        store(field, x, y, bestDepth, bestNormal, bestCost);
+        store(field, x, y, bestDepth, bestNormal, bestCost, bestViews);
     }
 
     const PatchMatchStereo::Settings &settings_;
@@ -486,13 +546,14 @@ PatchMatchStereo::Planes PatchMatchStereo::solve(const Camera &reference, const 
     solver.startCoarsest(coarse, field, inCamera);
     for (int index = levels - 1; index >= 0 && !cancelled(); --index) {
         Level level = index == levels - 1 ? std::move(coarse) : levelOf(reference, used, active, index);
+        level.restricted = index == 0 && levels > 1 && int(used.size()) > settings.bestViews;
         if (index != levels - 1) {
             Field finer;
             solver.startFrom(coarse, field, level, finer);
             field = std::move(finer);
         }
         const bool coarsest = index == levels - 1;
-        const int iterations = coarsest ? settings.coarseIterations : settings.iterations;
+        const int iterations = coarsest ? settings.coarseIterations : index == 0 ? settings.fineIterations : settings.iterations;
         for (int i = 0; i < iterations && !cancelled(); ++i)
             for (int colour = 0; colour < 2; ++colour)
                 solver.sweep(level, field, colour, i, coarsest, index);

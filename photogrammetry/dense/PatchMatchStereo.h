@@ -31,6 +31,7 @@ public:
         int levels = 3;
         int coarseIterations = 5;
         int iterations = 2;
+        int fineIterations = 1;
         int bestViews = 3;
         double nearDepth = 0, farDepth = 0;
         unsigned seed = 1;

@@ -325,20 +325,24 @@ std::optional<std::vector<std::optional<Depth>>> depthMaps(const std::vector<Pho
     const bool finished = MultiViewStereo::compute(
         views, images, stereo,
         [&](int v, MultiViewStereo::Result &&result) {
-            Depth d{std::move(result.depth), views[size_t(v)].intrinsics, std::move(result.normals), std::move(result.confidence)};
             // Keep the object alone: its box, above its support.
-            const CameraIntrinsics &k = d.intrinsics;
-            for (int y = 0; y < d.map.height; ++y)
-                for (int x = 0; x < d.map.width; ++x) {
-                    float &z = d.map.metres[size_t(y) * size_t(d.map.width) + size_t(x)];
+            const CameraIntrinsics &k = views[size_t(v)].intrinsics;
+            DepthMap &map = result.depth;
+            for (int y = 0; y < map.height; ++y)
+                for (int x = 0; x < map.width; ++x) {
+                    float &z = map.metres[size_t(y) * size_t(map.width) + size_t(x)];
                     if (z <= 0)
                         continue;
                     const Eigen::Vector4d p((x + 0.5 - k.cx) / k.fx * z, (y + 0.5 - k.cy) / k.fy * z, z, 1);
                     if (!region.contains((views[size_t(v)].cameraToWorld * p).head<3>())) {
                         z = 0;
-                        d.confidence.at<float>(y, x) = 0;
+                        result.normals.at<cv::Vec3f>(y, x) = cv::Vec3f(0, 0, 0);
+                        result.confidence.at<float>(y, x) = 0;
                     }
                 }
+            Depth d{std::move(result.depth), k, {}, {}};
+            result.normals.convertTo(d.normals, CV_8SC3, 127.0);
+            result.confidence.convertTo(d.confidence, CV_8U, 255.0);
             depth[size_t(registered[size_t(v)])] = std::move(d);
         },
         cancelled, [&](double f) { progress(ProcessingStage::PointCloudGeneration, 0.6 * f); });

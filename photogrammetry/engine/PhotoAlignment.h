@@ -34,7 +34,7 @@ struct Photo {
 struct Settings {
     double objectHeightMetres = 0.20; // scale of a capture without pose priors
     int minimumShots = 5;
-    int stereoMaxSide = 1600; // pixels on the long side of the images stereo works on
+    int stereoMaxSide = 1200; // pixels on the long side of the images stereo works on
     int stereoNeighbours = 5; // photos each view's depth is matched against
 };
 
@@ -67,8 +67,9 @@ std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings
 struct Depth {
     DepthMap map; // metres along the axis, only on the object
     CameraIntrinsics intrinsics;
-    cv::Mat normals;    // CV_32FC3, unit, in the camera's frame; zero where `map` has no depth
-    cv::Mat confidence; // CV_32F, 0..1; zero where `map` has no depth
+    // Compact, as every view's are held until fusion: zero where `map` has no depth.
+    cv::Mat normals;    // CV_8SC3: the unit normal in the camera's frame, times 127
+    cv::Mat confidence; // CV_8U: 0..1 times 255
 };
 
 // Depth maps of every registered photo, from its undistorted photo at
