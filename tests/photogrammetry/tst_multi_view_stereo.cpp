@@ -121,15 +121,15 @@ struct Figures {
 
 constexpr double nearest = 0.3, farthest = 0.9; // the depths searched
 
-// Over the reference view less a margin, where the neighbours see the same plane within
-// the depths searched.
-Figures measure(const DepthMap &depth, const std::vector<double> &truth)
+// Over the reference view less a margin and left of `right`, where the neighbours see the
+// same plane within the depths searched.
+Figures measure(const DepthMap &depth, const std::vector<double> &truth, int right)
 {
     constexpr int margin = 24;
     int pixels = 0, within = 0, given = 0, off = 0;
     std::vector<double> errors;
     for (int y = margin; y < height - margin; ++y)
-        for (int x = margin; x < width - margin; ++x) {
+        for (int x = margin; x < std::min(right, width - margin); ++x) {
             const double t = truth[size_t(y * width + x)];
             if (t < nearest || t > farthest)
                 continue;
@@ -167,15 +167,18 @@ void TstMultiViewStereo::recoversASlantedWeaklyTexturedPlane_data()
 {
     QTest::addColumn<double>("slantDegrees");
     QTest::addColumn<double>("contrast");
-    QTest::newRow("facing, faint") << 0.0 << 0.01;
-    QTest::newRow("slanted 50 degrees, faint") << 50.0 << 0.01;
-    QTest::newRow("slanted 65 degrees, textured") << 65.0 << 0.05;
+    QTest::addColumn<bool>("leftHalfMasked"); // every photo's mask keeps its left half
+    QTest::newRow("facing, faint") << 0.0 << 0.01 << false;
+    QTest::newRow("slanted 50 degrees, faint") << 50.0 << 0.01 << false;
+    QTest::newRow("slanted 65 degrees, textured") << 65.0 << 0.05 << false;
+    QTest::newRow("slanted 50 degrees, faint, masked") << 50.0 << 0.01 << true;
 }
 
 void TstMultiViewStereo::recoversASlantedWeaklyTexturedPlane()
 {
     QFETCH(double, slantDegrees);
     QFETCH(double, contrast);
+    QFETCH(bool, leftHalfMasked);
     const SlantedPlane plane(slantDegrees, contrast);
     // Five cameras half a metre away on an arc of 24 degrees, the reference in the middle.
     std::vector<MultiViewStereo::View> views;
@@ -195,10 +198,20 @@ void TstMultiViewStereo::recoversASlantedWeaklyTexturedPlane()
         views.push_back(std::move(v));
     }
     std::vector<MultiViewStereo::Result> results(views.size());
-    const MultiViewStereo::Images images{[&](int i) { return photos[size_t(i)]; }, {}};
+    cv::Mat leftHalf(height, width, CV_8U, cv::Scalar(0));
+    leftHalf.colRange(0, width / 2).setTo(255);
+    MultiViewStereo::Images images{[&](int i) { return photos[size_t(i)]; }, {}};
+    if (leftHalfMasked)
+        images.mask = [&](int) { return leftHalf; };
     QVERIFY(MultiViewStereo::compute(views, images, {}, [&](int i, MultiViewStereo::Result &&r) { results[size_t(i)] = std::move(r); },
                                      [] { return false; }, [](double) {}));
-    const Figures f = measure(results[2].depth, trueDepth(plane, views[2].cameraToWorld));
+    const int right = leftHalfMasked ? width / 2 : width;
+    const Figures f = measure(results[2].depth, trueDepth(plane, views[2].cameraToWorld), right);
+    int outside = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = right; x < width; ++x)
+            outside += results[2].depth.at(x, y) > 0;
+    QCOMPARE(outside, 0);
     const QString figures = QStringLiteral("complete %1, wrong %2, median error %3")
                                 .arg(f.complete, 0, 'f', 3)
                                 .arg(f.wrong, 0, 'f', 3)
@@ -206,7 +219,7 @@ void TstMultiViewStereo::recoversASlantedWeaklyTexturedPlane()
     qInfo("%s", qPrintable(figures));
     QVERIFY2(f.complete >= 0.85, qPrintable(figures));
     QVERIFY2(f.wrong <= 0.03, qPrintable(figures));
-    QVERIFY2(f.medianError <= 0.003, qPrintable(figures));
+    QVERIFY2(f.medianError <= 0.0015, qPrintable(figures));
 }
 
 QTEST_GUILESS_MAIN(TstMultiViewStereo)
