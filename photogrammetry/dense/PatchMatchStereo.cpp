@@ -501,7 +501,6 @@ Level levelOf(const PatchMatchStereo::Camera &reference, const std::vector<Patch
     }
     Eigen::Matrix3d kRefInverse;
     kRefInverse << 1 / double(level.fx), 0, -double(level.cx) / level.fx, 0, 1 / double(level.fy), -double(level.cy) / level.fy, 0, 0, 1;
-    const Eigen::Matrix4d worldToRef = reference.cameraToWorld.inverse();
     for (const PatchMatchStereo::Camera &other : neighbours) {
         Link link;
         const int w = std::max(8, int(std::lround(other.grey.cols * scale)));
@@ -511,7 +510,6 @@ Level levelOf(const PatchMatchStereo::Camera &reference, const std::vector<Patch
         Eigen::Matrix3d kOther;
         kOther << other.intrinsics.fx * ox, 0, other.intrinsics.cx * ox, 0, other.intrinsics.fy * oy, other.intrinsics.cy * oy, 0, 0, 1;
         const Eigen::Matrix4d refToOther = other.cameraToWorld.inverse() * reference.cameraToWorld;
-        (void)worldToRef;
         link.a = (kOther * refToOther.block<3, 3>(0, 0) * kRefInverse).cast<float>();
         link.b = (kOther * refToOther.block<3, 1>(0, 3)).cast<float>();
         level.links.push_back(std::move(link));
