@@ -1,234 +1,233 @@
 #include "MultiViewStereo.h"
 
 #include "Parallel.h"
+#include "PatchMatchStereo.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <Eigen/Dense>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <limits>
-#include <mutex>
+#include <deque>
 
 namespace {
 
-Eigen::Matrix3d matrixOf(const CameraIntrinsics &k)
+Eigen::Vector3d rayOf(const CameraIntrinsics &k, double x, double y)
 {
-    Eigen::Matrix3d m;
-    m << k.fx, 0, k.cx, 0, k.fy, k.cy, 0, 0, 1;
-    return m;
+    return {(x - k.cx) / k.fx, (y - k.cy) / k.fy, 1.0};
 }
 
-// Windowed mean of `image` into `mean`.
-void windowMean(const cv::Mat &image, cv::Mat &mean, int window)
+// Views in breadth-first order over the neighbour links: a view's neighbours come soon
+// after it, so few views wait with their depth for a neighbour not yet solved.
+std::vector<int> solvingOrder(const std::vector<MultiViewStereo::View> &views)
 {
-    cv::boxFilter(image, mean, CV_32F, cv::Size(window, window), cv::Point(-1, -1), true, cv::BORDER_REFLECT);
-}
-
-// The plane sweep of one view: its raw depth map.
-DepthMap sweep(const std::vector<MultiViewStereo::View> &views, int index, const MultiViewStereo::Settings &settings,
-               const std::function<bool()> &cancelled)
-{
-    const MultiViewStereo::View &ref = views[size_t(index)];
-    const int w = ref.grey.cols, h = ref.grey.rows;
-    DepthMap depth{w, h, std::vector<float>(size_t(w) * size_t(h), 0.f)};
-    if (ref.neighbours.empty() || ref.nearDepth <= 0 || ref.farDepth <= ref.nearDepth)
-        return depth;
-
-    cv::Mat meanR, sqR, varR, tmp;
-    windowMean(ref.grey, meanR, settings.window);
-    cv::multiply(ref.grey, ref.grey, tmp);
-    windowMean(tmp, sqR, settings.window);
-    varR = sqR - meanR.mul(meanR);
-
-    // Planes about a pixel apart in the neighbour that moves most, within the bounds.
-    double widest = 0;
-    for (int j : ref.neighbours)
-        widest = std::max(widest, (views[size_t(j)].cameraToWorld.block<3, 1>(0, 3) - ref.cameraToWorld.block<3, 1>(0, 3)).norm());
-    const double shift = ref.intrinsics.fx * widest * (1.0 / ref.nearDepth - 1.0 / ref.farDepth);
-    const int planes = std::clamp(int(std::ceil(shift)), 8, settings.maxPlanes);
-    // Planes evenly spaced in inverse depth: even steps in the neighbours' images.
-    const double inverseNear = 1.0 / ref.nearDepth, inverseFar = 1.0 / ref.farDepth;
-    auto inverseDepthOf = [&](double plane) { return inverseFar + (inverseNear - inverseFar) * plane / (planes - 1); };
-
-    const Eigen::Matrix3d refKInverse = matrixOf(ref.intrinsics).inverse();
-    std::vector<cv::Mat> volume(static_cast<size_t>(planes));
-    cv::Mat warped, inside, insideShare, meanW, sqW, cross, best1, best2, score, lower;
-    for (int plane = 0; plane < planes; ++plane) {
-        if (cancelled())
-            return depth;
-        const double d = 1.0 / inverseDepthOf(plane);
-        best1 = cv::Mat(h, w, CV_32F, cv::Scalar(-1));
-        best2 = cv::Mat(h, w, CV_32F, cv::Scalar(-1));
-        for (int j : ref.neighbours) {
-            const MultiViewStereo::View &other = views[size_t(j)];
-            const Eigen::Matrix4d refToOther = other.cameraToWorld.inverse() * ref.cameraToWorld;
-            const Eigen::Matrix3d r = refToOther.block<3, 3>(0, 0);
-            const Eigen::Vector3d t = refToOther.block<3, 1>(0, 3);
-            const Eigen::Matrix3d hEigen =
-                matrixOf(other.intrinsics) * (r + t * Eigen::RowVector3d(0, 0, 1) / d) * refKInverse;
-            cv::Mat hMat(3, 3, CV_64F);
-            for (int a = 0; a < 3; ++a)
-                for (int b = 0; b < 3; ++b)
-                    hMat.at<double>(a, b) = hEigen(a, b);
-            // Outside the neighbour's photo: -1, which no grey level is (box filters keep
-            // running sums, so NaN would spoil whole rows).
-            cv::warpPerspective(other.grey, warped, hMat, ref.grey.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                                cv::BORDER_CONSTANT, cv::Scalar(-1));
-            cv::threshold(warped, inside, -0.5, 1.0, cv::THRESH_BINARY);
-            windowMean(inside, insideShare, settings.window);
-            windowMean(warped, meanW, settings.window);
-            cv::multiply(warped, warped, tmp);
-            windowMean(tmp, sqW, settings.window);
-            cv::multiply(ref.grey, warped, tmp);
-            windowMean(tmp, cross, settings.window);
-            // ncc = (E[rw] - E[r]E[w]) / sqrt(var r * var w)
-            score = cross - meanR.mul(meanW);
-            tmp = sqW - meanW.mul(meanW);
-            tmp = tmp.mul(varR);
-            cv::max(tmp, 1e-10, tmp);
-            cv::sqrt(tmp, tmp);
-            cv::divide(score, tmp, score);
-            cv::min(score, 1.0, score);
-            score.setTo(-1, insideShare < 0.999);
-            // Keep the two best neighbours' scores.
-            cv::min(best1, score, lower);
-            cv::max(best1, score, best1);
-            cv::max(best2, lower, best2);
+    const int n = int(views.size());
+    std::vector<std::vector<int>> linked(static_cast<size_t>(n));
+    for (int v = 0; v < n; ++v)
+        for (int u : views[size_t(v)].neighbours) {
+            linked[size_t(v)].push_back(u);
+            linked[size_t(u)].push_back(v);
         }
-        volume[size_t(plane)] = ref.neighbours.size() > 1 ? cv::Mat((best1 + best2) * 0.5) : best1.clone();
-    }
-
-    const double minVariance = settings.minTexture * settings.minTexture;
-    for (int y = 0; y < h; ++y) {
-        const float *variance = varR.ptr<float>(y);
-        for (int x = 0; x < w; ++x) {
-            if (variance[x] < minVariance)
-                continue;
-            int best = -1;
-            float bestScore = -2;
-            for (int p = 0; p < planes; ++p) {
-                const float s = volume[size_t(p)].ptr<float>(y)[x];
-                if (s > bestScore) {
-                    bestScore = s;
-                    best = p;
+    std::vector<int> order;
+    std::vector<bool> queued(size_t(n), false);
+    for (int start = 0; start < n; ++start) {
+        if (queued[size_t(start)])
+            continue;
+        std::deque<int> queue{start};
+        queued[size_t(start)] = true;
+        while (!queue.empty()) {
+            const int v = queue.front();
+            queue.pop_front();
+            order.push_back(v);
+            for (int u : linked[size_t(v)])
+                if (!queued[size_t(u)]) {
+                    queued[size_t(u)] = true;
+                    queue.push_back(u);
                 }
-            }
-            // The ends of the range are where the range cut the true depth off.
-            if (best <= 0 || best >= planes - 1 || bestScore < settings.minScore)
-                continue;
-            const double before = volume[size_t(best - 1)].ptr<float>(y)[x];
-            const double after = volume[size_t(best + 1)].ptr<float>(y)[x];
-            const double curvature = before - 2.0 * bestScore + after;
-            const double offset = curvature < 0 ? std::clamp(0.5 * (before - after) / curvature, -0.5, 0.5) : 0.0;
-            depth.metres[size_t(y) * size_t(w) + size_t(x)] = float(1.0 / inverseDepthOf(best + offset));
         }
     }
-    return depth;
+    return order;
 }
 
-// Keeps the depths that enough neighbours' depth maps confirm: the point seen from the
-// neighbour at its own depth lands back on the pixel at the same depth.
-DepthMap confirmed(const std::vector<MultiViewStereo::View> &views, const std::vector<DepthMap> &raw, int index,
-                   const MultiViewStereo::Settings &settings)
+// A view's mask at its photo's size: 255 where depth is wanted.
+cv::Mat maskAt(const cv::Mat &mask, int width, int height)
 {
-    const MultiViewStereo::View &ref = views[size_t(index)];
-    const DepthMap &depth = raw[size_t(index)];
-    DepthMap kept{depth.width, depth.height, std::vector<float>(depth.metres.size(), 0.f)};
-    const CameraIntrinsics &k = ref.intrinsics;
-    const int needed = std::min(settings.minConsistent, int(ref.neighbours.size()));
+    if (mask.empty() || (mask.cols == width && mask.rows == height))
+        return mask;
+    cv::Mat out;
+    cv::resize(mask, out, cv::Size(width, height), 0, 0, cv::INTER_NEAREST);
+    return out;
+}
+
+// Keeps the depths that enough neighbours' depths confirm: the point seen from the
+// neighbour at the neighbour's own depth lands back on the pixel at the same depth.
+MultiViewStereo::Result confirmed(const std::vector<MultiViewStereo::View> &views, int index,
+                                  const std::vector<PatchMatchStereo::Planes> &raw, const MultiViewStereo::Settings &settings,
+                                  const std::function<bool()> &cancelled)
+{
+    const MultiViewStereo::View &view = views[size_t(index)];
+    const PatchMatchStereo::Planes &planes = raw[size_t(index)];
+    const int w = planes.depth.cols, h = planes.depth.rows;
+    MultiViewStereo::Result result;
+    result.depth = {w, h, std::vector<float>(size_t(w) * size_t(h), 0.f)};
+    result.normals = cv::Mat(h, w, CV_32FC3, cv::Scalar(0, 0, 0));
+    result.confidence = cv::Mat(h, w, CV_32F, cv::Scalar(0));
     struct Link {
-        Eigen::Matrix4d refToOther, otherToRef;
-        const MultiViewStereo::View *view;
-        const DepthMap *depth;
+        Eigen::Matrix4d toOther, back;
+        const CameraIntrinsics *k;
+        const cv::Mat *depth;
     };
     std::vector<Link> links;
-    for (int j : ref.neighbours) {
-        const Eigen::Matrix4d refToOther = views[size_t(j)].cameraToWorld.inverse() * ref.cameraToWorld;
-        links.push_back({refToOther, refToOther.inverse(), &views[size_t(j)], &raw[size_t(j)]});
+    for (int j : view.neighbours) {
+        const Eigen::Matrix4d toOther = views[size_t(j)].cameraToWorld.inverse() * view.cameraToWorld;
+        links.push_back({toOther, toOther.inverse(), &views[size_t(j)].intrinsics, &raw[size_t(j)].depth});
     }
-    for (int y = 0; y < depth.height; ++y)
-        for (int x = 0; x < depth.width; ++x) {
-            const float d = depth.at(x, y);
-            if (d <= 0)
+    const int needed = std::min(settings.minConsistent, int(links.size()));
+    if (needed <= 0)
+        return result;
+    const CameraIntrinsics &k = view.intrinsics;
+    parallelEach(h, [&](int y) {
+        for (int x = 0; x < w; ++x) {
+            const float d = planes.depth.at<float>(y, x);
+            const float cost = planes.cost.at<float>(y, x);
+            if (d <= 0 || cost > settings.maxCost)
                 continue;
-            const Eigen::Vector4d p((x + 0.5 - k.cx) / k.fx * d, (y + 0.5 - k.cy) / k.fy * d, d, 1);
+            const Eigen::Vector4d p = (double(d) * rayOf(k, x + 0.5, y + 0.5)).homogeneous();
             int agree = 0;
             for (const Link &link : links) {
-                const Eigen::Vector4d q = link.refToOther * p;
-                const CameraIntrinsics &ok = link.view->intrinsics;
+                const Eigen::Vector4d q = link.toOther * p;
                 if (q.z() <= 0)
                     continue;
-                const int u = int(ok.fx * q.x() / q.z() + ok.cx), v = int(ok.fy * q.y() / q.z() + ok.cy);
-                if (u < 0 || v < 0 || u >= link.depth->width || v >= link.depth->height)
+                const double u = link.k->fx * q.x() / q.z() + link.k->cx, v = link.k->fy * q.y() / q.z() + link.k->cy;
+                if (!(u >= 0 && v >= 0 && u < link.depth->cols && v < link.depth->rows))
                     continue;
-                const float dq = link.depth->at(u, v);
+                const int ui = int(u), vi = int(v);
+                const float dq = link.depth->at<float>(vi, ui);
                 if (dq <= 0)
                     continue;
-                const Eigen::Vector4d back =
-                    link.otherToRef * Eigen::Vector4d((u + 0.5 - ok.cx) / ok.fx * dq, (v + 0.5 - ok.cy) / ok.fy * dq, dq, 1);
+                const Eigen::Vector4d back = link.back * (double(dq) * rayOf(*link.k, ui + 0.5, vi + 0.5)).homogeneous();
                 if (back.z() <= 0)
                     continue;
                 const double bu = k.fx * back.x() / back.z() + k.cx, bv = k.fy * back.y() / back.z() + k.cy;
-                if (std::hypot(bu - (x + 0.5), bv - (y + 0.5)) < 1.5 && std::abs(back.z() - d) < 0.01 * d)
+                if (std::hypot(bu - (x + 0.5), bv - (y + 0.5)) < settings.reprojection
+                    && std::abs(back.z() - d) < settings.depthAgreement * d)
                     ++agree;
             }
-            if (agree >= needed)
-                kept.metres[size_t(y) * size_t(depth.width) + size_t(x)] = d;
+            if (agree < needed)
+                continue;
+            result.depth.metres[size_t(y) * size_t(w) + size_t(x)] = d;
+            result.normals.at<cv::Vec3f>(y, x) = planes.normals.at<cv::Vec3f>(y, x);
+            result.confidence.at<float>(y, x) =
+                float(std::clamp(1.0 - cost, 0.0, 1.0) * double(agree) / double(links.size()));
         }
-    return kept;
+    }, cancelled);
+    return result;
 }
 
 } // namespace
 
-std::optional<std::vector<DepthMap>> MultiViewStereo::compute(const std::vector<View> &views, const Settings &settings,
-                                                              const std::function<bool()> &cancelled,
-                                                              const std::function<void(double)> &progress)
+bool MultiViewStereo::compute(const std::vector<View> &views, const Images &images, const Settings &settings,
+                              const Deliver &deliver, const std::function<bool()> &cancelled,
+                              const std::function<void(double)> &progress)
 {
     const int n = int(views.size());
-    std::vector<DepthMap> raw(static_cast<size_t>(n));
-    std::atomic<int> done{0};
-    std::mutex reporting;
-    parallelEach(n, [&](int i) {
-        raw[size_t(i)] = sweep(views, i, settings, cancelled);
-        const int finished = ++done;
-        std::lock_guard lock(reporting);
-        progress(0.9 * finished / n);
-    }, cancelled);
-    if (cancelled())
-        return std::nullopt;
-    std::vector<DepthMap> kept(static_cast<size_t>(n));
-    parallelEach(n, [&](int i) { kept[size_t(i)] = confirmed(views, raw, i, settings); }, cancelled);
-    if (cancelled())
-        return std::nullopt;
+    // Who still needs a view's unconfirmed depth: the view itself and those it neighbours.
+    std::vector<int> users(size_t(n), 1);
+    for (const View &v : views)
+        for (int u : v.neighbours)
+            ++users[size_t(u)];
+    std::vector<PatchMatchStereo::Planes> raw(static_cast<size_t>(n));
+    std::vector<bool> solved(size_t(n), false), delivered(size_t(n), false);
+    int solvedCount = 0;
+    auto release = [&](int v) {
+        if (--users[size_t(v)] == 0)
+            raw[size_t(v)] = {};
+    };
+    for (int index : solvingOrder(views)) {
+        if (cancelled())
+            return false;
+        const View &view = views[size_t(index)];
+        // The view's photo and its neighbours', read (undistorted, sized) on every thread.
+        std::vector<int> wanted{index};
+        wanted.insert(wanted.end(), view.neighbours.begin(), view.neighbours.end());
+        std::vector<cv::Mat> greys(wanted.size());
+        parallelEach(int(wanted.size()), [&](int k) { greys[size_t(k)] = images.grey(wanted[size_t(k)]); }, cancelled);
+        if (cancelled())
+            return false;
+        PatchMatchStereo::Camera reference{greys[0], view.intrinsics, view.cameraToWorld};
+        std::vector<PatchMatchStereo::Camera> neighbours;
+        for (size_t k = 1; k < wanted.size(); ++k)
+            neighbours.push_back({greys[k], views[size_t(wanted[k])].intrinsics, views[size_t(wanted[k])].cameraToWorld});
+        PatchMatchStereo::Settings solving;
+        solving.levels = settings.levels;
+        solving.coarseIterations = settings.coarseIterations;
+        solving.iterations = settings.iterations;
+        solving.fineIterations = settings.fineIterations;
+        solving.bestViews = settings.bestViews;
+        solving.nearDepth = view.nearDepth;
+        solving.farDepth = view.farDepth;
+        solving.seed = unsigned(index + 1);
+        const cv::Mat mask = images.mask ? maskAt(images.mask(index), reference.grey.cols, reference.grey.rows) : cv::Mat();
+        raw[size_t(index)] = PatchMatchStereo::solve(reference, neighbours, mask, view.seeds, solving, cancelled);
+        solved[size_t(index)] = true;
+        progress(0.95 * double(++solvedCount) / double(n));
+        if (cancelled())
+            return false;
+        // Every view whose neighbours are all solved now is confirmed and handed on.
+        for (int v = 0; v < n; ++v) {
+            if (delivered[size_t(v)] || !solved[size_t(v)])
+                continue;
+            const auto &around = views[size_t(v)].neighbours;
+            if (!std::all_of(around.begin(), around.end(), [&](int u) { return solved[size_t(u)]; }))
+                continue;
+            Result result = confirmed(views, v, raw, settings, cancelled);
+            if (cancelled())
+                return false;
+            delivered[size_t(v)] = true;
+            deliver(v, std::move(result));
+            release(v);
+            for (int u : around)
+                release(u);
+        }
+    }
     progress(1.0);
-    return kept;
+    return true;
 }
 
-std::vector<std::vector<int>> MultiViewStereo::chooseNeighbours(const std::vector<Eigen::Vector3d> &centres,
+std::vector<std::vector<int>> MultiViewStereo::chooseNeighbours(const std::vector<Eigen::Matrix4d> &cameraToWorld,
                                                                 const std::vector<std::vector<int>> &pointsSeen,
                                                                 const std::vector<Eigen::Vector3d> &points, int count)
 {
-    const int n = int(centres.size());
+    const int n = int(cameraToWorld.size());
     std::vector<std::vector<int>> viewsOf(points.size());
     for (int v = 0; v < n; ++v)
         for (int p : pointsSeen[size_t(v)])
             viewsOf[size_t(p)].push_back(v);
-    // Shared points, weighed by how well their angle suits stereo: too narrow a baseline
-    // measures depth poorly, too wide a one matches poorly.
+    // Shared points, each weighed by how well the pair suits stereo there: too narrow a
+    // triangulation angle measures depth poorly, too wide a one matches poorly, and so does
+    // a pair that sees the point at very different distances (scales) or looks at it from
+    // very different directions.
     Eigen::MatrixXd score = Eigen::MatrixXd::Zero(n, n);
     for (size_t p = 0; p < points.size(); ++p) {
         const auto &seen = viewsOf[p];
         for (size_t a = 0; a < seen.size(); ++a)
             for (size_t b = a + 1; b < seen.size(); ++b) {
-                const Eigen::Vector3d ra = (centres[size_t(seen[a])] - points[p]).normalized();
-                const Eigen::Vector3d rb = (centres[size_t(seen[b])] - points[p]).normalized();
-                const double degrees = std::acos(std::clamp(ra.dot(rb), -1.0, 1.0)) * 180.0 / M_PI;
+                const Eigen::Vector3d ca = cameraToWorld[size_t(seen[a])].block<3, 1>(0, 3);
+                const Eigen::Vector3d cb = cameraToWorld[size_t(seen[b])].block<3, 1>(0, 3);
+                const Eigen::Vector3d ra = ca - points[p], rb = cb - points[p];
+                const double da = ra.norm(), db = rb.norm();
+                if (da <= 0 || db <= 0)
+                    continue;
+                const double degrees = std::acos(std::clamp(ra.dot(rb) / (da * db), -1.0, 1.0)) * 180.0 / M_PI;
                 if (degrees < 2.0)
                     continue;
-                const double weight = std::exp(-(degrees - 15.0) * (degrees - 15.0) / (2.0 * 10.0 * 10.0));
+                const double angle = std::exp(-(degrees - 15.0) * (degrees - 15.0) / (2.0 * 10.0 * 10.0));
+                const double scale = std::min(da, db) / std::max(da, db);
+                const Eigen::Vector3d axisA = cameraToWorld[size_t(seen[a])].block<3, 1>(0, 2);
+                const Eigen::Vector3d axisB = cameraToWorld[size_t(seen[b])].block<3, 1>(0, 2);
+                const double facing = std::max(0.0, axisA.dot(axisB));
+                const double weight = angle * scale * scale * std::sqrt(facing);
                 score(seen[a], seen[b]) += weight;
                 score(seen[b], seen[a]) += weight;
             }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 using Photogrammetry::ProcessingStage;
@@ -78,6 +79,39 @@ bool moveIntoPriorFrame(StructureFromMotion::Result &solution, const std::vector
     for (auto &p : solution.points)
         p.position = scale * turn * p.position + shift;
     return true;
+}
+
+// Where a view's depth is wanted: inside the object's box as the view sees it, and inside
+// the photo's own mask when it has one.
+cv::Mat stereoMask(const MultiViewStereo::View &view, const ObjectRegion &region, const cv::Mat &photoMask)
+{
+    const CameraIntrinsics &k = view.intrinsics;
+    cv::Mat mask(k.height, k.width, CV_8U, cv::Scalar(255));
+    const Eigen::Matrix4d objectToCamera = view.cameraToWorld.inverse();
+    std::vector<cv::Point> corners;
+    for (int corner = 0; corner < 8; ++corner) {
+        const Eigen::Vector3d p((corner & 1 ? region.boundsMax() : region.boundsMin()).x(),
+                                (corner & 2 ? region.boundsMax() : region.boundsMin()).y(),
+                                (corner & 4 ? region.boundsMax() : region.boundsMin()).z());
+        const Eigen::Vector3d c = (objectToCamera * p.homogeneous()).head<3>();
+        if (c.z() <= 1e-6) {
+            corners.clear(); // the camera is inside or beside the box: all of the photo may show it
+            break;
+        }
+        corners.emplace_back(int(std::lround(k.fx * c.x() / c.z() + k.cx)), int(std::lround(k.fy * c.y() / c.z() + k.cy)));
+    }
+    if (!corners.empty()) {
+        std::vector<cv::Point> hull;
+        cv::convexHull(corners, hull);
+        mask.setTo(0);
+        cv::fillConvexPoly(mask, hull, cv::Scalar(255));
+    }
+    if (!photoMask.empty()) {
+        cv::Mat sized;
+        cv::resize(photoMask, sized, mask.size(), 0, 0, cv::INTER_NEAREST);
+        cv::bitwise_and(mask, sized, mask);
+    }
+    return mask;
 }
 
 } // namespace
@@ -216,33 +250,24 @@ std::optional<std::vector<std::optional<Depth>>> depthMaps(const std::vector<Pho
                                                            const Settings &settings, const Progress &progress,
                                                            const std::function<bool()> &cancelled)
 {
-    // The views: registered ones, spread evenly over the capture when there are many.
     std::vector<int> registered;
     for (size_t i = 0; i < photos.size(); ++i)
         if (poses.cameraToObject[i])
             registered.push_back(int(i));
-    std::vector<int> chosen;
-    const int count = std::min(int(registered.size()), settings.stereoViews);
-    for (int k = 0; k < count; ++k)
-        chosen.push_back(registered[size_t(k * int(registered.size()) / count)]);
 
     const ObjectRegion &region = poses.region;
     std::vector<MultiViewStereo::View> views;
-    std::vector<Eigen::Vector3d> centres;
+    std::vector<Eigen::Matrix4d> cameras;
     std::vector<std::vector<int>> seen;
-    for (int i : chosen) {
+    for (int i : registered) {
         const Photo &photo = photos[size_t(i)];
         const double factor = std::min(1.0, double(settings.stereoMaxSide) / std::max(photo.grey.cols, photo.grey.rows));
+        const int w = std::max(1, int(std::lround(photo.grey.cols * factor))), h = std::max(1, int(std::lround(photo.grey.rows * factor)));
         MultiViewStereo::View v;
-        cv::Mat small;
-        cv::resize(undistorted(photo.grey, poses.intrinsics[size_t(i)], poses.distortion[size_t(i)]), small, cv::Size(), factor,
-                   factor, cv::INTER_AREA);
-        small.convertTo(v.grey, CV_32F, 1.0 / 255.0);
         const CameraIntrinsics &k = poses.intrinsics[size_t(i)];
-        v.intrinsics = {v.grey.cols, v.grey.rows, k.fx * v.grey.cols / k.width, k.fy * v.grey.rows / k.height,
-                        k.cx * v.grey.cols / k.width, k.cy * v.grey.rows / k.height};
+        v.intrinsics = {w, h, k.fx * w / k.width, k.fy * h / k.height, k.cx * w / k.width, k.cy * h / k.height};
         v.cameraToWorld = *poses.cameraToObject[size_t(i)];
-        // Sweep the object's box, no more.
+        // Search the object's box, no more.
         const Eigen::Matrix4d objectToCamera = v.cameraToWorld.inverse();
         double nearest = std::numeric_limits<double>::infinity(), farthest = 0;
         for (int corner = 0; corner < 8; ++corner) {
@@ -257,8 +282,10 @@ std::optional<std::vector<std::optional<Depth>>> depthMaps(const std::vector<Pho
         std::vector<double> depths;
         for (int p : poses.pointsSeen[size_t(i)]) {
             const Eigen::Vector3d &x = poses.pointsInObject[size_t(p)];
-            if (region.contains(x))
+            if (region.contains(x)) {
                 depths.push_back((objectToCamera * x.homogeneous()).z());
+                v.seeds.push_back(x);
+            }
         }
         if (depths.size() >= 20) {
             std::sort(depths.begin(), depths.end());
@@ -269,35 +296,58 @@ std::optional<std::vector<std::optional<Depth>>> depthMaps(const std::vector<Pho
         }
         v.nearDepth = std::max(nearest, 0.05 * farthest);
         v.farDepth = farthest;
-        views.push_back(std::move(v));
-        centres.push_back(views.back().cameraToWorld.block<3, 1>(0, 3));
+        cameras.push_back(v.cameraToWorld);
         seen.push_back(poses.pointsSeen[size_t(i)]);
+        views.push_back(std::move(v));
     }
-    const auto neighbours = MultiViewStereo::chooseNeighbours(centres, seen, poses.pointsInObject, 4);
+    const auto neighbours = MultiViewStereo::chooseNeighbours(cameras, seen, poses.pointsInObject, settings.stereoNeighbours);
     for (size_t v = 0; v < views.size(); ++v)
         views[v].neighbours = neighbours[v];
 
-    MultiViewStereo::Settings stereo;
-    const auto maps = MultiViewStereo::compute(views, stereo, cancelled,
-                                               [&](double f) { progress(ProcessingStage::PointCloudGeneration, 0.6 * f); });
-    if (!maps)
-        return std::nullopt;
+    MultiViewStereo::Images images;
+    images.grey = [&](int v) {
+        const int i = registered[size_t(v)];
+        const Photo &photo = photos[size_t(i)];
+        const cv::Mat straight = undistorted(photo.grey, poses.intrinsics[size_t(i)], poses.distortion[size_t(i)]);
+        cv::Mat sized, grey;
+        const CameraIntrinsics &k = views[size_t(v)].intrinsics;
+        if (straight.cols == k.width && straight.rows == k.height)
+            sized = straight;
+        else
+            cv::resize(straight, sized, cv::Size(k.width, k.height), 0, 0, cv::INTER_AREA);
+        sized.convertTo(grey, CV_32F, 1.0 / 255.0);
+        return grey;
+    };
+    images.mask = [&](int v) { return stereoMask(views[size_t(v)], region, photos[size_t(registered[size_t(v)])].mask); };
+
     std::vector<std::optional<Depth>> depth(photos.size());
-    for (size_t v = 0; v < views.size(); ++v) {
-        Depth d{(*maps)[v], views[v].intrinsics};
-        // Keep the object alone: its box, above its support.
-        const CameraIntrinsics &k = d.intrinsics;
-        for (int y = 0; y < d.map.height; ++y)
-            for (int x = 0; x < d.map.width; ++x) {
-                float &z = d.map.metres[size_t(y) * size_t(d.map.width) + size_t(x)];
-                if (z <= 0)
-                    continue;
-                const Eigen::Vector4d p((x + 0.5 - k.cx) / k.fx * z, (y + 0.5 - k.cy) / k.fy * z, z, 1);
-                if (!region.contains((views[v].cameraToWorld * p).head<3>()))
-                    z = 0;
-            }
-        depth[size_t(chosen[v])] = std::move(d);
-    }
+    MultiViewStereo::Settings stereo;
+    const bool finished = MultiViewStereo::compute(
+        views, images, stereo,
+        [&](int v, MultiViewStereo::Result &&result) {
+            // Keep the object alone: its box, above its support.
+            const CameraIntrinsics &k = views[size_t(v)].intrinsics;
+            DepthMap &map = result.depth;
+            for (int y = 0; y < map.height; ++y)
+                for (int x = 0; x < map.width; ++x) {
+                    float &z = map.metres[size_t(y) * size_t(map.width) + size_t(x)];
+                    if (z <= 0)
+                        continue;
+                    const Eigen::Vector4d p((x + 0.5 - k.cx) / k.fx * z, (y + 0.5 - k.cy) / k.fy * z, z, 1);
+                    if (!region.contains((views[size_t(v)].cameraToWorld * p).head<3>())) {
+                        z = 0;
+                        result.normals.at<cv::Vec3f>(y, x) = cv::Vec3f(0, 0, 0);
+                        result.confidence.at<float>(y, x) = 0;
+                    }
+                }
+            Depth d{std::move(result.depth), k, {}, {}};
+            result.normals.convertTo(d.normals, CV_8SC3, 127.0);
+            result.confidence.convertTo(d.confidence, CV_8U, 255.0);
+            depth[size_t(registered[size_t(v)])] = std::move(d);
+        },
+        cancelled, [&](double f) { progress(ProcessingStage::PointCloudGeneration, 0.6 * f); });
+    if (!finished)
+        return std::nullopt;
     return depth;
 }
 

@@ -28,13 +28,14 @@ struct Photo {
     int camera = 0;               // photos of one camera (model, lens, size) share intrinsics
     QSize fileSize;               // the file's own pixels, as shown
     std::optional<Eigen::Matrix4d> priorCameraToObject;
+    cv::Mat mask;                 // CV_8U, 255 on the object, at the photo's size; empty: none
 };
 
 struct Settings {
     double objectHeightMetres = 0.20; // scale of a capture without pose priors
     int minimumShots = 5;
-    int stereoViews = 24;    // at most this many views get a depth map
-    int stereoMaxSide = 400; // pixels
+    int stereoMaxSide = 1200; // pixels on the long side of the images stereo works on
+    int stereoNeighbours = 5; // photos each view's depth is matched against
 };
 
 using Progress = std::function<void(Photogrammetry::ProcessingStage stage, double fraction)>;
@@ -66,10 +67,14 @@ std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings
 struct Depth {
     DepthMap map; // metres along the axis, only on the object
     CameraIntrinsics intrinsics;
+    // Compact, as every view's are held until fusion: zero where `map` has no depth.
+    cv::Mat normals;    // CV_8SC3: the unit normal in the camera's frame, times 127
+    cv::Mat confidence; // CV_8U: 0..1 times 255
 };
 
-// Depth maps of the registered photos (up to `settings.stereoViews` of them, spread over
-// the capture); none when cancelled.
+// Depth maps of every registered photo, from its undistorted photo at
+// `settings.stereoMaxSide` and its neighbours', inside its mask where it has one; none
+// when cancelled.
 std::optional<std::vector<std::optional<Depth>>> depthMaps(const std::vector<Photo> &photos, const Poses &poses,
                                                            const Settings &settings, const Progress &progress,
                                                            const std::function<bool()> &cancelled);

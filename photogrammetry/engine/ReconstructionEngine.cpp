@@ -575,7 +575,7 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
         shot.depth = {};
         shot.masked = true;
         if ((*depth)[i]) {
-            shot.depth = (*depth)[i]->map;
+            shot.depth = std::move((*depth)[i]->map);
             shot.checkpoint.depthIntrinsics = (*depth)[i]->intrinsics;
         }
         photoOfShot.push_back(i);
