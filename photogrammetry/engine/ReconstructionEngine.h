@@ -49,6 +49,9 @@ public:
         int fusedTriangles = 0; // before reduction
         int triangles = 0;      // in the last model written
         int textureSize = 0;    // atlas side in pixels
+        int closedHoles = 0;    // holes in the fused surface closed by a patch
+        int openHoles = 0;      // holes left open: the views saw through them
+        int boundaryEdges = 0;  // open edges of the last model written
     };
 
     ReconstructionEngine(const QString &imagesFolder, const QString &checkpointFolder, Progress progress,

@@ -1,6 +1,7 @@
 #include "TextureBaker.h"
 
 #include "AtlasLayout.h"
+#include "DetailBudget.h"
 #include "Parallel.h"
 
 #include <open3d/geometry/TriangleMesh.h>
@@ -122,7 +123,7 @@ bool TextureBaker::bake(const open3d::geometry::TriangleMesh &mesh, Detail detai
     std::nth_element(resolution.begin(), resolution.begin() + long(resolution.size() / 4), resolution.end(),
                      std::greater<>());
     const double texelsPerMetre = 2.0 * (resolution.empty() ? 1000.0 : resolution[resolution.size() / 4]);
-    const int maxSide = detail == Detail::Preview || detail == Detail::Reduced ? 2048 : 4096;
+    const int maxSide = DetailBudget::of(detail).textureSide;
     const AtlasLayout layout({vertices, mesh.triangles_, mesh.triangle_normals_}, texelsPerMetre, maxSide, kGutter);
     const int side = layout.side();
     textureSize_ = side;

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "ShotCheckpoint.h"
+
+#include <Eigen/Core>
+
+#include <vector>
+
+// The space the views saw through: in front of what a depth map measured, or beyond the
+// object's outline where a masked depth map holds nothing at all. A surface made up where
+// no view saw one must not lie there.
+class FreeSpace {
+public:
+    struct View {
+        const DepthMap *depth = nullptr; // masked to the object; 0 = nothing of it
+        CameraIntrinsics intrinsics;
+        Eigen::Matrix4d cameraToObject = Eigen::Matrix4d::Identity();
+    };
+
+    // `margin`: how far in front of a measured surface a point must lie to be free (metres);
+    // depth noise stays inside it.
+    FreeSpace(std::vector<View> views, double margin);
+
+    // Whether at least two views saw through `p` (one view's bad depth is not enough).
+    bool seenThrough(const Eigen::Vector3d &p) const;
+
+    bool empty() const { return views_.empty(); }
+
+private:
+    struct Prepared {
+        View view;
+        Eigen::Matrix4d objectToCamera;
+        // Per pixel: no depth anywhere within the outline's radius, so the pixel lies
+        // beyond the object's outline rather than in a gap of its depth.
+        std::vector<unsigned char> outside;
+        int radius = 0;
+    };
+    bool seenThroughIn(const Prepared &view, const Eigen::Vector3d &p) const;
+
+    std::vector<Prepared> views_;
+    double margin_;
+};
