@@ -117,8 +117,8 @@ void keepLargePieces(O3dMesh &mesh)
 }
 
 // The fused surface's points with their normals; for an object on a support, its lowest
-// band carried on down through the support, so that the surface reaches it with the walls'
-// own shape (depth near the support is cleared with the support itself).
+// band carried on down to the support along the surface's own slope, so that the surface
+// reaches it with the walls' shape (depth near the support is cleared with the support).
 std::shared_ptr<open3d::geometry::PointCloud> orientedPoints(const O3dMesh &fused, double spacing,
                                                              const std::optional<double> &support)
 {
@@ -132,17 +132,22 @@ std::shared_ptr<open3d::geometry::PointCloud> orientedPoints(const O3dMesh &fuse
     double lowest = std::numeric_limits<double>::infinity();
     for (const Eigen::Vector3d &p : cloud->points_)
         lowest = std::min(lowest, p.z());
+    // Only walls that stop just short of the support, where its clearance cut them off;
+    // a surface that curves away higher up (a ball's) is closed by the patches instead.
+    if (lowest > *support + 0.008 + 2 * spacing)
+        return cloud;
     const double band = lowest + 2 * spacing;
     const size_t count = cloud->points_.size();
+    const Eigen::Vector3d down(0, 0, -1);
     for (size_t i = 0; i < count; ++i) {
         const Eigen::Vector3d p = cloud->points_[i], n = cloud->normals_[i];
         // Walls only: a face looking up or down there is no wall to carry on.
         if (p.z() > band || std::abs(n.z()) > 0.7)
             continue;
-        const Eigen::Vector3d side = Eigen::Vector3d(n.x(), n.y(), 0).normalized();
-        for (double z = p.z() - spacing; z > *support - 3 * spacing; z -= spacing) {
-            cloud->points_.emplace_back(p.x(), p.y(), z);
-            cloud->normals_.push_back(side);
+        const Eigen::Vector3d along = (down - down.dot(n) * n).normalized();
+        for (Eigen::Vector3d q = p + spacing * along; q.z() > *support - 3 * spacing; q += spacing * along) {
+            cloud->points_.push_back(q);
+            cloud->normals_.push_back(n);
         }
     }
     return cloud;
