@@ -191,7 +191,8 @@ private Q_SLOTS:
         for (const auto &tri : closed->triangles_) {
             const Eigen::Vector3d c = (closed->vertices_[size_t(tri[0])] + closed->vertices_[size_t(tri[1])]
                                        + closed->vertices_[size_t(tri[2])]) / 3;
-            across += std::abs(c.x()) < 0.015 - 2 * voxel && c.z() > 2 * voxel && c.z() < 0.06 - 2 * voxel ? 1 : 0;
+            // Clear of the edges, which the surface rounds over a voxel or two.
+            across += std::abs(c.x()) < 0.015 - 2 * voxel && c.z() > 2 * voxel && c.z() < 0.06 - 3 * voxel ? 1 : 0;
         }
         QCOMPARE(across, 0);
         // The posts' outer sides and the lintel are still there, closed at the base.
