@@ -56,29 +56,35 @@ FreeSpace::FreeSpace(std::vector<View> views, double margin) : margin_(margin)
     }
 }
 
-bool FreeSpace::seenThroughIn(const Prepared &p, const Eigen::Vector3d &point) const
+int FreeSpace::seenThroughIn(const Prepared &p, const Eigen::Vector3d &point) const
 {
     const Eigen::Vector3d c = p.objectToCamera.block<3, 3>(0, 0) * point + p.objectToCamera.block<3, 1>(0, 3);
     if (c.z() <= 1e-3)
-        return false;
+        return -1;
     const CameraIntrinsics &k = p.view.intrinsics;
     const double u = k.fx * c.x() / c.z() + k.cx, v = k.fy * c.y() / c.z() + k.cy;
     const DepthMap &depth = *p.view.depth;
     if (u < 0 || v < 0 || u >= depth.width || v >= depth.height)
-        return false;
+        return -1;
     const int x = int(u), y = int(v);
     const size_t at = size_t(y) * size_t(depth.width) + size_t(x);
     const float measured = depth.metres[at];
     if (measured > 0)
-        return measured > c.z() + margin_;
-    return p.outside[at] != 0;
+        return measured > c.z() + margin_ ? 1 : 0;
+    return p.outside[at] != 0 ? 1 : 0;
 }
 
 bool FreeSpace::seenThrough(const Eigen::Vector3d &point) const
 {
-    int seen = 0;
-    for (const Prepared &p : views_)
-        if (seenThroughIn(p, point) && ++seen >= 2)
-            return true;
-    return false;
+    // Two views at least, and a tenth of those that have the point in sight: with many
+    // views, a few noisy depth maps agree on a gap by chance.
+    int free = 0, inSight = 0;
+    for (const Prepared &p : views_) {
+        const int seen = seenThroughIn(p, point);
+        if (seen >= 0)
+            ++inSight;
+        if (seen > 0)
+            ++free;
+    }
+    return free >= 2 && free * 10 >= inSight;
 }

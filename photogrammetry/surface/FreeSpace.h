@@ -21,7 +21,7 @@ public:
     // depth noise stays inside it.
     FreeSpace(std::vector<View> views, double margin);
 
-    // Whether at least two views saw through `p` (one view's bad depth is not enough).
+    // Whether enough views saw through `p`: one view's bad depth is not enough.
     bool seenThrough(const Eigen::Vector3d &p) const;
 
     bool empty() const { return views_.empty(); }
@@ -35,7 +35,8 @@ private:
         std::vector<unsigned char> outside;
         int radius = 0;
     };
-    bool seenThroughIn(const Prepared &view, const Eigen::Vector3d &p) const;
+    // 1: seen through, 0: not, -1: not in sight.
+    int seenThroughIn(const Prepared &view, const Eigen::Vector3d &p) const;
 
     std::vector<Prepared> views_;
     double margin_;
