@@ -802,7 +802,9 @@ void ReconstructionEngine::Impl::closeSurface()
         if (!s.depth.metres.empty())
             views.push_back({&s.depth, s.checkpoint.depthIntrinsics, s.cameraToObject});
     const double voxel = statistics.voxelSize;
-    const FreeSpace freeSpace(std::move(views), 3 * voxel);
+    // Sensor depth is cleared near the support with the support itself.
+    const FreeSpace freeSpace(std::move(views), 3 * voxel, input == Input::PoseAndDepth,
+                              onSupport ? 1.5 * DepthIsolation::supportClearance : -std::numeric_limits<double>::infinity());
     ClosedSurface::Settings settings;
     settings.spacing = voxel;
     settings.object = !scene;

@@ -171,7 +171,7 @@ std::shared_ptr<O3dMesh> ClosedSurface::close(const O3dMesh &fused, Report *repo
 
     // An octree as fine as the fused samples: finer would only model their noise.
     const Eigen::Vector3d extent = points->GetMaxBound() - points->GetMinBound();
-    const int depth = std::clamp(int(std::ceil(std::log2(1.1 * extent.maxCoeff() / s))), 5, 10);
+    const int depth = std::clamp(int(std::lround(std::log2(1.1 * extent.maxCoeff() / s))), 5, 10);
     auto [poisson, densities] = O3dMesh::CreateFromPointCloudPoisson(*points, size_t(depth), 0, 1.1f, false, 1);
     if (!poisson || poisson->triangles_.empty())
         return nullptr;
@@ -258,6 +258,12 @@ std::shared_ptr<O3dMesh> ClosedSurface::close(const O3dMesh &fused, Report *repo
         int free = 0;
         for (Mesh::Face_index f : patch)
             free += freeSpace_.seenThrough(centroid(mesh, f)) ? 1 : 0;
+        if (getenv("ELOMIR_DEBUG_CLOSING")) {
+            Eigen::Vector3d c = Eigen::Vector3d::Zero();
+            for (Mesh::Face_index f : patch)
+                c += centroid(mesh, f) / double(patch.size());
+            fprintf(stderr, "patch %zu edges, %zu faces, %d free, at %.3f %.3f %.3f\n", length, patch.size(), free, c.x(), c.y(), c.z());
+        }
         if (free * 10 > int(patch.size())) {
             // The views saw through where the patch would be: the hole stays open.
             for (Mesh::Face_index f : patch)

@@ -41,7 +41,8 @@ std::vector<unsigned char> emptyAround(const DepthMap &depth, int r)
 
 } // namespace
 
-FreeSpace::FreeSpace(std::vector<View> views, double margin) : margin_(margin)
+FreeSpace::FreeSpace(std::vector<View> views, double margin, bool missingDepthIsFree, double blindBelow)
+    : margin_(margin), missingDepthIsFree_(missingDepthIsFree), blindBelow_(blindBelow)
 {
     for (const View &v : views) {
         if (!v.depth || v.depth->metres.empty())
@@ -71,20 +72,23 @@ int FreeSpace::seenThroughIn(const Prepared &p, const Eigen::Vector3d &point) co
     const float measured = depth.metres[at];
     if (measured > 0)
         return measured > c.z() + margin_ ? 1 : 0;
-    return p.outside[at] != 0 ? 1 : 0;
+    return p.outside[at] != 0 ? 1 : 2;
 }
 
 bool FreeSpace::seenThrough(const Eigen::Vector3d &point) const
 {
     // Two views at least, and a tenth of those that have the point in sight: with many
     // views, a few noisy depth maps agree on a gap by chance.
-    int free = 0, inSight = 0;
+    int free = 0, unmeasured = 0, inSight = 0;
     for (const Prepared &p : views_) {
         const int seen = seenThroughIn(p, point);
-        if (seen >= 0)
-            ++inSight;
-        if (seen > 0)
-            ++free;
+        inSight += seen >= 0 ? 1 : 0;
+        free += seen == 1 ? 1 : 0;
+        unmeasured += seen == 2 ? 1 : 0;
     }
-    return free >= 2 && free * 10 >= inSight;
+    if (free >= 2 && free * 10 >= inSight)
+        return true;
+    // A sensor misses a surface in a view or two, not in a third of the views that had it
+    // in sight with nothing in front: there they looked through it.
+    return missingDepthIsFree_ && point.z() > blindBelow_ && free + unmeasured >= 3 && (free + unmeasured) * 3 >= inSight;
 }

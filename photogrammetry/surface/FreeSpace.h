@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 
+#include <limits>
 #include <vector>
 
 // The space the views saw through: in front of what a depth map measured, or beyond the
@@ -18,8 +19,13 @@ public:
     };
 
     // `margin`: how far in front of a measured surface a point must lie to be free (metres);
-    // depth noise stays inside it.
-    FreeSpace(std::vector<View> views, double margin);
+    // depth noise stays inside it. `missingDepthIsFree`: the depth is a sensor's, which
+    // measures nearly every surface in view, so a point that many views had in sight,
+    // nothing in front, without depth was looked through (into a cup whose inside the
+    // mask or the sensor left out); stereo's gaps on plain surfaces are no such evidence.
+    // Below `blindBelow` (object frame z) depth was cleared with the support: no evidence.
+    FreeSpace(std::vector<View> views, double margin, bool missingDepthIsFree = false,
+              double blindBelow = -std::numeric_limits<double>::infinity());
 
     // Whether enough views saw through `p`: one view's bad depth is not enough.
     bool seenThrough(const Eigen::Vector3d &p) const;
@@ -35,9 +41,12 @@ private:
         std::vector<unsigned char> outside;
         int radius = 0;
     };
-    // 1: seen through, 0: not, -1: not in sight.
+    // 1: seen through, 2: in sight with no depth there, 0: behind or on a measured surface,
+    // -1: not in sight.
     int seenThroughIn(const Prepared &view, const Eigen::Vector3d &p) const;
 
     std::vector<Prepared> views_;
     double margin_;
+    bool missingDepthIsFree_;
+    double blindBelow_;
 };
