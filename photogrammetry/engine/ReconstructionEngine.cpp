@@ -802,9 +802,13 @@ void ReconstructionEngine::Impl::closeSurface()
         if (!s.depth.metres.empty())
             views.push_back({&s.depth, s.checkpoint.depthIntrinsics, s.cameraToObject});
     const double voxel = statistics.voxelSize;
-    // Sensor depth is cleared near the support with the support itself.
+    // Below the lowest fused surface no depth was kept (the support's band is cleared with
+    // the support, a ball curves out of sight): missing depth there says nothing.
+    double lowest = std::numeric_limits<double>::infinity();
+    for (const Eigen::Vector3d &p : fused->vertices_)
+        lowest = std::min(lowest, p.z());
     const FreeSpace freeSpace(std::move(views), 3 * voxel, input == Input::PoseAndDepth,
-                              onSupport ? 1.5 * DepthIsolation::supportClearance : -std::numeric_limits<double>::infinity());
+                              onSupport ? lowest + 2 * voxel : -std::numeric_limits<double>::infinity());
     ClosedSurface::Settings settings;
     settings.spacing = voxel;
     settings.object = !scene;
