@@ -807,6 +807,8 @@ void ReconstructionEngine::Impl::closeSurface()
     double lowest = std::numeric_limits<double>::infinity();
     for (const Eigen::Vector3d &p : fused->vertices_)
         lowest = std::min(lowest, p.z());
+    if (input == Input::PoseAndDepth)
+        lowest = std::max(lowest, DepthIsolation::supportClearance);
     const FreeSpace freeSpace(std::move(views), 3 * voxel, input == Input::PoseAndDepth,
                               onSupport ? lowest + 2 * voxel : -std::numeric_limits<double>::infinity());
     ClosedSurface::Settings settings;

@@ -192,10 +192,18 @@ std::shared_ptr<O3dMesh> ClosedSurface::close(const O3dMesh &fused, Report *repo
     if (onSupport) {
         // Keep what is above the support: the plane's negative side is z > cut.
         const Kernel::Plane_3 plane(0, 0, -1, cut);
-        if (CGAL::is_closed(mesh))
+        if (CGAL::is_closed(mesh)) {
             PMP::clip(mesh, plane, CGAL::parameters::clip_volume(true));
-        else
+        } else {
+            // Open elsewhere: the cut is closed here, flat, before trimming can reach it.
             PMP::clip(mesh, plane);
+            std::vector<Mesh::Halfedge_index> openings;
+            PMP::extract_boundary_cycles(mesh, std::back_inserter(openings));
+            for (Mesh::Halfedge_index h : openings)
+                if (cycleOnPlane(mesh, h, cut, 1e-6 + 1e-6 * extent.maxCoeff()) && cycleLength(mesh, h) <= largestHole)
+                    PMP::triangulate_and_refine_hole(mesh, h, CGAL::Emptyset_iterator(), CGAL::Emptyset_iterator(),
+                                                     CGAL::parameters::do_not_use_cubic_algorithm(cycleLength(mesh, h) > 200));
+        }
     }
 
     // Trim what the fused points do not support: far from all of them, in space the views

@@ -72,7 +72,8 @@ int FreeSpace::seenThroughIn(const Prepared &p, const Eigen::Vector3d &point) co
     const float measured = depth.metres[at];
     if (measured > 0)
         return measured > c.z() + margin_ ? 1 : 0;
-    return p.outside[at] != 0 ? 1 : 2;
+    // Under the band where depth was cleared, no depth is no outline either.
+    return p.outside[at] != 0 && point.z() > blindBelow_ ? 1 : 2;
 }
 
 bool FreeSpace::seenThrough(const Eigen::Vector3d &point) const
@@ -88,7 +89,8 @@ bool FreeSpace::seenThrough(const Eigen::Vector3d &point) const
     }
     if (free >= 2 && free * 10 >= inSight)
         return true;
-    // A sensor misses a surface in a view or two, not in a third of the views that had it
-    // in sight with nothing in front: there they looked through it.
-    return missingDepthIsFree_ && point.z() > blindBelow_ && free + unmeasured >= 3 && (free + unmeasured) * 3 >= inSight;
+    // A sensor misses a surface in a view or two, not in eight or a third of the views that
+    // had it in sight with nothing in front: there they looked through it.
+    const int through = free + unmeasured;
+    return missingDepthIsFree_ && point.z() > blindBelow_ && through >= 3 && (through >= 8 || through * 3 >= inSight);
 }

@@ -23,7 +23,8 @@ public:
     // measures nearly every surface in view, so a point that many views had in sight,
     // nothing in front, without depth was looked through (into a cup whose inside the
     // mask or the sensor left out); stereo's gaps on plain surfaces are no such evidence.
-    // Below `blindBelow` (object frame z) depth was cleared with the support: no evidence.
+    // Below `blindBelow` (object frame z) depth was cleared with the support: only depth
+    // measured behind a point says it is free there.
     FreeSpace(std::vector<View> views, double margin, bool missingDepthIsFree = false,
               double blindBelow = -std::numeric_limits<double>::infinity());
 
