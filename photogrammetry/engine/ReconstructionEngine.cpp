@@ -809,7 +809,9 @@ void ReconstructionEngine::Impl::closeSurface()
         lowest = std::min(lowest, p.z());
     if (input == Input::PoseAndDepth)
         lowest = std::max(lowest, DepthIsolation::supportClearance);
-    const FreeSpace freeSpace(std::move(views), 3 * voxel, input == Input::PoseAndDepth,
+    // Stereo misses plain surfaces, but not in eight views or a third of those that had a
+    // point in sight: a mug's inside that no depth reached is not closed by a lid.
+    const FreeSpace freeSpace(std::move(views), 3 * voxel,
                               onSupport ? lowest + 2 * voxel : -std::numeric_limits<double>::infinity());
     ClosedSurface::Settings settings;
     settings.spacing = voxel;

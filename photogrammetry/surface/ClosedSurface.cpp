@@ -266,12 +266,6 @@ std::shared_ptr<O3dMesh> ClosedSurface::close(const O3dMesh &fused, Report *repo
         int free = 0;
         for (Mesh::Face_index f : patch)
             free += freeSpace_.seenThrough(centroid(mesh, f)) ? 1 : 0;
-        if (getenv("ELOMIR_DEBUG_CLOSING")) {
-            Eigen::Vector3d c = Eigen::Vector3d::Zero();
-            for (Mesh::Face_index f : patch)
-                c += centroid(mesh, f) / double(patch.size());
-            fprintf(stderr, "patch %zu edges, %zu faces, %d free, at %.3f %.3f %.3f\n", length, patch.size(), free, c.x(), c.y(), c.z());
-        }
         if (free * 10 > int(patch.size())) {
             // The views saw through where the patch would be: the hole stays open.
             for (Mesh::Face_index f : patch)

@@ -41,8 +41,7 @@ std::vector<unsigned char> emptyAround(const DepthMap &depth, int r)
 
 } // namespace
 
-FreeSpace::FreeSpace(std::vector<View> views, double margin, bool missingDepthIsFree, double blindBelow)
-    : margin_(margin), missingDepthIsFree_(missingDepthIsFree), blindBelow_(blindBelow)
+FreeSpace::FreeSpace(std::vector<View> views, double margin, double blindBelow) : margin_(margin), blindBelow_(blindBelow)
 {
     for (const View &v : views) {
         if (!v.depth || v.depth->metres.empty())
@@ -89,8 +88,8 @@ bool FreeSpace::seenThrough(const Eigen::Vector3d &point) const
     }
     if (free >= 2 && free * 10 >= inSight)
         return true;
-    // A sensor misses a surface in a view or two, not in eight or a third of the views that
+    // Depth misses a surface in a view or two, not in eight or a third of the views that
     // had it in sight with nothing in front: there they looked through it.
     const int through = free + unmeasured;
-    return missingDepthIsFree_ && point.z() > blindBelow_ && through >= 3 && (through >= 8 || through * 3 >= inSight);
+    return point.z() > blindBelow_ && through >= 3 && (through >= 8 || through * 3 >= inSight);
 }

@@ -19,14 +19,12 @@ public:
     };
 
     // `margin`: how far in front of a measured surface a point must lie to be free (metres);
-    // depth noise stays inside it. `missingDepthIsFree`: the depth is a sensor's, which
-    // measures nearly every surface in view, so a point that many views had in sight,
-    // nothing in front, without depth was looked through (into a cup whose inside the
-    // mask or the sensor left out); stereo's gaps on plain surfaces are no such evidence.
-    // Below `blindBelow` (object frame z) depth was cleared with the support: only depth
-    // measured behind a point says it is free there.
-    FreeSpace(std::vector<View> views, double margin, bool missingDepthIsFree = false,
-              double blindBelow = -std::numeric_limits<double>::infinity());
+    // depth noise stays inside it. A point that many views had in sight, nothing in front,
+    // without depth was looked through too: depth misses a surface in a few views, not in
+    // most (a cup's inside that the mask or the depth left out). Below `blindBelow`
+    // (object frame z) depth was cleared with the support: only depth measured behind a
+    // point says it is free there.
+    FreeSpace(std::vector<View> views, double margin, double blindBelow = -std::numeric_limits<double>::infinity());
 
     // Whether enough views saw through `p`: one view's bad depth is not enough.
     bool seenThrough(const Eigen::Vector3d &p) const;
@@ -48,6 +46,5 @@ private:
 
     std::vector<Prepared> views_;
     double margin_;
-    bool missingDepthIsFree_;
     double blindBelow_;
 };
