@@ -3,7 +3,9 @@
 // model; progress on the terminal, a summary at the end, exit status 0 only when the model
 // was written.
 #include "DateFormats.h"
+#include "DetailBudget.h"
 #include "Logging.h"
+#include "MeshTopology.h"
 #include "Obj.h"
 #include "ReconstructionSession.h"
 #include "RgbdCapture.h"
@@ -15,6 +17,8 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <open3d/geometry/TriangleMesh.h>
 
 #include <cstdio>
 #include <unistd.h>
@@ -37,6 +41,8 @@ public:
             dropped_ << record.message;
         else if (record.message.startsWith(QLatin1String("Intrinsics of ")))
             intrinsics_ << record.message;
+        else if (record.message.startsWith(QLatin1String("Surface closed: ")))
+            closing_ = record.message;
     }
 
     void progress(double fraction, const QString &stage, std::optional<double> remaining)
@@ -68,6 +74,7 @@ public:
 
     const QStringList &dropped() const { return dropped_; }
     const QStringList &intrinsics() const { return intrinsics_; }
+    const QString &closing() const { return closing_; }
 
 private:
     bool interactive_;
@@ -76,7 +83,22 @@ private:
     int lastPercent_ = -1;
     int logLines_ = 0;
     QStringList dropped_, intrinsics_;
+    QString closing_;
 };
+
+const Detail kDetails[] = {Detail::Preview, Detail::Reduced, Detail::Medium, Detail::Full, Detail::Raw};
+
+// The model's open edges, its points split at texture seams joined again.
+int openEdges(const Usdz::Model &model)
+{
+    open3d::geometry::TriangleMesh mesh;
+    for (const QVector3D &p : model.points)
+        mesh.vertices_.emplace_back(p.x(), p.y(), p.z());
+    for (size_t f = 0; f + 2 < model.faceVertexIndices.size(); f += 3)
+        mesh.triangles_.emplace_back(model.faceVertexIndices[f], model.faceVertexIndices[f + 1], model.faceVertexIndices[f + 2]);
+    mesh.RemoveDuplicatedVertices();
+    return MeshTopology::of(mesh).boundaryEdges;
+}
 
 int fail(const QString &message)
 {
@@ -91,11 +113,16 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("elomir-reconstruct"));
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Reconstructs a textured 3D model (USDZ, glTF or OBJ) from a folder of photos."));
+    QString description = QStringLiteral("Reconstructs a textured 3D model (USDZ, glTF or OBJ) from a folder of photos.\n\n"
+                                         "Detail levels, each at most:");
+    for (Detail level : kDetails)
+        description += QStringLiteral("\n  ") + DetailBudget::of(level).describe();
+    description += QStringLiteral("\nfull keeps the detail of the dense points; raw keeps every triangle of the surface.");
+    parser.setApplicationDescription(description);
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("IMAGES_DIR"), QStringLiteral("Folder of photos (HEIC, JPEG or PNG); not with --rgbd."));
     parser.addPositionalArgument(QStringLiteral("OUTPUT"), QStringLiteral("Where the model is written."));
-    const QCommandLineOption detail(QStringLiteral("detail"), QStringLiteral("reduced, medium or full (default reduced)."),
+    const QCommandLineOption detail(QStringLiteral("detail"), QStringLiteral("preview, reduced, medium, full or raw (default reduced: what the app uploads)."),
                                     QStringLiteral("level"), QStringLiteral("reduced"));
     const QCommandLineOption checkpoint(QStringLiteral("checkpoint"),
                                         QStringLiteral("The capture's checkpoint folder (poses, depth) when there is one."),
@@ -164,11 +191,11 @@ int main(int argc, char **argv)
         images = recordingShots.filePath(QStringLiteral("images"));
     }
     const QString output = QFileInfo(arguments.last()).absoluteFilePath();
-    const QHash<QString, Detail> levels{{QStringLiteral("reduced"), Detail::Reduced},
-                                        {QStringLiteral("medium"), Detail::Medium},
-                                        {QStringLiteral("full"), Detail::Full}};
+    QHash<QString, Detail> levels;
+    for (Detail level : kDetails)
+        levels.insert(QString::fromLatin1(DetailBudget::of(level).name), level);
     if (!levels.contains(parser.value(detail)))
-        return fail(QStringLiteral("--detail must be reduced, medium or full."));
+        return fail(QStringLiteral("--detail must be preview, reduced, medium, full or raw."));
     const QString outputFormat = parser.value(format);
     if (!QStringList{QStringLiteral("usdz"), QStringLiteral("glb"), QStringLiteral("obj")}.contains(outputFormat))
         return fail(QStringLiteral("--format must be usdz, glb or obj."));
@@ -288,8 +315,17 @@ int main(int argc, char **argv)
         std::printf("  cameras: %s\n", qPrintable(configuration.camerasDirectory));
     if (parser.isSet(masks))
         std::printf("  masks: %s\n", qPrintable(configuration.masksDirectory));
-    std::printf("  %d triangles, %.1f MB, texture %d x %d\n", model->triangleCount(), double(QFileInfo(output).size()) / 1e6,
-                model->texture.width(), model->texture.height());
+    const DetailBudget budget = DetailBudget::of(levels.value(parser.value(detail)));
+    const double megabytes = double(QFileInfo(output).size()) / 1e6;
+    std::printf("  %d triangles, %.1f MB, texture %d x %d\n", model->triangleCount(), megabytes, model->texture.width(),
+                model->texture.height());
+    std::printf("  detail %s\n", qPrintable(budget.describe()));
+    if (budget.fileMB > 0 && megabytes > budget.fileMB && outputFormat == QLatin1String("usdz"))
+        std::printf("  over the detail's %.0f MB\n", budget.fileMB);
+    const int open = openEdges(*model);
+    std::printf("  %s\n", open == 0 ? "closed: no open edge" : qPrintable(QStringLiteral("%1 open edges").arg(open)));
+    if (!terminal->closing().isEmpty())
+        std::printf("  %s\n", qPrintable(terminal->closing()));
     std::printf("  %.1f s\n", double(clock.elapsed()) / 1000.0);
     return 0;
 }

@@ -1,10 +1,13 @@
 #include "ReconstructionEngine.h"
 
-#include "Decimation.h"
 #include "CameraExport.h"
+#include "ClosedSurface.h"
+#include "Decimation.h"
+#include "DetailBudget.h"
 #include "Conversions.h"
 #include "DepthFusion.h"
 #include "DepthIsolation.h"
+#include "FreeSpace.h"
 #include "Glb.h"
 #include "MaskFiles.h"
 #include "Backdrop.h"
@@ -12,6 +15,7 @@
 #include "Parallel.h"
 #include "PhotoAlignment.h"
 #include "PhotoMetadata.h"
+#include "MeshTopology.h"
 #include "PassAlignment.h"
 #include "PoseRefinement.h"
 #include "Shot.h"
@@ -61,6 +65,11 @@ struct ReconstructionEngine::Impl {
     // What the shots carry; decided by the shot that carries least.
     enum class Input { PoseAndDepth, Pose, PhotosOnly } input = Input::PoseAndDepth;
     std::vector<PhotoAlignment::Photo> photos; // per shot, where poses or depth come from the photos
+    // An object is closed all round; a scene (no object the cameras go round) keeps the
+    // borders where the views stopped.
+    bool scene = false;
+    // The support the object stands on: the object frame's z = 0, when there is one.
+    bool onSupport = true;
 
     void log(const QString &line) const
     {
@@ -84,6 +93,8 @@ struct ReconstructionEngine::Impl {
     bool fuseShots(DepthFusion &into, const DepthFusion *shape, const std::function<void(double)> &report);
     bool extractSurface(QString *error);
     bool extract(QString *error);
+    bool camerasGoAround() const;
+    void closeSurface();
     std::shared_ptr<open3d::geometry::TriangleMesh> reduce(Detail detail);
     QImage fullSizePhoto(const Shot &shot, CameraIntrinsics *k) const;
     void maskObject(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot);
@@ -116,14 +127,7 @@ const ReconstructionEngine::Statistics &ReconstructionEngine::statistics() const
 
 int ReconstructionEngine::triangleBudget(Detail detail)
 {
-    switch (detail) {
-    case Detail::Preview: return 25000;
-    case Detail::Reduced: return 50000;
-    case Detail::Medium: return 100000;
-    case Detail::Full: return 250000;
-    case Detail::Raw: return std::numeric_limits<int>::max();
-    }
-    return 50000;
+    return DetailBudget::of(detail).triangles;
 }
 
 bool ReconstructionEngine::prepare(QString *error)
@@ -166,6 +170,7 @@ bool ReconstructionEngine::writeModel(const QString &path, Detail detail, QStrin
         || !Glb::write(usdz.dir().filePath(usdz.completeBaseName() + QStringLiteral(".glb")), model, error))
         return false;
     d->statistics.triangles = int(mesh->triangles_.size());
+    d->statistics.boundaryEdges = MeshTopology::of(*mesh).boundaryEdges;
     d->progress(ProcessingStage::TextureMapping, 1);
     return true;
 }
@@ -590,6 +595,8 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
     setBounds(poses->region.boundsMin(), poses->region.boundsMax(), true);
     if (poses->region.hasSupport())
         boundsMin.z() = std::max(boundsMin.z(), poses->region.supportClearance());
+    onSupport = poses->region.hasSupport();
+    scene = !camerasGoAround();
     // Stereo and the colours took the stage to 0.7.
     return registerAndFuse(false, [this](double fraction) { progress(ProcessingStage::PointCloudGeneration, 0.7 + 0.3 * fraction); });
 }
@@ -951,8 +958,74 @@ bool ReconstructionEngine::Impl::extract(QString *error)
         return false;
     }
     statistics.fusedTriangles = int(fused->triangles_.size());
+    progress(ProcessingStage::MeshGeneration, 0.7);
+    if (cancelled())
+        return false;
+    closeSurface();
     progress(ProcessingStage::MeshGeneration, 1);
     return true;
+}
+
+// Whether the cameras go round the object, more than a third of a turn about its middle:
+// else they face a scene (a facade) whose far side no view could show.
+bool ReconstructionEngine::Impl::camerasGoAround() const
+{
+    const Eigen::Vector2d middle = 0.5 * (boundsMin + boundsMax).head<2>();
+    std::vector<double> azimuths;
+    for (const Shot &s : shots) {
+        const Eigen::Vector2d d = s.cameraToObject.block<2, 1>(0, 3) - middle;
+        azimuths.push_back(std::atan2(d.y(), d.x()));
+    }
+    if (azimuths.size() < 2)
+        return false;
+    std::sort(azimuths.begin(), azimuths.end());
+    double widestGap = azimuths.front() + 2 * M_PI - azimuths.back();
+    for (size_t i = 1; i < azimuths.size(); ++i)
+        widestGap = std::max(widestGap, azimuths[i] - azimuths[i - 1]);
+    log(QStringLiteral("The cameras span %1 degrees around the object.").arg(360 - widestGap * 180 / M_PI, 0, 'f', 0));
+    return widestGap < 2 * M_PI * 2 / 3;
+}
+
+// The fused surface made closed: holes where the depth missed a seen surface, and where
+// no view looked (the base on its support, a back against a wall), closed by the surface
+// the rest suggests; never over space the views saw through.
+void ReconstructionEngine::Impl::closeSurface()
+{
+    std::vector<FreeSpace::View> views;
+    for (const Shot &s : shots)
+        if (!s.depth.metres.empty())
+            views.push_back({&s.depth, s.checkpoint.depthIntrinsics, s.cameraToObject});
+    const double voxel = statistics.voxelSize;
+    // Below the lowest fused surface no depth was kept (the support's band is cleared with
+    // the support, a ball curves out of sight): missing depth there says nothing.
+    double lowest = std::numeric_limits<double>::infinity();
+    for (const Eigen::Vector3d &p : fused->vertices_)
+        lowest = std::min(lowest, p.z());
+    if (input == Input::PoseAndDepth)
+        lowest = std::max(lowest, DepthIsolation::supportClearance);
+    // Stereo misses plain surfaces, but not in eight views or a third of those that had a
+    // point in sight: a mug's inside that no depth reached is not closed by a lid.
+    const FreeSpace freeSpace(std::move(views), 3 * voxel,
+                              onSupport ? lowest + 2 * voxel : -std::numeric_limits<double>::infinity());
+    ClosedSurface::Settings settings;
+    settings.spacing = voxel;
+    settings.object = !scene;
+    if (onSupport)
+        settings.support = 0.0;
+    ClosedSurface::Report report;
+    auto closed = ClosedSurface(freeSpace, settings).close(*fused, &report);
+    if (!closed || closed->triangles_.size() < 20) {
+        log(QStringLiteral("The surface could not be closed: it is kept as fused."));
+        return;
+    }
+    fused = std::move(closed);
+    statistics.closedHoles = report.patches;
+    statistics.openHoles = report.refusedPatches;
+    log(QStringLiteral("Surface closed: %1 holes closed, %2 left open where the views saw through; %3 triangles (%4).")
+            .arg(report.patches)
+            .arg(report.refusedPatches)
+            .arg(fused->triangles_.size())
+            .arg(scene ? QStringLiteral("a scene: its outer borders stay open") : QStringLiteral("an object")));
 }
 
 // --- optimization: the detail's triangle budget -------------------------------------------
@@ -962,6 +1035,9 @@ std::shared_ptr<open3d::geometry::TriangleMesh> ReconstructionEngine::Impl::redu
     const int budget = triangleBudget(detail);
     auto mesh = int(fused->triangles_.size()) > budget ? decimate(*fused, budget)
                                                        : std::make_shared<open3d::geometry::TriangleMesh>(*fused);
+    // Collapsing edges can pinch a closed surface open: an object stays closed.
+    if (!scene && MeshTopology::of(*fused).closed() && !MeshTopology::of(*mesh).closed())
+        mesh = ClosedSurface::mend(*mesh);
     mesh->ComputeVertexNormals();
     mesh->ComputeTriangleNormals();
     return mesh;

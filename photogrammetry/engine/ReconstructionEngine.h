@@ -55,6 +55,9 @@ public:
         int textureSize = 0;    // atlas side in pixels
         int maskedShots = 0;    // shots with a mask of the object
         int userMasks = 0;      // of those, masks the user gave
+        int closedHoles = 0;    // holes in the fused surface closed by a patch
+        int openHoles = 0;      // holes left open: the views saw through them
+        int boundaryEdges = 0;  // open edges of the last model written
     };
 
     ReconstructionEngine(const QString &imagesFolder, const QString &checkpointFolder, Progress progress,

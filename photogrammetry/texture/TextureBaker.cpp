@@ -1,6 +1,7 @@
 #include "TextureBaker.h"
 
 #include "AtlasLayout.h"
+#include "DetailBudget.h"
 #include "MeshVisibility.h"
 #include "Parallel.h"
 #include "ViewLabelling.h"
@@ -329,7 +330,7 @@ bool TextureBaker::bake(const open3d::geometry::TriangleMesh &mesh, Detail detai
     }
     std::nth_element(resolution.begin(), resolution.begin() + long(resolution.size() / 4), resolution.end(),
                      std::greater<>());
-    const int maxSide = detail == Detail::Preview || detail == Detail::Reduced ? 2048 : 4096;
+    const int maxSide = DetailBudget::of(detail).textureSide;
     // The detail's whole atlas where the photos resolve less: texels finer than a photo's
     // pixel keep its sharpness through the viewer's own resampling.
     const double filling = std::sqrt(0.6 * double(maxSide) * double(maxSide) / std::max(mesh.GetSurfaceArea(), 1e-12));

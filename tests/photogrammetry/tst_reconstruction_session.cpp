@@ -457,8 +457,8 @@ void TstReconstructionSession::trackingDriftIsCorrected()
 
 // The engine's model as other readers see it: TinyUSDZ, an independent USD implementation,
 // finds the mesh, its material and the texture; the glTF written next to it holds the same
-// mesh and texture for tinygltf; the sphere's surface is open where it stood on the table,
-// so both say double-sided.
+// mesh and texture for tinygltf; the sphere's surface is closed, down to where it stood on
+// the table, so both say single-sided.
 void TstReconstructionSession::modelReadsAlikeInOtherReaders()
 {
     QString error;
@@ -515,7 +515,7 @@ void TstReconstructionSession::modelReadsAlikeInOtherReaders()
         QVERIFY(std::abs(obj.triangle_uvs_[corner].y() - st.y()) < 1e-5);
     }
 
-    // Open: some edge, with the points split at seams joined again, borders one triangle only.
+    // Closed: no edge, with the points split at seams joined again, borders one triangle only.
     QHash<QPair<QString, QString>, int> edges;
     auto key = [](const QVector3D &p) { return QStringLiteral("%1,%2,%3").arg(p.x()).arg(p.y()).arg(p.z()); };
     for (size_t f = 0; f < usdz->faceVertexIndices.size(); f += 3)
@@ -526,9 +526,10 @@ void TstReconstructionSession::modelReadsAlikeInOtherReaders()
                 std::swap(a, b);
             ++edges[{a, b}];
         }
-    QVERIFY(std::count(edges.cbegin(), edges.cend(), 1) > 0);
-    QVERIFY(usdz->doubleSided);
-    QVERIFY(material.doubleSided);
+    QVERIFY(!edges.isEmpty());
+    QCOMPARE(std::count(edges.cbegin(), edges.cend(), 1), 0);
+    QVERIFY(!usdz->doubleSided);
+    QVERIFY(!material.doubleSided);
 }
 
 void TstReconstructionSession::cancelEndsWithProcessingCancelled()
