@@ -358,6 +358,19 @@ bool TextureBaker::bake(const open3d::geometry::TriangleMesh &mesh, Detail detai
             return false;
     }
 
+    // Faces no shot saw (where the surface was closed) take the colours of the seen surface
+    // around them, spread across the unseen part, not one colour for all.
+    std::vector<Eigen::Vector3d> vertexColour(vertices.size(), Eigen::Vector3d::Zero());
+    std::vector<double> weight(vertices.size(), 0);
+    for (int t = 0; t < triangles; ++t)
+        if (const int shot = shotOfTriangle_[size_t(t)]; shot >= 0)
+            for (int k = 0; k < 3; ++k) {
+                const size_t v = size_t(mesh.triangles_[size_t(t)][k]);
+                vertexColour[v] += levelling.levelled(shot, seenAt(t, k)) + levelling.corner[size_t(t)][size_t(k)];
+                weight[v] += 1;
+            }
+    paintUnseen(mesh, layout, vertexColour, weight, texels, filled);
+
     QImage atlas = dilated(texels, filled, side);
     progress_(0.75);
 
@@ -399,6 +412,37 @@ bool TextureBaker::bake(const open3d::geometry::TriangleMesh &mesh, Detail detai
     return true;
 }
 
+namespace {
+
+// Calls `texel(x, y, w)` for every atlas texel whose centre lies within half a texel of the
+// triangle with atlas corners `q`, `w` its barycentric weights: neighbours in a chart
+// overlap a little instead of leaving cracks.
+template <typename Texel>
+void forEachTexel(const std::array<Eigen::Vector2d, 3> &q, int side, const Texel &texel)
+{
+    const double area = (q[1] - q[0]).x() * (q[2] - q[0]).y() - (q[2] - q[0]).x() * (q[1] - q[0]).y();
+    if (std::abs(area) < 1e-12)
+        return;
+    const int x0 = std::max(0, int(std::floor(std::min({q[0].x(), q[1].x(), q[2].x()}))));
+    const int x1 = std::min(side - 1, int(std::ceil(std::max({q[0].x(), q[1].x(), q[2].x()}))));
+    const int y0 = std::max(0, int(std::floor(std::min({q[0].y(), q[1].y(), q[2].y()}))));
+    const int y1 = std::min(side - 1, int(std::ceil(std::max({q[0].y(), q[1].y(), q[2].y()}))));
+    const double slack = 0.5 * std::max({(q[1] - q[0]).norm(), (q[2] - q[1]).norm(), (q[0] - q[2]).norm()}) / std::abs(area);
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x) {
+            const Eigen::Vector2d r(x + 0.5, y + 0.5);
+            const double w1 = ((r - q[0]).x() * (q[2] - q[0]).y() - (r - q[0]).y() * (q[2] - q[0]).x()) / area;
+            const double w2 = ((q[1] - q[0]).x() * (r - q[0]).y() - (q[1] - q[0]).y() * (r - q[0]).x()) / area;
+            const double w0 = 1 - w1 - w2;
+            if (w0 < -slack || w1 < -slack || w2 < -slack)
+                continue;
+            Eigen::Vector3d w(std::max(0.0, w0), std::max(0.0, w1), std::max(0.0, w2));
+            texel(x, y, Eigen::Vector3d(w / w.sum()));
+        }
+}
+
+} // namespace
+
 // The texels of the triangles coloured from `shot`, from its full-size photo where there
 // is one. A texel whose point the surface hides in that shot (a small part in front that
 // the triangle's corners missed) takes the next shot that sees it.
@@ -428,56 +472,96 @@ void TextureBaker::bakeView(const open3d::geometry::TriangleMesh &mesh, int shot
                 const auto &tri = mesh.triangles_[size_t(t)];
                 const Eigen::Vector3d p[3] = {mesh.vertices_[size_t(tri[0])], mesh.vertices_[size_t(tri[1])],
                                               mesh.vertices_[size_t(tri[2])]};
-                const Eigen::Vector2d q[3] = {layout.corner(t, 0), layout.corner(t, 1), layout.corner(t, 2)};
-                const double area = (q[1] - q[0]).x() * (q[2] - q[0]).y() - (q[2] - q[0]).x() * (q[1] - q[0]).y();
-                if (std::abs(area) < 1e-12)
-                    continue;
-                const int x0 = std::max(0, int(std::floor(std::min({q[0].x(), q[1].x(), q[2].x()}))));
-                const int x1 = std::min(side - 1, int(std::ceil(std::max({q[0].x(), q[1].x(), q[2].x()}))));
-                const int y0 = std::max(0, int(std::floor(std::min({q[0].y(), q[1].y(), q[2].y()}))));
-                const int y1 = std::min(side - 1, int(std::ceil(std::max({q[0].y(), q[1].y(), q[2].y()}))));
-                // Texels whose centre lies within half a texel of the triangle: neighbours in a
-                // chart overlap a little instead of leaving cracks.
-                const double slack
-                    = 0.5 * std::max({(q[1] - q[0]).norm(), (q[2] - q[1]).norm(), (q[0] - q[2]).norm()}) / std::abs(area);
                 const auto &corner = levelling.corner[size_t(t)];
-                for (int y = y0; y <= y1; ++y)
-                    for (int x = x0; x <= x1; ++x) {
-                        const Eigen::Vector2d r(x + 0.5, y + 0.5);
-                        double w1 = ((r - q[0]).x() * (q[2] - q[0]).y() - (r - q[0]).y() * (q[2] - q[0]).x()) / area;
-                        double w2 = ((q[1] - q[0]).x() * (r - q[0]).y() - (q[1] - q[0]).y() * (r - q[0]).x()) / area;
-                        double w0 = 1 - w1 - w2;
-                        if (w0 < -slack || w1 < -slack || w2 < -slack)
-                            continue;
-                        w0 = std::max(0.0, w0);
-                        w1 = std::max(0.0, w1);
-                        w2 = std::max(0.0, w2);
-                        const double sum = w0 + w1 + w2;
-                        const Eigen::Vector3d point = (p[0] * w0 + p[1] * w1 + p[2] * w2) / sum;
-                        Eigen::Vector3d colour;
-                        if (visibility_->sees(shot, point)) {
-                            const Eigen::Vector2d uv = project(s.objectToCamera, k, point);
-                            colour = levelling.levelled(shot, bilinear(image, uv.x(), uv.y()))
-                                     + (corner[0] * w0 + corner[1] * w1 + corner[2] * w2) / sum;
-                        } else {
-                            int other = -1;
-                            for (int c : fallbacks_[size_t(t)])
-                                if (c >= 0 && c != shot && visibility_->sees(c, point)) {
-                                    other = c;
-                                    break;
-                                }
-                            if (other < 0)
-                                continue;
-                            const Shot &o = shots_[size_t(other)];
-                            const Eigen::Vector2d uv = project(o.objectToCamera, o.colorK, point);
-                            colour = levelling.levelled(other, bilinear(o.color, uv.x(), uv.y()));
-                        }
-                        const size_t i = size_t(y) * size_t(side) + size_t(x);
-                        texels[i] = colour.cast<float>();
-                        filled[i] = 1;
+                forEachTexel({layout.corner(t, 0), layout.corner(t, 1), layout.corner(t, 2)}, side,
+                             [&](int x, int y, const Eigen::Vector3d &w) {
+                    const Eigen::Vector3d point = p[0] * w[0] + p[1] * w[1] + p[2] * w[2];
+                    Eigen::Vector3d colour;
+                    if (visibility_->sees(shot, point)) {
+                        const Eigen::Vector2d uv = project(s.objectToCamera, k, point);
+                        colour = levelling.levelled(shot, bilinear(image, uv.x(), uv.y()))
+                                 + corner[0] * w[0] + corner[1] * w[1] + corner[2] * w[2];
+                    } else {
+                        int other = -1;
+                        for (int c : fallbacks_[size_t(t)])
+                            if (c >= 0 && c != shot && visibility_->sees(c, point)) {
+                                other = c;
+                                break;
+                            }
+                        if (other < 0)
+                            return;
+                        const Shot &o = shots_[size_t(other)];
+                        const Eigen::Vector2d uv = project(o.objectToCamera, o.colorK, point);
+                        colour = levelling.levelled(other, bilinear(o.color, uv.x(), uv.y()));
                     }
+                    const size_t i = size_t(y) * size_t(side) + size_t(x);
+                    texels[i] = colour.cast<float>();
+                    filled[i] = 1;
+                });
             }
     }, 1);
+}
+
+// The texels of the faces no shot coloured, from `colour` at their corners: the sums of
+// what the seen faces around each point saw (`weight` of them), spread from point to point
+// over the unseen surface.
+void TextureBaker::paintUnseen(const open3d::geometry::TriangleMesh &mesh, const AtlasLayout &layout,
+                               std::vector<Eigen::Vector3d> colour, std::vector<double> weight,
+                               std::vector<Eigen::Vector3f> &texels, std::vector<uchar> &filled) const
+{
+    std::vector<int> unseen;
+    for (int t = 0; t < int(mesh.triangles_.size()); ++t)
+        if (shotOfTriangle_[size_t(t)] < 0)
+            unseen.push_back(t);
+    if (unseen.empty())
+        return;
+    for (size_t v = 0; v < colour.size(); ++v)
+        if (weight[v] > 0)
+            colour[v] /= weight[v];
+    // Ring by ring inwards from the seen edge.
+    std::vector<std::vector<int>> neighbours(colour.size());
+    for (const int t : unseen)
+        for (int k = 0; k < 3; ++k)
+            for (int m = 0; m < 3; ++m)
+                if (m != k)
+                    neighbours[size_t(mesh.triangles_[size_t(t)][k])].push_back(mesh.triangles_[size_t(t)][m]);
+    for (bool grew = true; grew;) {
+        grew = false;
+        std::vector<std::pair<size_t, Eigen::Vector3d>> ring;
+        for (size_t v = 0; v < colour.size(); ++v) {
+            if (weight[v] > 0 || neighbours[v].empty())
+                continue;
+            Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+            int count = 0;
+            for (const int n : neighbours[v])
+                if (weight[size_t(n)] > 0) {
+                    sum += colour[size_t(n)];
+                    ++count;
+                }
+            if (count)
+                ring.emplace_back(v, sum / count);
+        }
+        for (const auto &[v, c] : ring) {
+            colour[v] = c;
+            weight[v] = 1;
+            grew = true;
+        }
+    }
+    const int side = layout.side();
+    for (const int t : unseen) {
+        const auto &tri = mesh.triangles_[size_t(t)];
+        if (weight[size_t(tri[0])] <= 0 || weight[size_t(tri[1])] <= 0 || weight[size_t(tri[2])] <= 0)
+            continue; // a part no seen face reaches keeps the surface's mean colour
+        forEachTexel({layout.corner(t, 0), layout.corner(t, 1), layout.corner(t, 2)}, side,
+                     [&](int x, int y, const Eigen::Vector3d &w) {
+            const size_t i = size_t(y) * size_t(side) + size_t(x);
+            if (filled[i])
+                return;
+            texels[i] = (colour[size_t(tri[0])] * w[0] + colour[size_t(tri[1])] * w[1] + colour[size_t(tri[2])] * w[2])
+                            .cast<float>();
+            filled[i] = 1;
+        });
+    }
 }
 
 // The atlas with its gutters: the texels around each chart take the colour of the chart's

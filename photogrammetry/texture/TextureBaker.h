@@ -50,6 +50,8 @@ private:
     void bakeView(const open3d::geometry::TriangleMesh &mesh, int shot, const std::vector<int> &triangles,
                   const AtlasLayout &layout, const Levelling &levelling, std::vector<Eigen::Vector3f> &texels,
                   std::vector<uchar> &filled) const;
+    void paintUnseen(const open3d::geometry::TriangleMesh &mesh, const AtlasLayout &layout, std::vector<Eigen::Vector3d> colour,
+                     std::vector<double> weight, std::vector<Eigen::Vector3f> &texels, std::vector<uchar> &filled) const;
     QImage dilated(std::vector<Eigen::Vector3f> &texels, std::vector<uchar> &filled, int side) const;
 
     const std::vector<Shot> &shots_;

@@ -131,6 +131,7 @@ private Q_SLOTS:
     void seamLiesWhereTheViewsAgree_data();
     void seamLiesWhereTheViewsAgree();
     void noTexelFromAViewInWhichItsPointIsHidden();
+    void unseenFacesTakeTheColoursAroundThem();
 };
 
 // Each face of a box is a chart of its own: texture coordinates are shared inside it, the
@@ -301,6 +302,34 @@ void TstTextureBaker::noTexelFromAViewInWhichItsPointIsHidden()
         }
     }
     QVERIFY(behindPlate >= 8);
+}
+
+// The floor under a plate no shot sees past (as a closed base is) is coloured from the floor
+// around it, not from the mean of the whole surface, the plate's green included.
+void TstTextureBaker::unseenFacesTakeTheColoursAroundThem()
+{
+    auto floor = [](double, double) { return Eigen::Vector3d(200, 40, 40); };
+    auto plate = [](double, double) { return Eigen::Vector3d(20, 230, 20); };
+    const std::vector<Square> scene{{0, 1, 0, 1, 0, floor}, {0.3, 0.7, 0.3, 0.7, 0.2, plate}};
+    open3d::geometry::TriangleMesh mesh;
+    addSquare(mesh, 0, 1, 0, 1, 0, 10);
+    const int floorTriangles = int(mesh.triangles_.size());
+    addSquare(mesh, 0.3, 0.7, 0.3, 0.7, 0.2, 4);
+    const std::vector<Shot> shots{shotOf({0.5, 0.5, 1.0}, {0.5, 0.5, 0}, scene)};
+    TextureBaker baker(shots, 0.006, [](double) {}, [] { return false; });
+    Usdz::Model model;
+    QVERIFY(baker.bake(mesh, Detail::Reduced, &model));
+
+    int unseen = 0;
+    for (int t = 0; t < floorTriangles; ++t) {
+        if (baker.shotOfTriangle()[size_t(t)] >= 0)
+            continue;
+        ++unseen;
+        const Eigen::Vector3d colour = colourAtCentre(model, t);
+        QVERIFY2((colour - floor(0, 0)).cwiseAbs().maxCoeff() < 30,
+                 qPrintable(QStringLiteral("unseen floor triangle %1: (%2, %3, %4)").arg(t).arg(colour.x()).arg(colour.y()).arg(colour.z())));
+    }
+    QVERIFY(unseen >= 8);
 }
 
 QTEST_GUILESS_MAIN(TstTextureBaker)
