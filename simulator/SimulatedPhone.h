@@ -55,10 +55,12 @@ public:
     double speed() const { return speed_; }               // metres per second
     double angularSpeed() const { return angularSpeed_; } // degrees per second
 
-    // The pose the phone's tracking reports: the true pose plus a slowly growing drift.
+    // The pose the phone's tracking reports: the true pose plus a slowly growing drift (in
+    // position, heading and, less, tilt) and a jitter drawn anew at every advance.
     QMatrix4x4 trackedWorldFromCamera() const;
     void setDriftEnabled(bool enabled) { driftEnabled_ = enabled; }
     bool isDriftEnabled() const { return driftEnabled_; }
+    void setJitterEnabled(bool enabled) { jitterEnabled_ = enabled; }
 
     // Manual moves, relative to where the phone looks.
     void step(double forwardMetres, double rightMetres = 0);
@@ -112,5 +114,10 @@ private:
     bool driftEnabled_ = true;
     QVector3D driftPosition_;
     double driftYawDegrees_ = 0;
+    double driftTiltDegrees_[2] = {0, 0}; // about the world's X and Y
+    bool jitterEnabled_ = true;
+    QVector3D jitterPosition_;
+    QVector3D jitterDegrees_; // about the world's X, Y and Z
     std::mt19937 random_;
+    std::mt19937 jitter_; // its own stream: turning jitter off leaves the drift's draws alone
 };

@@ -229,9 +229,10 @@ private slots:
     void sceneLibraryAndSurroundings()
     {
         const Scene mug, vase(SceneSettings{SceneObject::vase}), cup(SceneSettings{SceneObject::cup});
-        QCOMPARE(mug.objectHeight(), 0.2f);
-        QVERIFY(std::abs(vase.objectHeight() - 0.2f) > 0.05f && std::abs(cup.objectHeight() - 0.2f) > 0.05f);
+        // 20 cm: the height the engine assumes when a capture of photos alone is given none.
+        const float assumedHeight = 0.2f;
         for (const Scene *scene : {&mug, &vase, &cup}) {
+            QVERIFY2(std::abs(scene->objectHeight() - assumedHeight) >= 0.02f, qPrintable(QString::number(scene->objectHeight())));
             float top = 0;
             for (const QVector3D &p : scene->objectMesh().positions)
                 top = std::max(top, p.z());
