@@ -328,7 +328,7 @@ void SceneRenderer::renderDepth(const QMatrix4x4 &worldFromCamera, const CameraI
                     continue;
             }
             if (settings.depthNoise) {
-                const float sigma = 0.001f + 0.004f * z * z;
+                const float sigma = depthNoiseSigma(z);
                 float e = settings.correlatedDepthNoise ? 0.6f * noise.gaussian() + 0.8f * spread(field, x, y) : noise.gaussian();
                 if (settings.fixedPatternNoise)
                     e += 0.1f * fixedPixel(x, y) + 0.3f * spread(fixedField, x, y);

@@ -52,6 +52,10 @@ public:
     void renderDepth(const QMatrix4x4 &worldFromCamera, const CameraIntrinsics &k, const RenderSettings &settings,
                      DepthMap *depth, QImage *trueSilhouette = nullptr) const;
 
+    // The depth noise's spread at `metres` (metres): a base and a part growing with the
+    // square of the distance.
+    static float depthNoiseSigma(float metres) { return 0.001f + 0.004f * metres * metres; }
+
     // Exposure time the camera picks for a light level (longer in the dark, so more blur).
     static double exposureSeconds(double lightLevel);
 
