@@ -338,9 +338,10 @@ bool SimulatedCaptureSession::startDetecting()
         return false;
     worldFromFrame_ = detection->worldFromFrame;
     objectFound_ = true;
-    // The truth of the new frame, for measuring: tracking's drift so far included.
+    // The truth of the new frame, for measuring: tracking's drift so far included, not the
+    // jitter of this one moment (the detection's own error, which the frame keeps).
     objectFromFrame_.push_back(world_->scene().worldFromObject().inverted() * phone.pose().worldFromCamera()
-                               * tracked.inverted() * worldFromFrame_);
+                               * phone.driftedWorldFromCamera().inverted() * worldFromFrame_);
     // The point cloud starts afresh in each frame.
     points_.clear();
     box_ = detection->box;

@@ -77,27 +77,27 @@ double SimulatedPhone::heading() const
     return wrapDegrees(pose_.yawDegrees);
 }
 
-QMatrix4x4 SimulatedPhone::trackedWorldFromCamera() const
+QMatrix4x4 SimulatedPhone::tracked(bool withJitter) const
 {
-    PhonePose tracked = pose_;
+    PhonePose reported = pose_;
     QQuaternion tilt;
     if (driftEnabled_) {
-        tracked.position += driftPosition_;
-        tracked.yawDegrees += driftYawDegrees_;
+        reported.position += driftPosition_;
+        reported.yawDegrees += driftYawDegrees_;
         tilt = QQuaternion::fromEulerAngles(float(driftTiltDegrees_[0]), float(driftTiltDegrees_[1]), 0);
     }
-    if (jitterEnabled_) {
-        tracked.position += jitterPosition_;
+    if (withJitter) {
+        reported.position += jitterPosition_;
         tilt = QQuaternion::fromEulerAngles(jitterDegrees_) * tilt;
     }
-    QMatrix4x4 m = tracked.worldFromCamera();
+    QMatrix4x4 m = reported.worldFromCamera();
     if (tilt.isIdentity())
         return m;
     // Tilted about the camera, not the world's origin.
     QMatrix4x4 turn;
-    turn.translate(tracked.position);
+    turn.translate(reported.position);
     turn.rotate(tilt);
-    turn.translate(-tracked.position);
+    turn.translate(-reported.position);
     return turn * m;
 }
 

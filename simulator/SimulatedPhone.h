@@ -57,7 +57,10 @@ public:
 
     // The pose the phone's tracking reports: the true pose plus a slowly growing drift (in
     // position, heading and, less, tilt) and a jitter drawn anew at every advance.
-    QMatrix4x4 trackedWorldFromCamera() const;
+    QMatrix4x4 trackedWorldFromCamera() const { return tracked(jitterEnabled_); }
+    // The same without this frame's jitter: where the tracking's world lies, which the
+    // jitter of one frame does not move. The truth of a tracking frame is taken from it.
+    QMatrix4x4 driftedWorldFromCamera() const { return tracked(false); }
     void setDriftEnabled(bool enabled) { driftEnabled_ = enabled; }
     bool isDriftEnabled() const { return driftEnabled_; }
     void setJitterEnabled(bool enabled) { jitterEnabled_ = enabled; }
@@ -95,6 +98,7 @@ public:
 
 private:
     PhonePose autopilotPose(double seconds);
+    QMatrix4x4 tracked(bool withJitter) const;
 
     PhonePose pose_;
     PhonePose lastPose_;

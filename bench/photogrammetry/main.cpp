@@ -161,7 +161,8 @@ bool benchmarkMug(const QString &folder, bool reuse)
         bool similarity;
     };
     const Case cases[] = {{"pose without depth", Configuration{posesOnly, std::nullopt}, false},
-                          {"photos alone", Configuration{QString(), std::nullopt}, true}};
+                          // The height as a user measures it with a ruler, 2 % over.
+                          {"photos alone, the height given 2 % over", Configuration{QString(), world->scene().objectHeight() * 1.02}, true}};
     for (const Case &c : cases) {
         const QString model = QDir(folder).filePath(QStringLiteral("mug-%1.usdz").arg(c.similarity ? "photos" : "poses"));
         const TimedReconstruction run = reconstructTimed(images, c.configuration, model, Detail::Reduced);
@@ -178,12 +179,17 @@ bool benchmarkMug(const QString &folder, bool reuse)
             // A frame and scale of its own: aligned onto the truth by a similarity.
             QString error;
             const auto usdz = Usdz::read(model, &error);
-            const SurfaceAccuracy::Report r = SurfaceAccuracy::afterSimilarityAlignment(
-                *usdz, world->scene(), true, observedByShots(world->scene().sampleObjectSurface(100000), snapshots, objectFromFrame));
-            std::printf("  after a similarity alignment (scale %.3f): mean %.2f mm, 95th percentile %.2f mm (goal: mean under 1.5 mm)\n",
-                        r.scale, r.toTruth.mean * 1000, r.toTruth.p95 * 1000);
+            // Placed rigidly at the scale the given height set; the similarity beside it.
+            const std::vector<bool> seen = observedByShots(world->scene().sampleObjectSurface(100000), snapshots, objectFromFrame);
+            const SurfaceAccuracy::Report r = SurfaceAccuracy::afterRigidAlignment(*usdz, world->scene(), seen);
+            const SurfaceAccuracy::Report similar = SurfaceAccuracy::afterSimilarityAlignment(*usdz, world->scene(), true, seen);
+            std::printf("  the height given %.1f mm; after a rigid alignment at that scale: mean %.2f mm, 95th percentile %.2f mm "
+                        "(goal: mean under 1.5 mm)\n",
+                        *c.configuration.objectHeightMetres * 1000, r.toTruth.mean * 1000, r.toTruth.p95 * 1000);
             std::printf("  measured true surface within 2 mm of the model: %.1f %%, within 3 mm: %.1f %% (goal: 90 %% within 3 mm)\n",
                         r.fromSeen.within2mm * 100, r.fromSeen.within3mm * 100);
+            std::printf("  for comparison, after a similarity alignment (scale free, %.3f): mean %.2f mm, within 3 mm %.1f %%\n",
+                        similar.scale, similar.toTruth.mean * 1000, similar.fromSeen.within3mm * 100);
         } else {
             // Where the capture put it: in the frame detection made, whose truth is known.
             for (QVector3D &p : mesh->points)

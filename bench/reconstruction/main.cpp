@@ -8,7 +8,9 @@
 // box the user sets are each one draw of a seed) and prints the worst and the median;
 // a goal holds when the worst meets it.
 //
-//   --seeds N          seeds 1..N (default 3)
+//   --seeds N          seeds 1..N (default 3); --seed N: that one only
+//   --no-drift, --no-jitter, --no-depth-noise, --no-fixed-pattern, --no-mixed-pixels,
+//   --no-scale-error   one sensor fault off, to see what it costs
 //   --flipped-pass     three passes, the second after a flip
 //   --no-depth         a phone without a depth sensor (pose, no depth)
 //   --photos-alone     the photos only, with the height a user measured: run 2 % over
@@ -126,6 +128,11 @@ int runSeed(const RowOptions &options, quint32 seed, const std::vector<double> &
     // --no-drift / --no-depth-noise turn one sensor fault off, to see what each costs.
     profile.poseDrift = !arguments.contains(QStringLiteral("--no-drift"));
     profile.depthNoise = !arguments.contains(QStringLiteral("--no-depth-noise"));
+    // And the rest of the sensor's faults, each alone.
+    profile.trackingJitter = !arguments.contains(QStringLiteral("--no-jitter"));
+    profile.depthScaleError = !arguments.contains(QStringLiteral("--no-scale-error"));
+    profile.mixedPixels = !arguments.contains(QStringLiteral("--no-mixed-pixels"));
+    profile.fixedPatternNoise = !arguments.contains(QStringLiteral("--no-fixed-pattern"));
     const bool photosAlone = arguments.contains(QStringLiteral("--photos-alone"));
     profile.depthSensor = !photosAlone && !arguments.contains(QStringLiteral("--no-depth"));
     const QString objectName = argumentAfter(arguments, QStringLiteral("--object"), QStringLiteral("mug"));
@@ -435,7 +442,8 @@ int main(int argc, char **argv)
     const std::vector<double> heightFactors{1.02, 0.98};
 
     std::vector<RunFigures> runs;
-    for (int seed = 1; seed <= seeds; ++seed) {
+    const int only = argumentAfter(options.arguments, QStringLiteral("--seed"), QStringLiteral("0")).toInt();
+    for (int seed = only > 0 ? only : 1; seed <= (only > 0 ? only : seeds); ++seed) {
         std::printf("=== seed %d ===\n", seed);
         std::fflush(stdout);
         options.folder = QDir(captures).filePath(QStringLiteral("seed-%1").arg(seed));
@@ -446,7 +454,7 @@ int main(int argc, char **argv)
 
     // The goals of this kind of capture, judged on the worst run.
     const Goals goals = goalsFor(options.arguments);
-    std::printf("=== summary over %d seeds%s: %zu runs ===\n", seeds,
+    std::printf("=== summary over %d seeds%s: %zu runs ===\n", only > 0 ? 1 : seeds,
                 photosAlone ? ", each with the height given 2 % over and 2 % under" : "", runs.size());
     printSpread("time to the reduced model", spreadOf(runs, &RunFigures::seconds, true), " s", 1, goals.seconds, true);
     printSpread("CPU time to the reduced model", spreadOf(runs, &RunFigures::cpuSeconds, true), " s", 1, std::nullopt, true);
