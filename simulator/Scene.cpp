@@ -365,7 +365,7 @@ void Scene::buildClutter()
     float side = 0;
     for (const QVector3D &p : object_.positions)
         side = std::min(side, p.x());
-    constexpr float gaps[] = {0.006f, 0.06f, 0.015f};
+    constexpr float gaps[] = {0.006f, 0.10f, 0.015f};
     constexpr float canRadius = 0.033f;
     SceneSurface can{{}, featureTexture(256, 37, QColor(200, 200, 210), true, 100)};
     addCylinder(can.mesh, QVector3D(side - gaps[settings_.seed % 3] - canRadius, 0.02f, 0), canRadius, 0.115f);
