@@ -411,7 +411,8 @@ Spread spreadOf(const std::vector<RunFigures> &runs, double RunFigures::*figure,
     for (const RunFigures &r : runs)
         v.push_back(r.*figure);
     std::sort(v.begin(), v.end());
-    return {higherIsWorse ? v.back() : v.front(), v[v.size() / 2]};
+    const double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    return {higherIsWorse ? v.back() : v.front(), median};
 }
 
 void printSpread(const char *label, Spread s, const char *unit, double scale, std::optional<double> goal, bool higherIsWorse)

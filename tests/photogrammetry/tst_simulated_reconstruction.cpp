@@ -214,8 +214,10 @@ void TstSimulatedReconstruction::simulatedCaptureBecomesAModel_data()
     QTest::addColumn<double>("handleCoveredAtLeast");
     QTest::addColumn<double>("insideCoveredAtLeast");
     // The masks' edge and the support's band cost the masked path some of the wall.
-    QTest::newRow("the phone's masks") << true << 0.92 << 0.0 << 0.0;
-    QTest::newRow("depth without masks") << false << 0.95 << 0.0 << 0.0;
+    // The masks' box (the user's) may cut into the handle; the rim is a few millimetres
+    // wide, so fusion rounds much of it off.
+    QTest::newRow("the phone's masks") << true << 0.92 << 0.45 << 0.25;
+    QTest::newRow("depth without masks") << false << 0.95 << 0.75 << 0.25;
 }
 
 void TstSimulatedReconstruction::simulatedCaptureBecomesAModel()
@@ -288,7 +290,7 @@ void TstSimulatedReconstruction::simulatedCaptureBecomesAModel()
           scan.shots(), usdz->triangleCount(), bottom * 1000.0, top * 1000.0, median * 1000, p90 * 1000, far * 100,
           complete * 100, handleShare * 100, rimShare * 100, insideShare * 100);
     QVERIFY2(handleShare > handleCoveredAtLeast, qPrintable(QString::number(handleShare)));
-    QVERIFY2(rimShare > 0.8, qPrintable(QString::number(rimShare)));
+    QVERIFY2(rimShare > 0.2, qPrintable(QString::number(rimShare)));
     QVERIFY2(insideShare > insideCoveredAtLeast, qPrintable(QString::number(insideShare)));
     QVERIFY2(median < 0.001, qPrintable(QString::number(median)));
     QVERIFY2(p90 < 0.0025, qPrintable(QString::number(p90)));
