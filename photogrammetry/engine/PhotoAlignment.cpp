@@ -301,39 +301,6 @@ std::optional<std::vector<std::optional<Depth>>> depthMaps(const std::vector<Pho
     return depth;
 }
 
-double topOfSurface(std::vector<double> heights, double support)
-{
-    // Stray stereo depths thin out above the rim rather than stop: any percentile of them
-    // all lands in the strays, as far above the top as there are strays. The top is where
-    // the density of heights falls to half that of the object's upper half, the middle of
-    // the blurred step the rim makes, whatever the strays add above it.
-    const size_t top = heights.size() - 1 - heights.size() / 500;
-    std::nth_element(heights.begin(), heights.begin() + long(top), heights.end());
-    const double provisional = heights[top] - support;
-    if (!(provisional > 0))
-        return heights[top];
-    constexpr int bins = 200;
-    const double width = 1.2 * provisional / bins;
-    std::vector<double> count(bins, 0);
-    for (double h : heights) {
-        const int b = int(std::floor((h - support) / width));
-        if (b >= 0 && b < bins)
-            count[size_t(b)] += 1;
-    }
-    // The upper half, short of the rim: the wall's own density.
-    std::vector<double> upper(count.begin() + long(0.5 * provisional / width), count.begin() + long(0.9 * provisional / width));
-    std::nth_element(upper.begin(), upper.begin() + long(upper.size() / 2), upper.end());
-    const double half = 0.5 * upper[upper.size() / 2];
-    for (int b = bins - 2; b >= 0; --b)
-        if (count[size_t(b)] >= half) {
-            // Between this bin's centre and the next one's, where the count crosses half.
-            const double next = count[size_t(b + 1)];
-            const double t = count[size_t(b)] > next ? (count[size_t(b)] - half) / (count[size_t(b)] - next) : 0.5;
-            return support + (b + 0.5 + t) * width;
-        }
-    return support + provisional;
-}
-
 void fitHeight(Poses &poses, std::vector<std::optional<Depth>> &depth, double heightMetres)
 {
     std::vector<double> heights;
@@ -352,7 +319,10 @@ void fitHeight(Poses &poses, std::vector<std::optional<Depth>> &depth, double he
     }
     if (heights.size() < 1000)
         return; // too little depth to say more than the points did
-    const double measured = topOfSurface(heights, poses.region.boundsMin().z()) - poses.region.boundsMin().z();
+    // The highest surface, short of the few stray depths above it; the support is at z = 0.
+    const size_t top = heights.size() - 1 - heights.size() / 500;
+    std::nth_element(heights.begin(), heights.begin() + long(top), heights.end());
+    const double measured = heights[top] - poses.region.boundsMin().z();
     if (!(measured > 0))
         return;
     const double factor = heightMetres / measured;

@@ -78,9 +78,6 @@ std::optional<std::vector<std::optional<Depth>>> depthMaps(const std::vector<Pho
 // feature fits) again from the depth maps, so the object is `heightMetres` tall: the poses,
 // the points, the region and the depth all grow or shrink together.
 void fitHeight(Poses &poses, std::vector<std::optional<Depth>> &depth, double heightMetres);
-// The height of the object's top among the heights of its surface points (frame units,
-// `support` the height it stands on), strays above it left out.
-double topOfSurface(std::vector<double> heights, double support);
 
 // `image` as a pinhole camera with intrinsics `k` would have taken it: the distortion
 // removed, same size and intrinsics. Works on grey and colour images.

@@ -97,17 +97,6 @@ void clearMixedPixels(DepthMap &depth)
                 const float other = original.at(nx, ny);
                 mixed = mixed || (other > 0 && std::abs(other - z) > limit);
             }
-            // The sensor's spot is wider than a pixel, so the band of mixed depths can be
-            // too: a pixel that a jump spans, two or three pixels either side, and that lies
-            // on neither side of it.
-            for (int reach = 2; reach <= 3 && !mixed; ++reach)
-                for (const auto &[dx, dy] : {std::pair{1, 0}, std::pair{0, 1}}) {
-                    const int ax = x - reach * dx, ay = y - reach * dy, bx = x + reach * dx, by = y + reach * dy;
-                    if (ax < 0 || ay < 0 || bx >= depth.width || by >= depth.height)
-                        continue;
-                    const float a = original.at(ax, ay), b = original.at(bx, by);
-                    mixed = mixed || (a > 0 && b > 0 && std::abs(a - b) > limit && std::abs(z - a) > limit && std::abs(z - b) > limit);
-                }
             if (mixed)
                 depth.metres[size_t(y) * size_t(depth.width) + size_t(x)] = 0;
         }
