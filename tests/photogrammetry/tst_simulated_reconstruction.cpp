@@ -409,11 +409,7 @@ void TstSimulatedReconstruction::insideSeenAfterAFlipIsKept()
 // alone fits at any turn about its axis; placed wrong, the model gets a second handle.
 void TstSimulatedReconstruction::flippedPassesArePlacedByTheirOwnData()
 {
-    // Where the passes are placed, alone: the device's depth scale error offsets every
-    // pass alike, and the reconstruction benchmark measures what it costs.
-    DeviceProfile profile;
-    profile.depthScaleError = false;
-    SimulatedScan scan(profile);
+    SimulatedScan scan;
     QVERIFY(scan.capture(3, {1}));
     QString failure;
     const auto usdz = scan.reconstruct(&failure);
