@@ -352,23 +352,15 @@ void Scene::buildRoom()
 
 void Scene::buildClutter()
 {
-    // A tea box and a phone lying flat a hand's width from the object, and a can.
+    // A tea box, a can and a phone lying flat, a hand's width from the object.
     SceneSurface teaBox{{}, featureTexture(256, 31, QColor(180, 40, 40), true, 150)};
     QMatrix4x4 place;
     place.translate(0.04f, 0.27f, 0);
     place.rotate(20, 0, 0, 1);
     addBox(teaBox.mesh, place, QVector3D(-0.06f, -0.04f, 0), QVector3D(0.06f, 0.04f, 0.05f));
     surroundings_.push_back(std::move(teaBox));
-    // The can stands as close as things stand on a real table: on the side away from the
-    // handle (the object turns over about that axis, so it stays clear lying too), a hand's
-    // width off, a finger's width or almost touching, by the seed.
-    float side = 0;
-    for (const QVector3D &p : object_.positions)
-        side = std::min(side, p.x());
-    constexpr float gaps[] = {0.006f, 0.10f, 0.015f};
-    constexpr float canRadius = 0.033f;
     SceneSurface can{{}, featureTexture(256, 37, QColor(200, 200, 210), true, 100)};
-    addCylinder(can.mesh, QVector3D(side - gaps[settings_.seed % 3] - canRadius, 0.02f, 0), canRadius, 0.115f);
+    addCylinder(can.mesh, QVector3D(-0.23f, -0.15f, 0), 0.033f, 0.115f);
     surroundings_.push_back(std::move(can));
     SceneSurface phone{{}, featureTexture(256, 41, QColor(30, 30, 35), false, 60)};
     place.setToIdentity();

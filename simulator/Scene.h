@@ -35,7 +35,6 @@ struct SceneSettings {
     SceneObject object = SceneObject::mug;
     bool clutter = true; // other things on the table near the object
     bool room = true;    // a textured floor and walls behind the table
-    quint32 seed = 1;    // how close the nearest thing stands: almost touching, or a finger or two away
 };
 
 struct SurfaceSample {

@@ -3,17 +3,8 @@
 #include <cmath>
 #include <random>
 
-namespace {
-SceneSettings sceneOf(const DeviceProfile &profile)
-{
-    SceneSettings settings = profile.scene;
-    settings.seed = profile.seed;
-    return settings;
-}
-} // namespace
-
 SimulatedWorld::SimulatedWorld(DeviceProfile profile)
-    : profile_(std::move(profile)), scene_(sceneOf(profile_)), phone_(profile_.seed), renderer_(scene_)
+    : profile_(std::move(profile)), scene_(profile_.scene), phone_(profile_.seed), renderer_(scene_)
 {
     if (profile_.depthScaleError) {
         // Each device measures depth a little long or short: 0.3 to 0.8 %, fixed by its seed.

@@ -289,36 +289,18 @@ private slots:
         }
         QCOMPARE(mug.surroundings().size(), size_t(8)); // floor, four walls, three things on the table
         QCOMPARE(Scene(SceneSettings{SceneObject::mug, false, false}).surroundings().size(), size_t(0));
-        // Something stands as close as on a real table for some seeds, a centimetre or two
-        // off or almost touching, and nothing ever stands in the object, standing or lying.
-        for (quint32 seed : {1u, 2u, 3u}) {
-            Scene scene(SceneSettings{SceneObject::mug, true, true, seed});
-            float nearest = INFINITY;
-            for (int flips = 0; flips < 4; ++flips) {
-                scene.setFlips(flips);
-                std::vector<QVector3D> object;
-                for (const SurfaceSample &s : scene.sampleObjectSurface(20000))
-                    object.push_back(scene.worldFromObject().map(s.position));
-                for (size_t i = 5; i < scene.surroundings().size(); ++i) { // past the floor and the walls
-                    const SceneMesh &thing = scene.surroundings()[i].mesh;
-                    QVector3D low(1e9f, 1e9f, 1e9f), high(-1e9f, -1e9f, -1e9f);
-                    for (const QVector3D &p : thing.positions) {
-                        low = QVector3D(std::min(low.x(), p.x()), std::min(low.y(), p.y()), std::min(low.z(), p.z()));
-                        high = QVector3D(std::max(high.x(), p.x()), std::max(high.y(), p.y()), std::max(high.z(), p.z()));
-                    }
-                    for (const QVector3D &p : object) {
-                        // Outside the thing's box, by how much.
-                        const QVector3D out(std::max({low.x() - p.x(), p.x() - high.x(), 0.f}),
-                                            std::max({low.y() - p.y(), p.y() - high.y(), 0.f}),
-                                            std::max({low.z() - p.z(), p.z() - high.z(), 0.f}));
-                        QVERIFY2(out.length() > 0.002f, qPrintable(QStringLiteral("seed %1, flips %2").arg(seed).arg(flips)));
-                        if (flips == 0)
-                            nearest = std::min(nearest, out.length());
-                    }
-                }
+        // Nothing on the table comes within 5 cm of the object, standing or lying.
+        Scene scene;
+        for (int flips = 0; flips < 2; ++flips) {
+            scene.setFlips(flips);
+            float reach = 0;
+            for (const QVector3D &p : scene.objectMesh().positions) {
+                const QVector3D w = scene.worldFromObject().map(p);
+                reach = std::max(reach, std::hypot(w.x(), w.y()));
             }
-            if (seed != 1)
-                QVERIFY2(nearest < 0.02f, qPrintable(QString::number(nearest)));
+            for (size_t i = 2; i < scene.surroundings().size(); ++i)
+                for (const QVector3D &p : scene.surroundings()[i].mesh.positions)
+                    QVERIFY(std::hypot(p.x(), p.y()) > reach + 0.05f);
         }
     }
 
