@@ -172,11 +172,12 @@ std::optional<DeviceProfile> DeviceProfile::fromJson(const QByteArray &json, QSt
         }
         Reader f(faults.toObject(), QStringLiteral("faults."), error);
         if (!(f.checkKeys({"depthNoise", "depthHoles", "poseDrift", "colourDegradation", "correlatedDepthNoise",
-                           "mixedPixels", "depthScaleError"})
+                           "mixedPixels", "depthScaleError", "fixedPatternNoise", "trackingJitter"})
               && f.boolean("depthNoise", &p.depthNoise) && f.boolean("depthHoles", &p.depthHoles)
               && f.boolean("poseDrift", &p.poseDrift) && f.boolean("colourDegradation", &p.colourDegradation)
               && f.boolean("correlatedDepthNoise", &p.correlatedDepthNoise) && f.boolean("mixedPixels", &p.mixedPixels)
-              && f.boolean("depthScaleError", &p.depthScaleError)))
+              && f.boolean("depthScaleError", &p.depthScaleError)
+              && f.boolean("fixedPatternNoise", &p.fixedPatternNoise) && f.boolean("trackingJitter", &p.trackingJitter)))
             return std::nullopt;
     }
 

@@ -25,7 +25,8 @@
 //     "lightLevel": 1.0,                // 0 = dark .. 1 = well lit room
 //     "faults": {                       // the honest sensor faults, each on by default
 //       "depthNoise": true, "depthHoles": true, "poseDrift": true, "colourDegradation": true,
-//       "correlatedDepthNoise": true, "mixedPixels": true, "depthScaleError": true
+//       "correlatedDepthNoise": true, "mixedPixels": true, "depthScaleError": true,
+//       "fixedPatternNoise": true, "trackingJitter": true
 //     },
 //     "autopilot": {                    // null or absent "enabled": manual moves only
 //       "enabled": true,
@@ -63,6 +64,8 @@ struct DeviceProfile {
     bool correlatedDepthNoise = true;
     bool mixedPixels = true;
     bool depthScaleError = true; // a fixed error of the device's depth scale, from the seed
+    bool fixedPatternNoise = true; // part of the depth noise the same in every shot
+    bool trackingJitter = true;    // the tracked pose shakes a little from frame to frame
     std::optional<AutopilotSettings> autopilot = AutopilotSettings{};
     int shotsPerPass = 60;
     quint32 seed = 1;

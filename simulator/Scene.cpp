@@ -169,7 +169,7 @@ Scene::Scene(SceneSettings settings) : settings_(settings)
     switch (settings_.object) {
     case SceneObject::mug:
         objectTexture_ = featureTexture(1024, 7, QColor(235, 225, 205), true);
-        height_ = 0.2f;
+        height_ = 0.17f; // not the engine's assumed 20 cm: a default must never be the truth
         break;
     case SceneObject::vase:
         objectTexture_ = glazeTexture(1024, 13, QColor(70, 115, 130));

@@ -25,7 +25,7 @@ struct SceneSurface {
     QImage texture;
 };
 
-// Which object stands on the table: the mug (20 cm, many high-contrast marks), a plain
+// Which object stands on the table: the mug (17 cm, many high-contrast marks), a plain
 // glazed vase with a few marks (28 cm), or a small cup (12 cm).
 enum class SceneObject { mug, vase, cup };
 
@@ -98,7 +98,7 @@ private:
     QImage objectTexture_;
     QImage tableTexture_;
     std::vector<SceneSurface> surroundings_;
-    float height_ = 0.2f;
+    float height_ = 0.17f;
     float maxRadius_ = 0.f;
     float boundingRadius_ = 0.f;
     int flips_ = 0;

@@ -258,11 +258,27 @@ void SceneRenderer::renderDepth(const QMatrix4x4 &worldFromCamera, const CameraI
     Noise fieldNoise(settings.seed ^ 0x6A09E667u);
     for (float &f : field)
         f = fieldNoise.gaussian() * 1.5f; // bilinear spreading takes about a third of the spread
-    auto correlated = [&](int x, int y) {
+    // What stays from shot to shot is the sensor's own: a per-pixel part (a tenth of the
+    // noise, as a structured-light camera's recording shows) and a coarse part that bends
+    // whole regions of the view alike.
+    std::vector<float> fixedField;
+    if (settings.fixedPatternNoise) {
+        Noise sensorNoise(uint64_t(settings.sensorSeed) * 0x100000001B3ull ^ 0xBB67AE85u);
+        fixedField.resize(field.size());
+        for (float &f : fixedField)
+            f = sensorNoise.gaussian() * 1.5f;
+    }
+    auto fixedPixel = [&](int x, int y) {
+        // A hash of the pixel and the sensor: the same value every shot.
+        Noise at((uint64_t(settings.sensorSeed) << 32) ^ (uint64_t(y) * uint64_t(k.width) + uint64_t(x)));
+        at.uniform();
+        return at.gaussian();
+    };
+    auto spread = [&](const std::vector<float> &values, int x, int y) {
         const float fx = (float(x) + 0.5f) / cell, fy = (float(y) + 0.5f) / cell;
         const int ix = int(fx), iy = int(fy);
         const float ax = fx - float(ix), ay = fy - float(iy);
-        auto at = [&](int i, int j) { return field[size_t(j) * size_t(fieldWidth) + size_t(i)]; };
+        auto at = [&](int i, int j) { return values[size_t(j) * size_t(fieldWidth) + size_t(i)]; };
         return (at(ix, iy) * (1 - ax) + at(ix + 1, iy) * ax) * (1 - ay) + (at(ix, iy + 1) * (1 - ax) + at(ix + 1, iy + 1) * ax) * ay;
     };
     auto zAt = [&](int x, int y) {
@@ -280,25 +296,43 @@ void SceneRenderer::renderDepth(const QMatrix4x4 &worldFromCamera, const CameraI
                 continue;
             if (settings.depthHoles) {
                 // Silhouettes: the sensor's spots straddle two surfaces and give nothing back,
-                // or a depth between the two.
-                float farther = z;
-                for (const auto &d : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 1}, std::pair{0, -1}}) {
-                    const float other = zAt(x + d.first, y + d.second);
-                    if (std::isfinite(other) && std::abs(other - z) > 0.03f * z / 0.5f && other > farther)
-                        farther = other;
+                // or a depth between the two. The spot is wider than a pixel, so the band is
+                // too: pixels up to three away from the jump, on either side, may mix.
+                auto jumpTo = [&](int reach) {
+                    float other = z;
+                    for (const auto &d : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 1}, std::pair{0, -1}}) {
+                        const float o = zAt(x + reach * d.first, y + reach * d.second);
+                        if (std::isfinite(o) && std::abs(o - z) > 0.03f * z / 0.5f && std::abs(o - z) > std::abs(other - z))
+                            other = o;
+                    }
+                    return other;
+                };
+                const float beside = jumpTo(1);
+                bool mixed = false;
+                if (settings.mixedPixels) {
+                    // As a structured-light camera's recording shows: a fifth of the jumps
+                    // have a band of mixed depths, mostly one or two pixels wide at this
+                    // resolution, sometimes three; the farther side mixes less.
+                    constexpr float chance[] = {0.2f, 0.1f, 0.04f};
+                    for (int reach = 1; reach <= 3 && !mixed; ++reach) {
+                        const float other = jumpTo(reach);
+                        if (other != z && noise.uniform() < chance[reach - 1] * (other > z ? 1.f : 0.5f)) {
+                            z += (other - z) * (0.15f + 0.7f * noise.uniform()) * (other > z ? 1.f : 0.5f);
+                            mixed = true;
+                        }
+                    }
                 }
-                const bool edge = farther > z;
                 const QVector3D ray = QVector3D((float(x) + 0.5f - cx) / fx, (float(y) + 0.5f - cy) / fy, 1.0f).normalized();
                 const float facing = std::abs(QVector3D::dotProduct(g.normal[i].normalized(), ray));
-                if (edge && settings.mixedPixels && noise.uniform() < 0.5f)
-                    z += (farther - z) * (0.15f + 0.7f * noise.uniform());
-                else if (edge || facing < 0.2f || noise.uniform() < 0.01f)
+                if (!mixed && (beside > z || facing < 0.2f || noise.uniform() < 0.01f))
                     continue;
             }
             if (settings.depthNoise) {
-                const float sigma = 0.001f + 0.004f * z * z;
-                z += settings.correlatedDepthNoise ? sigma * (0.6f * noise.gaussian() + 0.8f * correlated(x, y))
-                                                   : sigma * noise.gaussian();
+                const float sigma = depthNoiseSigma(z);
+                float e = settings.correlatedDepthNoise ? 0.6f * noise.gaussian() + 0.8f * spread(field, x, y) : noise.gaussian();
+                if (settings.fixedPatternNoise)
+                    e += 0.1f * fixedPixel(x, y) + 0.3f * spread(fixedField, x, y);
+                z += sigma * e;
             }
             depth->metres[i] = std::max(z * float(settings.depthScale), 0.0f);
         }

@@ -17,9 +17,11 @@ struct RenderSettings {
     bool depthNoise = true;       // noise growing with the square of the distance
     bool depthHoles = true;       // no depth at silhouettes and grazing angles
     bool correlatedDepthNoise = true; // with depthNoise: part of it shared by neighbouring pixels
-    bool mixedPixels = true;      // with depthHoles: some silhouette pixels mix the two depths
+    bool mixedPixels = true;      // with depthHoles: a band of 1-3 pixels at some silhouettes mixes the two depths
+    bool fixedPatternNoise = true; // with depthNoise: part of it fixed to the sensor's pixels, shot after shot
     double depthScale = 1.0;      // the device's depth scale error (1: none)
-    quint32 seed = 1;             // noise pattern
+    quint32 seed = 1;             // noise pattern of this shot
+    quint32 sensorSeed = 1;       // the sensor's own fixed pattern: the same for every shot of a device
 };
 
 struct RenderedView {
@@ -49,6 +51,10 @@ public:
     // measuring only: nothing a phone would know.
     void renderDepth(const QMatrix4x4 &worldFromCamera, const CameraIntrinsics &k, const RenderSettings &settings,
                      DepthMap *depth, QImage *trueSilhouette = nullptr) const;
+
+    // The depth noise's spread at `metres` (metres): a base and a part growing with the
+    // square of the distance.
+    static float depthNoiseSigma(float metres) { return 0.001f + 0.004f * metres * metres; }
 
     // Exposure time the camera picks for a light level (longer in the dark, so more blur).
     static double exposureSeconds(double lightLevel);

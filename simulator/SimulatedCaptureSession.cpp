@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 using namespace ObjectCapture;
 
@@ -338,9 +339,10 @@ bool SimulatedCaptureSession::startDetecting()
         return false;
     worldFromFrame_ = detection->worldFromFrame;
     objectFound_ = true;
-    // The truth of the new frame, for measuring: tracking's drift so far included.
+    // The truth of the new frame, for measuring: tracking's drift so far included, not the
+    // jitter of this one moment (the detection's own error, which the frame keeps).
     objectFromFrame_.push_back(world_->scene().worldFromObject().inverted() * phone.pose().worldFromCamera()
-                               * tracked.inverted() * worldFromFrame_);
+                               * phone.driftedWorldFromCamera().inverted() * worldFromFrame_);
     // The point cloud starts afresh in each frame.
     points_.clear();
     box_ = detection->box;
@@ -468,24 +470,71 @@ std::optional<BoundingBox> SimulatedCaptureSession::boxTheUserWants() const
 {
     if (state_.kind != Kind::detecting || objectFromFrame_.empty())
         return std::nullopt;
-    // The object as the user sees it, in the box's frame: its footprint about the box's
-    // centre (the handles resize the box about it) with a centimetre or so to spare.
-    const QMatrix4x4 frameFromObject = objectFromFrame_.back().inverted();
-    float reach = 0;
-    for (const QVector3D &p : world_->scene().objectMesh().positions) {
-        const QVector3D q = frameFromObject.map(p) - box_.centre;
-        reach = std::max({reach, std::abs(q.x()), std::abs(q.y())});
+    // What the screen shows: the detected box drawn over the view of the object. The user
+    // sizes the box to the object as they see it, about the box's centre (the handles resize the box about it),
+    // and as a person does: usually with a centimetre or so to spare, sometimes a
+    // centimetre short on one side, a corner cut through the handle, or a box so large it
+    // takes in what stands next to the object.
+    const SimulatedPhone &phone = world_->phone();
+    const CameraIntrinsics k = SceneRenderer::intrinsics(SceneRenderer::depthSize);
+    RenderSettings eye = world_->renderSettings(k, 1);
+    eye.depthNoise = eye.depthHoles = false;
+    eye.depthScale = 1.0;
+    // Before dragging, a person leans to either side to see round the object: three looks.
+    // Where the screen draws the box over each: the tracked pose places it.
+    std::vector<float> reaches[2];
+    const QVector3D centre = world_->scene().objectCentreWorld();
+    for (const float lean : {0.f, 60.f, -60.f}) {
+        QMatrix4x4 round;
+        round.translate(centre);
+        round.rotate(lean, 0, 0, 1);
+        round.translate(-centre);
+        DepthMap depth;
+        QImage objectInView;
+        world_->renderer().renderDepth(round * phone.pose().worldFromCamera(), k, eye, &depth, &objectInView);
+        const QMatrix4x4 frameFromCamera = worldFromFrame_.inverted() * round * phone.trackedWorldFromCamera();
+        for (const DepthObjectFinder::Point &p : DepthObjectFinder::pointsOf(depth, k, frameFromCamera)) {
+            if (objectInView.constScanLine(p.y)[p.x] != 255)
+                continue;
+            const QVector3D q = p.position - box_.centre;
+            reaches[0].push_back(std::abs(q.x()));
+            reaches[1].push_back(std::abs(q.y()));
+        }
     }
-    const float spare = 0.01f + 0.005f * float(world_->profile().seed % 3) / 2.f;
-    const float wanted = reach + spare;
-    const float now = std::min(box_.halfExtent.x(), box_.halfExtent.y());
-    const float widest = std::max(box_.halfExtent.x(), box_.halfExtent.y());
-    // Cutting the object off, or taking in a lot of the table: worth a drag.
-    if (now >= reach && widest <= reach + 0.03f)
+    if (reaches[0].size() < 50)
+        return std::nullopt;
+    // The outermost of what the view shows, as far as an eye judges it.
+    float reach[2];
+    for (int axis = 0; axis < 2; ++axis) {
+        std::vector<float> &r = reaches[axis];
+        std::nth_element(r.begin(), r.begin() + long(r.size() * 99 / 100), r.end());
+        reach[axis] = r[r.size() * 99 / 100];
+    }
+    std::mt19937 random(world_->profile().seed ^ 0x85EBCA6Bu);
+    float wanted[2] = {reach[0] + std::uniform_real_distribution<float>(0.005f, 0.015f)(random),
+                       reach[1] + std::uniform_real_distribution<float>(0.005f, 0.015f)(random)};
+    const int axis = int(random() % 2);
+    switch ((world_->profile().seed * 7 + 3) % 5) { // seed 1 careful, 2 short, 3 generous, 5 a corner cut
+    case 2: // a centimetre short on one side
+        wanted[axis] = reach[axis] - 0.01f;
+        break;
+    case 3: // a corner through the handle: the longer side cut short
+        wanted[reach[0] > reach[1] ? 0 : 1] = std::min(reach[0], reach[1]) + 0.005f;
+        break;
+    case 4: // generous: whatever stands close by comes in too
+        wanted[0] += 0.04f;
+        wanted[1] += 0.04f;
+        break;
+    default:
+        break;
+    }
+    const float now[2] = {box_.halfExtent.x(), box_.halfExtent.y()};
+    // Close enough to what the user wants already: not worth a drag.
+    if (std::abs(now[0] - wanted[0]) < 0.004f && std::abs(now[1] - wanted[1]) < 0.004f)
         return std::nullopt;
     BoundingBox box = box_;
-    box.halfExtent.setX(wanted);
-    box.halfExtent.setY(wanted);
+    box.halfExtent.setX(wanted[0]);
+    box.halfExtent.setY(wanted[1]);
     return box;
 }
 

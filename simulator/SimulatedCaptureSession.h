@@ -79,9 +79,9 @@ public:
     ObjectCapture::BoundingBox boundingBox() const override { return box_; }
     void setBoundingBox(const ObjectCapture::BoundingBox &box) override;
 
-    // While detecting: the box a user who looks at the object drags the handles to, when
-    // the detected one cuts the object off or takes in much around it; none when it fits.
-    // The user's eyes, not the phone's: only the simulated user calls it.
+    // While detecting: the box a user drags the handles to after looking at the screen (the
+    // detected box and what stands in and around it), with the errors a person makes; none
+    // when the detected one is already what they want. Only the simulated user calls it.
     std::optional<ObjectCapture::BoundingBox> boxTheUserWants() const;
 
     int currentPass() const { return pass_; }

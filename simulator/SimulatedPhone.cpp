@@ -1,5 +1,6 @@
 #include "SimulatedPhone.h"
 
+#include <QQuaternion>
 #include <QString>
 
 #include <algorithm>
@@ -62,7 +63,7 @@ std::optional<AutopilotSettings::Mistake> AutopilotSettings::mistakeFromName(con
     return std::nullopt;
 }
 
-SimulatedPhone::SimulatedPhone(quint32 seed) : random_(seed)
+SimulatedPhone::SimulatedPhone(quint32 seed) : random_(seed), jitter_(seed ^ 0x2F1A7C3Bu)
 {
     std::uniform_real_distribution<double> phase(0.0, 2 * M_PI);
     for (double &p : jitterPhases_)
@@ -76,14 +77,28 @@ double SimulatedPhone::heading() const
     return wrapDegrees(pose_.yawDegrees);
 }
 
-QMatrix4x4 SimulatedPhone::trackedWorldFromCamera() const
+QMatrix4x4 SimulatedPhone::tracked(bool withJitter) const
 {
-    PhonePose tracked = pose_;
+    PhonePose reported = pose_;
+    QQuaternion tilt;
     if (driftEnabled_) {
-        tracked.position += driftPosition_;
-        tracked.yawDegrees += driftYawDegrees_;
+        reported.position += driftPosition_;
+        reported.yawDegrees += driftYawDegrees_;
+        tilt = QQuaternion::fromEulerAngles(float(driftTiltDegrees_[0]), float(driftTiltDegrees_[1]), 0);
     }
-    return tracked.worldFromCamera();
+    if (withJitter) {
+        reported.position += jitterPosition_;
+        tilt = QQuaternion::fromEulerAngles(jitterDegrees_) * tilt;
+    }
+    QMatrix4x4 m = reported.worldFromCamera();
+    if (tilt.isIdentity())
+        return m;
+    // Tilted about the camera, not the world's origin.
+    QMatrix4x4 turn;
+    turn.translate(reported.position);
+    turn.rotate(tilt);
+    turn.translate(-reported.position);
+    return turn * m;
 }
 
 void SimulatedPhone::step(double forwardMetres, double rightMetres)
@@ -226,6 +241,16 @@ void SimulatedPhone::advance(double seconds)
         const double scale = std::sqrt(moved);
         driftPosition_ += QVector3D(float(step(random_)), float(step(random_)), float(step(random_))) * float(0.002 * scale);
         driftYawDegrees_ += step(random_) * 0.1 * scale;
+        // Gravity holds the tilt better than the heading, but not still.
+        for (double &t : driftTiltDegrees_)
+            t += step(random_) * 0.04 * scale;
+    }
+    if (jitterEnabled_) {
+        // Frame to frame the reported pose shakes by about half a millimetre and a
+        // twentieth of a degree, whether or not the phone moved.
+        std::normal_distribution<float> shake(0.f, 1.f);
+        jitterPosition_ = QVector3D(shake(jitter_), shake(jitter_), shake(jitter_)) * 0.0005f;
+        jitterDegrees_ = QVector3D(shake(jitter_), shake(jitter_), shake(jitter_)) * 0.05f;
     }
     lastPose_ = pose_;
 }

@@ -55,10 +55,15 @@ public:
     double speed() const { return speed_; }               // metres per second
     double angularSpeed() const { return angularSpeed_; } // degrees per second
 
-    // The pose the phone's tracking reports: the true pose plus a slowly growing drift.
-    QMatrix4x4 trackedWorldFromCamera() const;
+    // The pose the phone's tracking reports: the true pose plus a slowly growing drift (in
+    // position, heading and, less, tilt) and a jitter drawn anew at every advance.
+    QMatrix4x4 trackedWorldFromCamera() const { return tracked(jitterEnabled_); }
+    // The same without this frame's jitter: where the tracking's world lies, which the
+    // jitter of one frame does not move. The truth of a tracking frame is taken from it.
+    QMatrix4x4 driftedWorldFromCamera() const { return tracked(false); }
     void setDriftEnabled(bool enabled) { driftEnabled_ = enabled; }
     bool isDriftEnabled() const { return driftEnabled_; }
+    void setJitterEnabled(bool enabled) { jitterEnabled_ = enabled; }
 
     // Manual moves, relative to where the phone looks.
     void step(double forwardMetres, double rightMetres = 0);
@@ -93,6 +98,7 @@ public:
 
 private:
     PhonePose autopilotPose(double seconds);
+    QMatrix4x4 tracked(bool withJitter) const;
 
     PhonePose pose_;
     PhonePose lastPose_;
@@ -112,5 +118,10 @@ private:
     bool driftEnabled_ = true;
     QVector3D driftPosition_;
     double driftYawDegrees_ = 0;
+    double driftTiltDegrees_[2] = {0, 0}; // about the world's X and Y
+    bool jitterEnabled_ = true;
+    QVector3D jitterPosition_;
+    QVector3D jitterDegrees_; // about the world's X, Y and Z
     std::mt19937 random_;
+    std::mt19937 jitter_; // its own stream: turning jitter off leaves the drift's draws alone
 };

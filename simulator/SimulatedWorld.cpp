@@ -7,13 +7,14 @@ SimulatedWorld::SimulatedWorld(DeviceProfile profile)
     : profile_(std::move(profile)), scene_(profile_.scene), phone_(profile_.seed), renderer_(scene_)
 {
     if (profile_.depthScaleError) {
-        // Each device measures depth a little long or short: 0.1 to 0.2 %, fixed by its seed.
+        // Each device measures depth a little long or short: 0.3 to 0.8 %, fixed by its seed.
         std::mt19937 random(profile_.seed ^ 0x5BD1E995u);
-        const double magnitude = std::uniform_real_distribution<double>(0.001, 0.002)(random);
+        const double magnitude = std::uniform_real_distribution<double>(0.003, 0.008)(random);
         depthScale_ = 1.0 + (random() % 2 ? magnitude : -magnitude);
     }
     scene_.setLightLevel(profile_.lightLevel);
     phone_.setDriftEnabled(profile_.poseDrift);
+    phone_.setJitterEnabled(profile_.trackingJitter);
     phone_.setTarget(scene_.objectCentreWorld());
     phone_.setAutopilot(profile_.autopilot);
     phone_.placeOnCircle();
@@ -28,6 +29,8 @@ RenderSettings SimulatedWorld::renderSettings(const CameraIntrinsics &colour, qu
     s.depthHoles = profile_.depthHoles;
     s.correlatedDepthNoise = profile_.correlatedDepthNoise;
     s.mixedPixels = profile_.mixedPixels;
+    s.fixedPatternNoise = profile_.fixedPatternNoise;
+    s.sensorSeed = profile_.seed;
     s.depthScale = depthScale_;
     s.seed = seed;
     // Image motion during the exposure: turning sweeps the whole view, walking moves it by

@@ -149,7 +149,8 @@ Report afterSimilarityAlignment(const Usdz::Model &model, const Scene &scene, bo
         const Eigen::Matrix4d rigid = transform;
         const Eigen::Vector3d centre = fineSource.GetCenter();
         const Eigen::Vector3d placedCentre = rigid.block<3, 3>(0, 0) * centre + rigid.block<3, 1>(0, 3);
-        for (int step = -15; step <= 15; ++step) {
+        // A scale off by more than 8 % fits so badly it shows without a finer figure.
+        for (int step = -8; step <= 8; ++step) {
             const double scale = 1.0 + 0.01 * step;
             Eigen::Matrix4d start = rigid;
             start.block<3, 3>(0, 0) *= scale;

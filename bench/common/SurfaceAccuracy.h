@@ -34,4 +34,11 @@ struct Report {
 Report afterSimilarityAlignment(const Usdz::Model &model, const Scene &scene, bool withScale = true,
                                 const std::vector<bool> &seen = {});
 
+// A model made to a given height, placed by a rotation and translation only: its scale is
+// the one the height gave, so the height's error and the engine's scale error both count.
+inline Report afterRigidAlignment(const Usdz::Model &model, const Scene &scene, const std::vector<bool> &seen = {})
+{
+    return afterSimilarityAlignment(model, scene, false, seen);
+}
+
 } // namespace SurfaceAccuracy

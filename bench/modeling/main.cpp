@@ -2,7 +2,8 @@
 // in 5 MiB chunks to elomir-devservice on loopback and modelled by it. Prints the frames
 // used, the time per stage, the time from the last chunk to "ready", the job's peak
 // memory, how long requests wait while the job runs, and the model's accuracy against
-// the simulator's true surface after a similarity alignment.
+// the simulator's true surface after a rigid alignment at the height it was given (and,
+// beside it, a similarity alignment).
 #include "BenchSupport.h"
 #include "DevServiceProcess.h"
 #include "ModelRender.h"
@@ -176,18 +177,26 @@ int main(int argc, char **argv)
     }
     const std::vector<bool> seen = seenFromViewpoints(world->scene().sampleObjectSurface(100000), world->scene(), ring,
                                                       SceneRenderer::intrinsics(QSize(512, 384)));
-    const SurfaceAccuracy::Report accuracy = SurfaceAccuracy::afterSimilarityAlignment(*usdz, world->scene(), true, seen);
+    // The height was given: the model is measured at the scale it set (a rigid alignment),
+    // so the height's error and the engine's own both count; the similarity beside it says
+    // what the shape alone is worth.
+    const SurfaceAccuracy::Report rigid = SurfaceAccuracy::afterRigidAlignment(*usdz, world->scene(), seen);
+    const SurfaceAccuracy::Report similar = SurfaceAccuracy::afterSimilarityAlignment(*usdz, world->scene(), true, seen);
     std::printf("object: the cup, %.0f mm tall; the service was told %s cm (2 %% over)\n",
                 world->scene().objectHeight() * 1000.0, qPrintable(heightCm));
     std::printf("scale error of the model: %+.1f %% (a similarity alignment multiplied it by %.3f)\n",
-                (1.0 / accuracy.scale - 1.0) * 100, accuracy.scale);
-    std::printf("accuracy after a similarity alignment, model to true surface: mean %.2f mm, 95th percentile %.2f mm, "
-                "floaters (farther than 1 cm) %.2f %% of the model's area (goal: mean under 2 mm)\n",
-                accuracy.toTruth.mean * 1000, accuracy.toTruth.p95 * 1000, accuracy.toTruth.beyond1cm * 100);
+                (1.0 / similar.scale - 1.0) * 100, similar.scale);
+    std::printf("accuracy after a rigid alignment at the given scale, model to true surface: mean %.2f mm, 95th percentile "
+                "%.2f mm, floaters (farther than 1 cm) %.2f %% of the model's area (goal: mean under 2 mm)\n",
+                rigid.toTruth.mean * 1000, rigid.toTruth.p95 * 1000, rigid.toTruth.beyond1cm * 100);
     std::printf("completeness after that alignment, the true surface the take saw (%.1f %% of it) within 3 mm of the "
                 "model: %.1f %% (goal: 85 %%); the whole surface: %.1f %%\n",
                 100.0 * double(std::count(seen.begin(), seen.end(), true)) / double(seen.size()),
-                accuracy.fromSeen.within3mm * 100, accuracy.fromTruth.within3mm * 100);
+                rigid.fromSeen.within3mm * 100, rigid.fromTruth.within3mm * 100);
+    std::printf("for comparison, after a similarity alignment (scale free): mean %.2f mm, 95th percentile %.2f mm, floaters "
+                "%.2f %%; the seen surface within 3 mm %.1f %%\n",
+                similar.toTruth.mean * 1000, similar.toTruth.p95 * 1000, similar.toTruth.beyond1cm * 100,
+                similar.fromSeen.within3mm * 100);
     service.terminate();
     service.waitForFinished(5000);
     return 0;

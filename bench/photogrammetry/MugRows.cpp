@@ -151,7 +151,9 @@ bool mugSeed(const QString &folder, quint32 seed, MugFigures *poses, MugFigures 
         MugFigures *figures;
     };
     const Case cases[] = {{"pose without depth", Configuration{posesOnly, std::nullopt}, false, poses},
-                          {"photos alone", Configuration{QString(), std::nullopt}, true, photos}};
+                          // The height as a user measures it with a ruler, 2 % over.
+                          {"photos alone, the height given 2 % over", Configuration{QString(), scene.objectHeight() * 1.02}, true,
+                           photos}};
     for (const Case &c : cases) {
         const QString model = QDir(folder).filePath(QStringLiteral("mug-%1.usdz").arg(c.similarity ? "photos" : "poses"));
         const TimedReconstruction run = reconstructTimed(images, c.configuration, model, Detail::Reduced);
@@ -169,15 +171,19 @@ bool mugSeed(const QString &folder, quint32 seed, MugFigures *poses, MugFigures 
         f.cpu = run.cpuSeconds;
         f.triangles = int(mesh->triangles.size());
         if (c.similarity) {
-            // A frame and scale of its own: aligned onto the truth by a similarity.
+            // Placed rigidly at the scale the given height set; the similarity beside it.
             QString error;
             const auto usdz = Usdz::read(model, &error);
-            const SurfaceAccuracy::Report r = SurfaceAccuracy::afterSimilarityAlignment(*usdz, scene, true, seen);
-            std::printf("  after a similarity alignment (scale %.3f): mean %.2f mm, 95th percentile %.2f mm (goal: mean under 1.5 mm)\n",
-                        r.scale, r.toTruth.mean * 1000, r.toTruth.p95 * 1000);
+            const SurfaceAccuracy::Report r = SurfaceAccuracy::afterRigidAlignment(*usdz, scene, seen);
+            const SurfaceAccuracy::Report similar = SurfaceAccuracy::afterSimilarityAlignment(*usdz, scene, true, seen);
+            std::printf("  the height given %.1f mm; after a rigid alignment at that scale: mean %.2f mm, 95th percentile %.2f mm "
+                        "(goal: mean under 1.5 mm)\n",
+                        *c.configuration.objectHeightMetres * 1000, r.toTruth.mean * 1000, r.toTruth.p95 * 1000);
             std::printf("  seen true surface (by geometry) within 2 mm of the model: %.1f %% (goal: 95 %%), within 3 mm: %.1f %% "
                         "(goal: 90 %%)\n",
                         r.fromSeen.within2mm * 100, r.fromSeen.within3mm * 100);
+            std::printf("  for comparison, after a similarity alignment (scale free, %.3f): mean %.2f mm, within 3 mm %.1f %%\n",
+                        similar.scale, similar.toTruth.mean * 1000, similar.fromSeen.within3mm * 100);
             f = {true, f.wall, f.cpu, r.toTruth.mean, r.toTruth.p95, r.fromSeen.within2mm, r.fromSeen.within3mm, f.triangles};
         } else {
             // Where the capture put it: in the frame detection made, whose truth is known.
@@ -206,6 +212,6 @@ bool benchmarkMug(const BenchOptions &options)
                      &photos[size_t(s)])
              && ok;
     printOverSeeds("pose without depth (unaligned, in the capture's frame)", poses, 0);
-    printOverSeeds("photos alone (after a similarity alignment)", photos, 0.95);
+    printOverSeeds("photos alone, the height given 2 % over (rigid alignment at that scale)", photos, 0.95);
     return ok;
 }

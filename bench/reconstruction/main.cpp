@@ -4,9 +4,17 @@
 // object's true surface (saying how the model was placed on it) and its texture's
 // fidelity from held-out viewpoints.
 //
+// Every row runs several seeds (the sign of the depth scale's error, the drift, the
+// box the user sets are each one draw of a seed) and prints the worst and the median;
+// a goal holds when the worst meets it.
+//
+//   --seeds N          seeds 1..N (default 3); --seed N: that one only
+//   --no-drift, --no-jitter, --no-depth-noise, --no-fixed-pattern, --no-mixed-pixels,
+//   --no-scale-error   one sensor fault off, to see what it costs
 //   --flipped-pass     three passes, the second after a flip
 //   --no-depth         a phone without a depth sensor (pose, no depth)
-//   --photos-alone     the photos only, with the height a user measured (2 % over)
+//   --photos-alone     the photos only, with the height a user measured: run 2 % over
+//                      and 2 % under
 //   --object NAME      mug (default), vase (little texture) or cup (12 cm)
 //   --studio           no clutter, no room, no wobble: what the old world was
 #include "BenchSupport.h"
@@ -36,6 +44,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 
@@ -73,27 +82,57 @@ qint64 textureBytes(const QString &path)
 
 } // namespace
 
-int main(int argc, char **argv)
+// The goals of a row's kind of capture.
+struct Goals {
+    double seconds, meanMm, share, withinMm;
+};
+Goals goalsFor(const QStringList &arguments)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    // --capture DIR keeps the simulated capture in DIR and reuses it when it is there, so
-    // a run can time the reconstruction alone.
-    QTemporaryDir temp;
-    const QStringList arguments = app.arguments();
-    const QString folder = argumentAfter(arguments, QStringLiteral("--capture"), temp.path());
+    if (arguments.contains(QStringLiteral("--photos-alone")))
+        return {45, 1.5, 0, 0};
+    if (arguments.contains(QStringLiteral("--no-depth")))
+        return {45, 1.5, 0.90, 3};
+    if (argumentAfter(arguments, QStringLiteral("--object")) == QLatin1String("vase"))
+        return {20, 1.5, 0.90, 2};
+    return {20, 1, 0.95, 2};
+}
+
+// What a run prints and the summary judges, per seed.
+struct RunFigures {
+    double seconds = 0, cpuSeconds = 0;
+    double meanMm = 0, floatersShare = 0, within2mm = 0, within3mm = 0; // unaligned, or rigid at the given scale
+    double scaleErrorPercent = 0, similarMeanMm = 0;                        // photos alone
+    double reducedMb = 0, mediumMb = 0, psnr = 0;
+};
+
+struct RowOptions {
+    QStringList arguments;
+    QString folder;   // where captures are kept (one folder per seed)
+    bool reuse = false;
+};
+
+// One capture at `seed`, reconstructed once per height factor (photos alone) or once.
+// 0 on success; the figures of each reconstruction are appended to `runs`.
+int runSeed(const RowOptions &options, quint32 seed, const std::vector<double> &heightFactors, std::vector<RunFigures> *runs)
+{
+    const QStringList &arguments = options.arguments;
+    const QString folder = options.folder;
     const QString images = QDir(folder).filePath("Images");
     const QString snapshots = QDir(folder).filePath("Snapshots");
     const bool reuse = QFileInfo::exists(QDir(snapshots).filePath("shots"));
     QDir().mkpath(images);
-
     // The capture: autopilot passes around the standard object, faults on.
     ManualScheduler scheduler;
     DeviceProfile profile;
+    profile.seed = seed;
     // --no-drift / --no-depth-noise turn one sensor fault off, to see what each costs.
     profile.poseDrift = !arguments.contains(QStringLiteral("--no-drift"));
     profile.depthNoise = !arguments.contains(QStringLiteral("--no-depth-noise"));
+    // And the rest of the sensor's faults, each alone.
+    profile.trackingJitter = !arguments.contains(QStringLiteral("--no-jitter"));
+    profile.depthScaleError = !arguments.contains(QStringLiteral("--no-scale-error"));
+    profile.mixedPixels = !arguments.contains(QStringLiteral("--no-mixed-pixels"));
+    profile.fixedPatternNoise = !arguments.contains(QStringLiteral("--no-fixed-pattern"));
     const bool photosAlone = arguments.contains(QStringLiteral("--photos-alone"));
     profile.depthSensor = !photosAlone && !arguments.contains(QStringLiteral("--no-depth"));
     const QString objectName = argumentAfter(arguments, QStringLiteral("--object"), QStringLiteral("mug"));
@@ -139,13 +178,17 @@ int main(int argc, char **argv)
                 int(objectFromFrame.size()));
     capture.reset();
 
+    const std::vector<double> factors = photosAlone ? heightFactors : std::vector<double>{1.0};
+    for (double heightFactor : factors) {
+    RunFigures figures;
+    const int result = [&]() -> int {
     // The reconstruction, timed from the stage outputs as they arrive.
     using Clock = std::chrono::steady_clock;
     const QString model = QDir(folder).filePath("model.usdz");
     const QString mediumModel = QDir(folder).filePath("model-medium.usdz");
     ReconstructionSessionFactory reconstruction;
-    // Photos alone: the height as a user measures it with a ruler, 2 % over.
-    const double givenHeight = world->scene().objectHeight() * 1.02;
+    // Photos alone: the height as a user measures it with a ruler, a little over or under.
+    const double givenHeight = world->scene().objectHeight() * heightFactor;
     auto session = reconstruction.create(images, photosAlone ? Configuration{QString(), givenHeight} : Configuration{snapshots});
     OutputStream stream = session->outputs();
     struct Mark {
@@ -198,16 +241,11 @@ int main(int argc, char **argv)
         std::printf("  %-22s %6.2f s   (CPU %6.2f s)\n", qPrintable(stageName(stages[i].stage)),
                     std::chrono::duration<double>(stages[i + 1].time - stages[i].time).count(),
                     stages[i + 1].cpu - stages[i].cpu);
-    // The goals of this kind of capture.
-    struct Goals {
-        double seconds, meanMm, share, withinMm;
-    };
-    const Goals goals = photosAlone            ? Goals{45, 1.5, 0, 0}
-                        : !profile.depthSensor ? Goals{45, 1.5, 0.90, 3}
-                        : objectName == QLatin1String("vase") ? Goals{20, 1.5, 0.90, 2}
-                                                              : Goals{20, 1, 0.95, 2};
+    const Goals goals = goalsFor(arguments);
     std::printf("  %-22s %6.2f s   (CPU %6.2f s; goal: under %.0f s)\n", "total", reducedDone, reducedCpu, goals.seconds);
     std::printf("  then the medium model   %6.2f s\n", total - reducedDone);
+    figures.seconds = reducedDone;
+    figures.cpuSeconds = reducedCpu;
 
     // Accuracy against the true surface. A model from a capture lies in the capture's first
     // tracking frame: the truth of that frame places it on the object, with no fitting.
@@ -255,6 +293,10 @@ int main(int argc, char **argv)
             part.within2mm += backwardSeen.back() <= 0.002 ? 1 : 0;
         }
         const Summary backward = summarise(backwardSeen);
+        figures.meanMm = forward.mean * 1000;
+        figures.floatersShare = forward.beyond1cm;
+        figures.within2mm = backward.within2mm;
+        figures.within3mm = backward.within3mm;
         std::printf("unaligned (the model where the capture put it): mean %.2f mm, 95th percentile %.2f mm (goal: mean "
                     "under %.1f mm); floaters farther than 1 cm: %.2f %% of the model's area (goal: under 0.5 %%)\n",
                     forward.mean * 1000, forward.p95 * 1000, goals.meanMm, forward.beyond1cm * 100);
@@ -290,9 +332,9 @@ int main(int argc, char **argv)
                     Eigen::AngleAxisd(Eigen::Matrix3d(result.transformation_.block<3, 3>(0, 0))).angle() * 180 / M_PI,
                     aligned.mean * 1000, aligned.p95 * 1000);
     } else {
-        // Its own frame: placed on the truth by a rigid alignment (the scale is the user's);
-        // a similarity alignment then measures the scale's error.
-        const SurfaceAccuracy::Report rigid = SurfaceAccuracy::afterSimilarityAlignment(*usdz, scene, false, seen);
+        // Its own frame: placed on the truth by a rigid alignment at the scale the given
+        // height set; a similarity alignment then measures the scale's error.
+        const SurfaceAccuracy::Report rigid = SurfaceAccuracy::afterRigidAlignment(*usdz, scene, seen);
         const SurfaceAccuracy::Report similar = SurfaceAccuracy::afterSimilarityAlignment(*usdz, scene, true, seen);
         std::printf("scale error, the user's height given %.1f mm: %+.2f %% (goal: under 3 %%)\n", givenHeight * 1000,
                     (1.0 / similar.scale - 1.0) * 100);
@@ -300,14 +342,21 @@ int main(int argc, char **argv)
                     "farther than 1 cm %.2f %% of the model's area; the seen true surface within 2 mm %.1f %%, within 3 mm %.1f %%\n",
                     rigid.toTruth.mean * 1000, rigid.toTruth.p95 * 1000, rigid.toTruth.beyond1cm * 100,
                     rigid.fromSeen.within2mm * 100, rigid.fromSeen.within3mm * 100);
-        std::printf("after a similarity alignment: mean %.2f mm; the seen true surface within 2 mm %.1f %%, within 3 mm %.1f %%\n",
+        std::printf("after a similarity alignment (scale free, for comparison): mean %.2f mm; the seen true surface within "
+                    "2 mm %.1f %%, within 3 mm %.1f %%\n",
                     similar.toTruth.mean * 1000, similar.fromSeen.within2mm * 100, similar.fromSeen.within3mm * 100);
+        figures.meanMm = rigid.toTruth.mean * 1000;
+        figures.floatersShare = rigid.toTruth.beyond1cm;
+        figures.within2mm = rigid.fromSeen.within2mm;
+        figures.within3mm = rigid.fromSeen.within3mm;
+        figures.scaleErrorPercent = (1.0 / similar.scale - 1.0) * 100;
+        figures.similarMeanMm = similar.toTruth.mean * 1000;
         return 0;
     }
     world->scene().setFlips(0);
     const TextureFidelity fidelity(*world);
     const std::vector<QMatrix4x4> viewpoints = TextureFidelity::heldOutViewpoints(*world, 8);
-    const QString renders = QDir::current().filePath(QStringLiteral("reconstruction-renders"));
+    const QString renders = QDir::current().filePath(QStringLiteral("reconstruction-renders/seed-%1").arg(seed));
     QDir().mkpath(renders);
     for (const auto &[name, path, goal] : {std::tuple{"reduced", model, 5.0}, std::tuple{"medium", mediumModel, 10.0}}) {
         const auto written = Usdz::read(path, &error);
@@ -336,7 +385,99 @@ int main(int argc, char **argv)
         }
         std::printf("\n  mean PSNR %.2f dB, mean SSIM %.3f; with the model's rigid offset removed PSNR %.2f dB, SSIM %.3f\n",
                     psnr, ssim, alignedPsnr, alignedSsim);
+        (std::string(name) == "reduced" ? figures.reducedMb : figures.mediumMb) = QFileInfo(path).size() / 1e6;
+        if (std::string(name) == "reduced")
+            figures.psnr = psnr;
     }
     std::printf("renders (model left, truth right): %s\n", qPrintable(renders));
+    return 0;
+    }();
+    if (result != 0)
+        return result;
+    runs->push_back(figures);
+    }
+    return 0;
+}
+
+namespace {
+
+// The worst of the runs by `worse` and the median, for one figure.
+struct Spread {
+    double worst = 0, median = 0;
+};
+Spread spreadOf(const std::vector<RunFigures> &runs, double RunFigures::*figure, bool higherIsWorse)
+{
+    std::vector<double> v;
+    for (const RunFigures &r : runs)
+        v.push_back(r.*figure);
+    std::sort(v.begin(), v.end());
+    const double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    return {higherIsWorse ? v.back() : v.front(), median};
+}
+
+void printSpread(const char *label, Spread s, const char *unit, double scale, std::optional<double> goal, bool higherIsWorse)
+{
+    std::printf("  %-44s worst %8.2f%s  median %8.2f%s", label, s.worst * scale, unit, s.median * scale, unit);
+    if (goal)
+        std::printf("   goal %s %.2f%s: %s", higherIsWorse ? "under" : "at least", *goal * scale, unit,
+                    (higherIsWorse ? s.worst <= *goal : s.worst >= *goal) ? "met" : "NOT MET");
+    std::printf("\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    // --capture DIR keeps each seed's simulated capture in DIR/seed-N and reuses it when it
+    // is there, so a run can time the reconstruction alone.
+    QTemporaryDir temp;
+    RowOptions options;
+    options.arguments = app.arguments();
+    const QString captures = argumentAfter(options.arguments, QStringLiteral("--capture"), temp.path());
+    const int seeds = std::max(1, argumentAfter(options.arguments, QStringLiteral("--seeds"), QStringLiteral("3")).toInt());
+    const bool photosAlone = options.arguments.contains(QStringLiteral("--photos-alone"));
+    // A user's ruler is a couple of per cent off either way; the model must not depend on which.
+    const std::vector<double> heightFactors{1.02, 0.98};
+
+    std::vector<RunFigures> runs;
+    const int only = argumentAfter(options.arguments, QStringLiteral("--seed"), QStringLiteral("0")).toInt();
+    for (int seed = only > 0 ? only : 1; seed <= (only > 0 ? only : seeds); ++seed) {
+        std::printf("=== seed %d ===\n", seed);
+        std::fflush(stdout);
+        options.folder = QDir(captures).filePath(QStringLiteral("seed-%1").arg(seed));
+        if (const int failed = runSeed(options, quint32(seed), heightFactors, &runs))
+            return failed;
+        std::fflush(stdout);
+    }
+
+    // The goals of this kind of capture, judged on the worst run.
+    const Goals goals = goalsFor(options.arguments);
+    std::printf("=== summary over %d seeds%s: %zu runs ===\n", only > 0 ? 1 : seeds,
+                photosAlone ? ", each with the height given 2 % over and 2 % under" : "", runs.size());
+    printSpread("time to the reduced model", spreadOf(runs, &RunFigures::seconds, true), " s", 1, goals.seconds, true);
+    printSpread("CPU time to the reduced model", spreadOf(runs, &RunFigures::cpuSeconds, true), " s", 1, std::nullopt, true);
+    printSpread(photosAlone ? "mean, rigid at the given scale" : "mean, unaligned", spreadOf(runs, &RunFigures::meanMm, true),
+                " mm", 1, goals.meanMm, true);
+    printSpread("floaters farther than 1 cm (of the area)", spreadOf(runs, &RunFigures::floatersShare, true), " %", 100,
+                0.005, true);
+    const bool threeMm = goals.withinMm == 3;
+    printSpread(threeMm ? "seen true surface within 3 mm" : "seen true surface within 2 mm",
+                spreadOf(runs, threeMm ? &RunFigures::within3mm : &RunFigures::within2mm, false), " %", 100,
+                photosAlone ? std::nullopt : std::optional<double>(goals.share), false);
+    if (photosAlone) {
+        std::vector<RunFigures> magnitudes = runs;
+        for (RunFigures &r : magnitudes)
+            r.scaleErrorPercent = std::abs(r.scaleErrorPercent);
+        printSpread("scale error (magnitude)", spreadOf(magnitudes, &RunFigures::scaleErrorPercent, true), " %", 1, 3.0, true);
+        printSpread("mean after a similarity (scale free)", spreadOf(runs, &RunFigures::similarMeanMm, true), " mm", 1,
+                    std::nullopt, true);
+    } else {
+        printSpread("reduced model size", spreadOf(runs, &RunFigures::reducedMb, true), " MB", 1, 5.0, true);
+        printSpread("medium model size", spreadOf(runs, &RunFigures::mediumMb, true), " MB", 1, 10.0, true);
+        printSpread("texture PSNR, reduced", spreadOf(runs, &RunFigures::psnr, false), " dB", 1, std::nullopt, false);
+    }
     return 0;
 }

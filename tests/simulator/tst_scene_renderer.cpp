@@ -113,7 +113,7 @@ private slots:
         faults.mixedPixels = false; // measured on their own below
         renderer.renderDepth(pose, k, faults, &faulty, &mask);
         int holes = 0, noisy = 0, valid = 0, near = 0;
-        double squaredError = 0; // within arm's reach: the room's walls are noisier
+        double squaredError = 0; // within arm's reach, in units of the sensor's spread there
         for (size_t i = 0; i < clean.metres.size(); ++i) {
             if (clean.metres[i] <= 0)
                 continue;
@@ -125,14 +125,16 @@ private slots:
             const double e = faulty.metres[i] - clean.metres[i];
             noisy += std::abs(e) > 1e-4;
             if (clean.metres[i] < 1.0f) {
-                squaredError += e * e;
+                const double sigma = SceneRenderer::depthNoiseSigma(clean.metres[i]);
+                squaredError += e * e / (sigma * sigma);
                 ++near;
             }
         }
         QVERIFY(holes > 200);        // silhouettes and grazing table far away
         QVERIFY(noisy > valid / 2);
+        // The noise has its stated size: a sensor half as noisy, or twice, is another sensor.
         const double rms = std::sqrt(squaredError / near);
-        QVERIFY2(rms > 0.0005 && rms < 0.02, qPrintable(QString::number(rms)));
+        QVERIFY2(rms > 0.8 && rms < 1.4, qPrintable(QString::number(rms)));
 
         // Dark and moving: darker, noisier, blurred.
         const CameraIntrinsics ck = SceneRenderer::intrinsics(QSize(640, 480));
@@ -162,6 +164,7 @@ private slots:
         QTest::newRow("correlated noise") << "correlated";
         QTest::newRow("mixed pixels") << "mixed";
         QTest::newRow("scale error") << "scale";
+        QTest::newRow("fixed pattern") << "fixed";
     }
     void depthFaultsOfTheSensor()
     {
@@ -181,6 +184,38 @@ private slots:
         } else if (fault == "mixed") {
             on.depthHoles = off.depthHoles = true;
             on.mixedPixels = true;
+        } else if (fault == "fixed") {
+            // Averaged over many shots the drawn noise fades; the sensor's own pattern stays.
+            auto varianceOfMean = [&](bool fixedPattern) {
+                RenderSettings s = exact();
+                s.depthNoise = true;
+                s.fixedPatternNoise = fixedPattern;
+                constexpr int shots = 16;
+                std::vector<double> sum(clean.metres.size(), 0);
+                std::vector<int> count(clean.metres.size(), 0);
+                DepthMap shot;
+                for (int i = 0; i < shots; ++i) {
+                    s.seed = quint32(100 + i);
+                    renderer.renderDepth(pose, k, s, &shot);
+                    for (size_t p = 0; p < sum.size(); ++p)
+                        if (shot.metres[p] > 0 && clean.metres[p] > 0) {
+                            sum[p] += (shot.metres[p] - clean.metres[p]) / SceneRenderer::depthNoiseSigma(clean.metres[p]);
+                            ++count[p];
+                        }
+                }
+                double squares = 0;
+                int n = 0;
+                for (size_t p = 0; p < sum.size(); ++p)
+                    if (count[p] == shots) {
+                        squares += std::pow(sum[p] / shots, 2);
+                        ++n;
+                    }
+                return squares / n;
+            };
+            const double withPattern = varianceOfMean(true), without = varianceOfMean(false);
+            qInfo("variance of the mean of 16 shots: %.4f with the pattern, %.4f without", withPattern, without);
+            QVERIFY2(withPattern > 1.8 * without, qPrintable(QStringLiteral("%1 against %2").arg(withPattern).arg(without)));
+            return;
         } else {
             on.depthScale = 1.002;
         }
@@ -218,6 +253,20 @@ private slots:
         } else if (fault == "mixed") {
             QVERIFY2(between > 50, qPrintable(QString::number(between)));
             QCOMPARE(betweenOff, 0);
+            // Not only the pixel at the jump: a filter that drops one pixel each side of
+            // every jump leaves some mixed depths.
+            int inner = 0;
+            for (int y = 2; y + 2 < k.height; ++y)
+                for (int x = 2; x + 2 < k.width; ++x) {
+                    const float z = faulty.at(x, y), truth = clean.at(x, y);
+                    if (z <= 0 || truth <= 0 || std::abs(z - truth) < 0.01f)
+                        continue;
+                    bool nextToJump = false;
+                    for (const auto &[dx, dy] : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 1}, std::pair{0, -1}})
+                        nextToJump |= std::abs(clean.at(x + dx, y + dy) - truth) > 0.03f || clean.at(x + dx, y + dy) <= 0;
+                    inner += nextToJump ? 0 : 1;
+                }
+            QVERIFY2(inner > 10, qPrintable(QString::number(inner)));
         } else {
             QVERIFY2(std::abs(ratio - 1.002) < 1e-4, qPrintable(QString::number(ratio)));
             QVERIFY(std::abs(ratioOff - 1.0) < 1e-6);
@@ -229,9 +278,10 @@ private slots:
     void sceneLibraryAndSurroundings()
     {
         const Scene mug, vase(SceneSettings{SceneObject::vase}), cup(SceneSettings{SceneObject::cup});
-        QCOMPARE(mug.objectHeight(), 0.2f);
-        QVERIFY(std::abs(vase.objectHeight() - 0.2f) > 0.05f && std::abs(cup.objectHeight() - 0.2f) > 0.05f);
+        // 20 cm: the height the engine assumes when a capture of photos alone is given none.
+        const float assumedHeight = 0.2f;
         for (const Scene *scene : {&mug, &vase, &cup}) {
+            QVERIFY2(std::abs(scene->objectHeight() - assumedHeight) >= 0.02f, qPrintable(QString::number(scene->objectHeight())));
             float top = 0;
             for (const QVector3D &p : scene->objectMesh().positions)
                 top = std::max(top, p.z());

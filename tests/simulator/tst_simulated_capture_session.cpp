@@ -22,7 +22,7 @@ namespace {
 DeviceProfile exactProfile()
 {
     DeviceProfile p;
-    p.depthNoise = p.depthHoles = p.poseDrift = p.colourDegradation = false;
+    p.depthNoise = p.depthHoles = p.poseDrift = p.trackingJitter = p.colourDegradation = false;
     return p;
 }
 
