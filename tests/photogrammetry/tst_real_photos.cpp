@@ -178,6 +178,8 @@ void TstRealPhotos::lensFoundFromThePhotos()
     RenderedRing ring;
     ring.views = views;
     ring.size = size;
+    // Framed as the lens cases were made: the 20 cm mug at 45 cm.
+    ring.distance = 0.45 * ring.scene.objectHeight() / 0.20;
     ring.principalOffset = offset;
     ring.k1 = k1;
     ring.k2 = k2;

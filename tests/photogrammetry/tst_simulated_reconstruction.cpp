@@ -294,8 +294,6 @@ void TstSimulatedReconstruction::simulatedCaptureBecomesAModel()
     QVERIFY2(insideShare > insideCoveredAtLeast, qPrintable(QString::number(insideShare)));
     QVERIFY2(median < 0.001, qPrintable(QString::number(median)));
     QVERIFY2(p90 < 0.0025, qPrintable(QString::number(p90)));
-    if (!objectMasks)
-        QEXPECT_FAIL("", "the engine's jump filter clears one pixel at a jump; the sensor's mixed bands are up to three wide", Continue);
     QVERIFY2(far < 0.005, qPrintable(QString::number(far)));
     QVERIFY2(complete > wallCovered, qPrintable(QString::number(complete)));
     QVERIFY(std::abs(top - scene.objectHeight()) < 0.01);
