@@ -187,20 +187,30 @@ bool readOpen3D(const QDir &dir, const Options &options, Recording *r, QString *
     return true;
 }
 
-bool readPerFrame(const QDir &dir, Recording *r, QString *error)
+// A 3 x 3 camera matrix written row by row in `name`; none with `error` set otherwise.
+std::optional<std::vector<double>> cameraMatrix(const QDir &dir, const QString &name, QString *error)
 {
-    const QStringList colour = sortedFiles(dir, {QStringLiteral("frame-*.color.jpg"), QStringLiteral("frame-*.color.png")});
-    const auto k3 = lines(dir.filePath(QStringLiteral("camera-intrinsics.txt")), error);
-    if (!k3)
-        return false;
+    const auto text = lines(dir.filePath(name), error);
+    if (!text)
+        return std::nullopt;
     std::vector<double> values;
-    for (const QString &line : *k3)
+    for (const QString &line : *text)
         if (const auto n = numbers(line))
             values.insert(values.end(), n->begin(), n->end());
     if (values.size() != 9 || !(values[0] > 0) || !(values[4] > 0)) {
-        *error = QStringLiteral("camera-intrinsics.txt of %1 is not a 3 x 3 matrix.").arg(dir.path());
-        return false;
+        *error = QStringLiteral("%1 of %2 is not a 3 x 3 matrix.").arg(name, dir.path());
+        return std::nullopt;
     }
+    return values;
+}
+
+bool readPerFrame(const QDir &dir, Recording *r, QString *error)
+{
+    const QStringList colour = sortedFiles(dir, {QStringLiteral("frame-*.color.jpg"), QStringLiteral("frame-*.color.png")});
+    const auto k3 = cameraMatrix(dir, QStringLiteral("camera-intrinsics.txt"), error);
+    if (!k3)
+        return false;
+    const std::vector<double> &values = *k3;
     r->layout = Layout::PerFrame;
     for (const QString &path : colour) {
         const QString stem = QFileInfo(path).fileName().section(QLatin1Char('.'), 0, 0);
@@ -234,17 +244,10 @@ bool readPerFrame(const QDir &dir, Recording *r, QString *error)
 
 bool readStrayScanner(const QDir &dir, Recording *r, QString *error)
 {
-    const auto k3 = lines(dir.filePath(QStringLiteral("camera_matrix.csv")), error);
+    const auto k3 = cameraMatrix(dir, QStringLiteral("camera_matrix.csv"), error);
     if (!k3)
         return false;
-    std::vector<double> values;
-    for (const QString &line : *k3)
-        if (const auto n = numbers(line))
-            values.insert(values.end(), n->begin(), n->end());
-    if (values.size() != 9 || !(values[0] > 0) || !(values[4] > 0)) {
-        *error = QStringLiteral("camera_matrix.csv of %1 is not a 3 x 3 matrix.").arg(dir.path());
-        return false;
-    }
+    const std::vector<double> &values = *k3;
     const auto odometry = lines(dir.filePath(QStringLiteral("odometry.csv")), error);
     if (!odometry)
         return false;
