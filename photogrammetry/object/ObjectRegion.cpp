@@ -153,7 +153,7 @@ bool ObjectRegion::contains(const Eigen::Vector3d &p) const
 {
     const Eigen::Vector3d margin = Eigen::Vector3d::Constant(0.08 * (boundsMax_ - boundsMin_).maxCoeff());
     return (p.array() >= (boundsMin_ - margin).array()).all() && (p.array() <= (boundsMax_ + margin).array()).all()
-        && (!hasSupport_ || p.z() > clearance_);
+        && (!hasSupport_ || heightAboveSupport(p) > clearance_);
 }
 
 void ObjectRegion::scaleBy(double factor)
@@ -223,9 +223,48 @@ std::optional<ObjectRegion> ObjectRegion::inKnownFrame(const std::vector<Camera>
     region.axis_ = centre.head<2>();
     region.cell_ = footprintCell * distance;
     region.reach_ = region.ringRadius(cameras);
-    if (!region.fitBox(inViewOfMost(cameras, points)))
+    const std::vector<Eigen::Vector3d> seen = inViewOfMost(cameras, points);
+    region.fitSupport(seen);
+    if (!region.fitBox(seen))
         return std::nullopt;
     return region;
+}
+
+// The support as its own points lie: within a few degrees and a centimetre of z = 0, the
+// plane most of them fit; kept at z = 0 when too few points say otherwise.
+void ObjectRegion::fitSupport(const std::vector<Eigen::Vector3d> &points)
+{
+    std::vector<Eigen::Vector3d> low;
+    for (const auto &p : points)
+        if (std::abs(p.z()) < 0.01)
+            low.push_back(p);
+    if (low.size() < 30)
+        return;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<size_t> pick(0, low.size() - 1);
+    const double tolerance = clearance_;
+    size_t best = 0;
+    for (const auto &p : low)
+        best += std::abs(p.z()) < tolerance ? 1 : 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        const Eigen::Vector3d a = low[pick(random)], b = low[pick(random)], c = low[pick(random)];
+        Eigen::Vector3d n = (b - a).cross(c - a);
+        if (n.norm() < 1e-12)
+            continue;
+        n.normalize();
+        if (n.z() < 0)
+            n = -n;
+        if (n.z() < std::cos(5.0 * M_PI / 180.0))
+            continue;
+        const double d = -n.dot(a);
+        size_t count = 0;
+        for (const auto &p : low)
+            count += std::abs(n.dot(p) + d) < tolerance ? 1 : 0;
+        if (count > best) {
+            best = count;
+            support_ = Eigen::Vector4d(n.x(), n.y(), n.z(), d);
+        }
+    }
 }
 
 std::optional<ObjectRegion> ObjectRegion::inNewFrame(const std::vector<Camera> &cameras, const std::vector<Eigen::Vector3d> &points,

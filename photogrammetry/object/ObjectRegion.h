@@ -50,6 +50,7 @@ public:
 
 private:
     bool fitBox(const std::vector<Eigen::Vector3d> &objectPoints);
+    void fitSupport(const std::vector<Eigen::Vector3d> &points);
     // The cameras' median distance from the vertical line through the axis, in the frame
     // the box is fitted in.
     double ringRadius(const std::vector<Camera> &cameras) const;
@@ -59,6 +60,10 @@ private:
     double scale_ = 1;
     bool hasSupport_ = true;
     double clearance_ = 0;
+    // Height above the support: the plane z = 0, or, in a tracked frame, the plane the
+    // support's points fit, as tracking tilts it by a degree or so.
+    Eigen::Vector4d support_ = Eigen::Vector4d(0, 0, 1, 0);
+    double heightAboveSupport(const Eigen::Vector3d &p) const { return support_.head<3>().dot(p) + support_.w(); }
     // Where the cameras looked, on the support, and the cell its footprint is measured in;
     // in the frame the box is fitted in, before any scale.
     Eigen::Vector2d axis_ = Eigen::Vector2d::Zero();

@@ -94,6 +94,7 @@ class TstObjectRegion : public QObject {
 private Q_SLOTS:
     void boxOfTheObjectAlone_data();
     void boxOfTheObjectAlone();
+    void tableUnderATiltedTrackingFrameIsNotTheObject();
 };
 
 void TstObjectRegion::boxOfTheObjectAlone_data()
@@ -138,6 +139,38 @@ void TstObjectRegion::boxOfTheObjectAlone()
     // Its X runs along the first camera's right, the old Y; its origin is where the cameras
     // looked, on the support.
     compare(*made, {mugLow.y(), -mugHigh.x(), 0}, {mugHigh.y(), -mugLow.x(), mugHigh.z()}, "new frame");
+}
+
+// Tracking tilts its frame by a few degrees: the table then rises above z = 0 beside the
+// mug, and is still the support, not part of the object.
+void TstObjectRegion::tableUnderATiltedTrackingFrameIsNotTheObject()
+{
+    Cloud cloud = scene(Surroundings::none);
+    const Eigen::Matrix3d tilt = Eigen::AngleAxisd(3.0 * M_PI / 180, Eigen::Vector3d::UnitX()).toRotationMatrix();
+    for (auto &p : cloud.points)
+        p = tilt * p;
+    for (auto &c : cloud.cameras) {
+        c.cameraToWorld.block<3, 3>(0, 0) = tilt * c.cameraToWorld.block<3, 3>(0, 0);
+        c.cameraToWorld.block<3, 1>(0, 3) = tilt * Eigen::Vector3d(c.cameraToWorld.block<3, 1>(0, 3));
+    }
+    const auto region = ObjectRegion::inKnownFrame(cloud.cameras, cloud.points);
+    QVERIFY(region);
+    int tableKept = 0, tableNear = 0, wallKept = 0, wall = 0;
+    for (int i = 0; i <= 40; ++i)
+        for (int j = 0; j <= 40; ++j) {
+            const Eigen::Vector3d onTable(-0.1 + 0.005 * i, -0.1 + 0.005 * j, 0);
+            if (onTable.head<2>().norm() < 0.075)
+                continue; // under the mug
+            ++tableNear;
+            tableKept += region->contains(tilt * onTable) ? 1 : 0;
+        }
+    for (int i = 0; i < 36; ++i)
+        for (const double z : {0.02, 0.1, 0.18}) {
+            ++wall;
+            wallKept += region->contains(tilt * Eigen::Vector3d(0.07 * std::cos(i * M_PI / 18), 0.07 * std::sin(i * M_PI / 18), z)) ? 1 : 0;
+        }
+    QVERIFY2(tableKept == 0, qPrintable(QStringLiteral("%1 of %2 table points taken for the object").arg(tableKept).arg(tableNear)));
+    QCOMPARE(wallKept, wall);
 }
 
 QTEST_APPLESS_MAIN(TstObjectRegion)
