@@ -44,7 +44,7 @@ QMatrix4x4 toQt(const Eigen::Matrix4d &m)
     return q;
 }
 
-// Distances from every point of `from` to the nearest of `to`, in millimetres.
+// Distances from every point of `from` to the nearest of `to`, in metres.
 std::vector<double> nearest(const std::vector<Eigen::Vector3d> &from, const std::vector<Eigen::Vector3d> &to)
 {
     open3d::geometry::PointCloud cloud(to);
@@ -54,24 +54,8 @@ std::vector<double> nearest(const std::vector<Eigen::Vector3d> &from, const std:
     std::vector<double> squared(1);
     for (const auto &p : from)
         if (tree.SearchKNN(p, 1, index, squared) == 1)
-            out.push_back(std::sqrt(squared[0]) * 1000);
+            out.push_back(std::sqrt(squared[0]));
     return out;
-}
-
-double percentile(std::vector<double> v, double q)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[size_t(q * double(v.size() - 1))];
-}
-
-double mean(const std::vector<double> &v)
-{
-    double s = 0;
-    for (double x : v)
-        s += x;
-    return v.empty() ? 0 : s / double(v.size());
 }
 
 // A long recording of the simulated mug (sensor faults on) through the command desktop
@@ -213,13 +197,13 @@ int main(int argc, char **argv)
     const std::vector<double> fromReference = nearest(regionSamples, ours);
     std::printf("  model to reference (40,000 samples of the whole model): mean %.1f mm, 95th percentile %.1f mm "
                 "(goal: mean under 15 mm)\n",
-                mean(toReference), percentile(toReference, 0.95));
+                summarise(toReference).mean * 1000, summarise(toReference).p95 * 1000);
     std::printf("  model to reference, the model's part in the basin and pedestal's region (%d samples): mean %.1f mm, "
                 "95th percentile %.1f mm (goal: mean under 15 mm)\n",
-                int(oursInRegion.size()), mean(toReferenceInRegion), percentile(toReferenceInRegion, 0.95));
+                int(oursInRegion.size()), summarise(toReferenceInRegion).mean * 1000, summarise(toReferenceInRegion).p95 * 1000);
     std::printf("  reference to model (40,000 samples of the reference's object: the basin and pedestal, 3 cm out of "
                 "the wall, %d triangles): mean %.1f mm, 95th percentile %.1f mm (goal: mean under 15 mm)\n",
-                region.regionTriangles(), mean(fromReference), percentile(fromReference, 0.95));
+                region.regionTriangles(), summarise(fromReference).mean * 1000, summarise(fromReference).p95 * 1000);
 
     // The held-out frames seen from the model, beside their photos.
     RgbdRecording::FrameReader reader(*recording);
