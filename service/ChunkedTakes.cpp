@@ -105,7 +105,7 @@ void ChunkedTakes::expireIdle()
 {
     const QDateTime now = scheduler_.now();
     for (auto it = takes_.begin(); it != takes_.end();) {
-        if (it->lastChunk.secsTo(now) < limits_.idle.count()) {
+        if (it->assembling || it->lastChunk.secsTo(now) < limits_.idle.count()) {
             ++it;
             continue;
         }
@@ -146,30 +146,48 @@ ChunkedTakes::Received ChunkedTakes::receive(const Chunk &chunk)
     }
     Take &take = *it;
     take.lastChunk = scheduler_.now();
+    const QString assembled = folder.filePath(QStringLiteral("video"));
     if (!take.codeId.isEmpty()) // a repeat after the take was complete
         return {Received::Kind::coded, {}, take.codeId};
+    if (take.assembling)
+        return {Received::Kind::assembling, assembled};
 
     if (!folder.mkpath(QStringLiteral(".")) || !CodeStore::writeWhole(chunkPath(name, chunk.index), chunk.data))
         return failed(QStringLiteral("cannot store the chunk"));
     take.received.insert(chunk.index);
     if (take.received.size() < take.totalChunks)
         return {Received::Kind::stored};
+    take.assembling = true;
+    Received complete{Received::Kind::complete, assembled};
+    for (int i = 0; i < take.totalChunks; ++i)
+        complete.chunkPaths << chunkPath(name, i);
+    return complete;
+}
 
-    // Every chunk is in: put the take together in order.
-    const QString assembled = folder.filePath(QStringLiteral("video"));
-    QFile out(assembled);
+QString ChunkedTakes::assemble(const QStringList &chunkPaths, const QString &path)
+{
+    QFile out(path);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return failed(QStringLiteral("cannot assemble the video"));
+        return QStringLiteral("cannot assemble the video");
     QByteArray block(1 << 20, Qt::Uninitialized);
-    for (int i = 0; i < take.totalChunks; ++i) {
-        QFile in(chunkPath(name, i));
+    for (qsizetype i = 0; i < chunkPaths.size(); ++i) {
+        QFile in(chunkPaths[i]);
         if (!in.open(QIODevice::ReadOnly))
-            return failed(QStringLiteral("chunk %1 is missing").arg(i));
+            return QStringLiteral("chunk %1 is missing").arg(i);
         for (qint64 n; (n = in.read(block.data(), block.size())) > 0;)
             if (out.write(block.constData(), n) != n)
-                return failed(QStringLiteral("cannot assemble the video"));
+                return QStringLiteral("cannot assemble the video");
     }
-    return {Received::Kind::assembled, assembled};
+    return {};
+}
+
+void ChunkedTakes::assemblyFailed(const QString &accountKey, const QString &videoId)
+{
+    const auto it = takes_.find(takeName(ownerOf(accountKey), videoId));
+    if (it != takes_.end()) {
+        it->assembling = false;
+        it->lastChunk = scheduler_.now();
+    }
 }
 
 QString ChunkedTakes::fileName(const QString &accountKey, const QString &videoId) const
@@ -187,4 +205,5 @@ void ChunkedTakes::coded(const QString &accountKey, const QString &videoId, cons
         QFile::remove(chunkPath(name, i));
     QFile::remove(QDir(folder_).filePath(name + '/' + kTakeFile));
     it->codeId = codeId;
+    it->assembling = false;
 }

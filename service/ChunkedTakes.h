@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <optional>
@@ -31,7 +32,8 @@ public:
     struct Received {
         enum class Kind {
             stored,    // kept; more chunks to come
-            assembled, // the last one: the take is at `path`
+            complete,  // the last one: `assemble()` puts the take together at `path`
+            assembling, // a repeat while the take is being put together at `path`
             coded,     // the take already has its code, `codeId`
             noSlot,    // a new take while `slotCount` others (or the key's own) are still coming in
             conflict,  // the chunk's numbers are not its take's
@@ -41,6 +43,7 @@ public:
         QString path;
         QString codeId;
         QString error;
+        QStringList chunkPaths; // in order, for `assemble()`
     };
     struct Limits {
         int slotCount = 4;
@@ -58,6 +61,11 @@ public:
     // Takes whose chunks were stored before a restart.
     void load();
     Received receive(const Chunk &chunk);
+    // Puts a complete take together from its chunks, in order: file work of its own, for
+    // a thread other than the one receiving. Empty, or why not.
+    static QString assemble(const QStringList &chunkPaths, const QString &path);
+    // The take could not be put together: its last chunk may come again.
+    void assemblyFailed(const QString &accountKey, const QString &videoId);
     // The take's name as its first chunk gave it.
     QString fileName(const QString &accountKey, const QString &videoId) const;
     // The assembled take now has code `codeId`: its chunks go, and repeats are answered
@@ -72,6 +80,7 @@ private:
         QSet<int> received;
         QString codeId; // set once the take has its code
         QDateTime lastChunk;
+        bool assembling = false; // being put together: not expired
     };
     static QByteArray ownerOf(const QString &accountKey);
     static QString takeName(const QByteArray &owner, const QString &videoId);

@@ -211,7 +211,7 @@ HttpResponse codePage(const CodePage &given)
         const QString main = QStringLiteral("<section class=\"card\"><h2>No 3D model</h2>"
                                             "<p class=\"status\" id=\"modeling\">The 3D model could not be built from the video: %1</p></section>\n"
                                             "<aside>%2</aside>")
-                                 .arg(esc(p.modeling->error), scanCard(p.id, p.basePath));
+                                 .arg(esc(p.modeling->publicError()), scanCard(p.id, p.basePath));
         return html(heading, header, main);
     }
     if (!p.model) {

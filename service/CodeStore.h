@@ -16,6 +16,9 @@ public:
         QString contentType;
         QString folder;     // the code's own folder
         QByteArray account; // SHA-256 of the key of the account it was saved to; empty: none
+
+        // A video take (the service names their type itself); every other code is an upload.
+        bool isTake() const { return contentType == QLatin1String("video/quicktime"); }
     };
 
     explicit CodeStore(QString folder);

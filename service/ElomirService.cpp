@@ -4,7 +4,9 @@
 #include "Console.h"
 #include "FileResponse.h"
 #include "Multipart.h"
+#include "OffThread.h"
 #include "QrCode.h"
+#include "TakeFramePicker.h"
 #include "RedisModelingQueue.h"
 #include "Scheduler.h"
 #include "Usdz.h"
@@ -100,6 +102,7 @@ ElomirService::ElomirService(ServiceOptions options, Scheduler &scheduler, Conso
       takes_(QDir(options_.dataPath).filePath(QStringLiteral("videos")),
              {options_.slotCount, options_.takesPerKey, std::chrono::seconds(options_.takeIdleSeconds)}, scheduler)
 {
+    fileWork_.setMaxThreadCount(2);
 }
 
 ElomirService::~ElomirService() = default;
@@ -112,7 +115,7 @@ bool ElomirService::start()
         return false;
     }
     server_ = std::make_unique<HttpServer>(
-        scheduler_, [this](const HttpRequest &r) { return handle(r); },
+        scheduler_, [this](const HttpRequest &r, const HttpServer::Respond &respond) { handle(r, respond); },
         [this](const HttpRequest &r, const HttpResponse &a) { logExchange(r, a); }, options_.maxBody, this);
     if (!server_->listen(options_.bind, options_.port)) {
         error_ = QStringLiteral("cannot listen on %1:%2: %3")
@@ -139,7 +142,8 @@ bool ElomirService::start()
         return false;
     }
     server_->setLimits(options_.limits);
-    server_->setAdmission([this](const HttpRequest &r) { return admit(r); }, spool);
+    server_->setAdmission([this](const HttpRequest &r, const std::function<void(HttpAdmission)> &decide) { admit(r, decide); },
+                          spool);
     if (options_.modeling.enabled && options_.modeling.queue) {
         auto pool = std::make_unique<RedisModelingQueue>(data.filePath(QStringLiteral("codes")), options_.modeling,
                                                          scheduler_, console_);
@@ -192,12 +196,12 @@ bool ElomirService::isUserKey(const QString &key) const
 }
 
 // Each route is bounded by its own limit, and a body is only read once its route is known.
-HttpAdmission ElomirService::admit(const HttpRequest &head)
+void ElomirService::admit(const HttpRequest &head, const std::function<void(HttpAdmission)> &decide)
 {
     HttpAdmission admission; // no body
     QString path = QString::fromUtf8(head.path);
     if (!path.startsWith(basePath_))
-        return admission;
+        return decide(admission);
     path = path.mid(basePath_.size());
     const bool isPost = head.method == "POST";
     if (path == QLatin1String("apis/objectcapture_catch.php") && isPost) {
@@ -212,20 +216,23 @@ HttpAdmission ElomirService::admit(const HttpRequest &head)
     } else if (pool_ && isModelReturn(head)) {
         // Nothing is spooled for a peer without the token, or for a code not being modelled.
         if (!isWorker(head))
-            return HttpAdmission::refuse(403, "Error: unknown worker token");
+            return decide(HttpAdmission::refuse(403, "Error: unknown worker token"));
         const QString id = path.section('/', 1, 1);
         if (path.count('/') != 2 || !CodeStore::isCodeId(id) || !codes_.contains(id))
-            return HttpAdmission::refuse(404, "Error: unknown code");
-        bool unavailable = false;
-        const auto status = pool_->status(id, &unavailable);
-        if (unavailable)
-            return HttpAdmission::refuse(503, "Error: the modeling queue cannot be reached");
-        if (!status)
-            return HttpAdmission::refuse(404, "Error: this code is not being modelled");
-        admission.maxBody = options_.maxBody;
-        admission.body = HttpAdmission::Body::file;
+            return decide(HttpAdmission::refuse(404, "Error: unknown code"));
+        const qint64 maxBody = options_.maxBody;
+        return pool_->lookUp(id, [decide, maxBody](const ModelingLookup &lookup) {
+            if (lookup.unavailable)
+                return decide(HttpAdmission::refuse(503, "Error: the modeling queue cannot be reached"));
+            if (!lookup.status)
+                return decide(HttpAdmission::refuse(404, "Error: this code is not being modelled"));
+            HttpAdmission model;
+            model.maxBody = maxBody;
+            model.body = HttpAdmission::Body::file;
+            decide(model);
+        });
     }
-    return admission;
+    decide(admission);
 }
 
 bool ElomirService::isWorker(const HttpRequest &request) const
@@ -285,7 +292,21 @@ std::optional<HttpResponse> ElomirService::fault(const QString &route, int chunk
     return result;
 }
 
-HttpResponse ElomirService::handle(const HttpRequest &request)
+void ElomirService::withFaults(const QString &route, const HttpRequest &request, const Respond &respond,
+                               const std::function<void(const Respond &)> &answer)
+{
+    const std::optional<HttpResponse> injected = fault(route, -1, request);
+    if (injected && injected->status != 0)
+        return respond(*injected);
+    if (!injected)
+        return answer(respond);
+    answer([respond, delay = injected->delayMs](HttpResponse response) {
+        response.delayMs = delay;
+        respond(std::move(response));
+    });
+}
+
+void ElomirService::handle(const HttpRequest &request, const Respond &respond)
 {
     // An HTTP client sends a request again by itself when its connection closes before
     // the reply starts (Qt does, up to three times). Those repeats belong to the same
@@ -293,67 +314,58 @@ HttpResponse ElomirService::handle(const HttpRequest &request)
     if (!droppedBodies_.isEmpty() && !request.body.isEmpty() && droppedBodies_.contains(qHash(request.body))) {
         HttpResponse dropped;
         dropped.drop = true;
-        return dropped;
+        return respond(dropped);
     }
     QString path = QString::fromUtf8(request.path);
     if (!path.startsWith(basePath_))
-        return refusal(404, QStringLiteral("Error: not found"));
+        return respond(refusal(404, QStringLiteral("Error: not found")));
     path = path.mid(basePath_.size());
     const bool isPost = request.method == "POST";
     const bool isGet = request.method == "GET" || request.method == "HEAD";
 
-    auto withFaults = [this, &request](const QString &route, auto &&answer) {
-        std::optional<HttpResponse> injected = fault(route, -1, request);
-        if (injected && injected->status != 0)
-            return *injected;
-        HttpResponse response = answer();
-        if (injected)
-            response.delayMs = injected->delayMs;
-        return response;
-    };
-
     if (path == QLatin1String("apis/objectcapture_catch.php") && isPost)
-        return withFaults(QStringLiteral("upload"), [&] { return upload(request); });
+        return withFaults(QStringLiteral("upload"), request, respond, [&](const Respond &r) { r(upload(request)); });
     if (path == QLatin1String("apis/objectcapture_savetoaccount.php") && isPost)
-        return withFaults(QStringLiteral("save"), [&] { return saveToAccount(request); });
+        return withFaults(QStringLiteral("save"), request, respond, [&](const Respond &r) { r(saveToAccount(request)); });
     if (path == QLatin1String("up/uploadobjectcaptureapp.php") && isPost)
-        return chunk(request); // faults after parsing, by chunk index
-    if (pool_ && path.startsWith(QLatin1String("modeling/")))
-        return workerRequest(request, path);
+        return chunk(request, respond); // faults after parsing, by chunk index
+    if (path.startsWith(QLatin1String("modeling/")) && (pool_ || !options_.modeling.workerToken.isEmpty()))
+        return workerRequest(request, path, respond);
     if (isPost && !customisationKindOf(path).isEmpty())
-        return withFaults(QStringLiteral("page"), [&] { return saveCustomisation(customisationKindOf(path), request); });
+        return withFaults(QStringLiteral("page"), request, respond,
+                          [&](const Respond &r) { saveCustomisation(customisationKindOf(path), request, r); });
     if (!isGet)
-        return refusal(405, QStringLiteral("Error: method not allowed"));
-    if (path == QLatin1String("apis/scale3dmodel.php"))
-        return withFaults(QStringLiteral("page"), [&] { return customisationPage(QStringLiteral("scale"), request.query); });
-    if (path == QLatin1String("apis/bannercustomization.php"))
-        return withFaults(QStringLiteral("page"), [&] { return customisationPage(QStringLiteral("banner"), request.query); });
-    if (path == QLatin1String("qrcustom/"))
-        return withFaults(QStringLiteral("page"), [&] { return customisationPage(QStringLiteral("design"), request.query); });
+        return respond(refusal(405, QStringLiteral("Error: method not allowed")));
+    if (!customisationKindOf(path).isEmpty())
+        return withFaults(QStringLiteral("page"), request, respond,
+                          [&](const Respond &r) { customisationPage(customisationKindOf(path), request.query, r); });
     if (path == QLatin1String("favicon.ico")) {
         HttpResponse none = HttpResponse::text(204, {}); // browsers ask on every page
         none.headers.append({QByteArray("Cache-Control"), QByteArray("public, max-age=86400")});
-        return none;
+        return respond(none);
     }
     if (path == modelViewerAddress_)
-        return modelViewerScript(request);
+        return respond(modelViewerScript(request));
     if (path == QLatin1String("apis/customisation_download.php"))
-        return withFaults(QStringLiteral("custom"), [&] { return customisationDownload(request.query); });
+        return withFaults(QStringLiteral("custom"), request, respond,
+                          [&](const Respond &r) { r(customisationDownload(request.query)); });
     const QStringList segments = path.split('/');
     if (CodeStore::isCodeId(segments.value(0))) {
         const QString id = segments[0];
         if (segments.size() == 1)
-            return withFaults(QStringLiteral("page"), [&] { return codePage(id); });
+            return withFaults(QStringLiteral("page"), request, respond, [&](const Respond &r) { codePage(id, r); });
         if (segments.size() == 2 && segments[1] == QLatin1String("ar"))
-            return withFaults(QStringLiteral("image"), [&] { return codeImage(id, request.query); });
+            return withFaults(QStringLiteral("image"), request, respond,
+                              [&](const Respond &r) { r(codeImage(id, request.query)); });
         if (segments.size() == 2 && segments[1] == QLatin1String("model"))
-            return withFaults(QStringLiteral("page"), [&] { return codeFile(id); });
+            return withFaults(QStringLiteral("page"), request, respond, [&](const Respond &r) { codeFile(id, r); });
         if (segments.size() == 2 && segments[1] == QLatin1String("status"))
-            return withFaults(QStringLiteral("page"), [&] { return modelingStatus(id); });
+            return withFaults(QStringLiteral("page"), request, respond, [&](const Respond &r) { modelingStatus(id, r); });
         if (segments.size() == 2 && (segments[1] == QLatin1String("model.usdz") || segments[1] == QLatin1String("model.glb")))
-            return withFaults(QStringLiteral("page"), [&] { return servedModelFile(request, id, segments[1]); });
+            return withFaults(QStringLiteral("page"), request, respond,
+                              [&](const Respond &r) { servedModelFile(request, id, segments[1], r); });
     }
-    return refusal(404, QStringLiteral("Error: not found"));
+    respond(refusal(404, QStringLiteral("Error: not found")));
 }
 
 HttpResponse ElomirService::upload(const HttpRequest &request)
@@ -384,7 +396,8 @@ HttpResponse ElomirService::upload(const HttpRequest &request)
         QDir(served).removeRecursively();
         return refusal(400, QStringLiteral("Error: the model cannot be shown in 3D: ") + error);
     }
-    const QString id = codes_.store(name, QString::fromUtf8(parts[1].contentType), incoming, &error);
+    // Kept as what it was checked to be: the type the sender gave is not ours to repeat.
+    const QString id = codes_.store(name, QStringLiteral("model/vnd.usdz+zip"), incoming, &error);
     if (id.isEmpty()) {
         QFile::remove(incoming);
         QDir(served).removeRecursively();
@@ -411,29 +424,29 @@ HttpResponse ElomirService::saveToAccount(const HttpRequest &request)
     return HttpResponse::text(200, "OK");
 }
 
-HttpResponse ElomirService::chunk(const HttpRequest &request)
+void ElomirService::chunk(const HttpRequest &request, const Respond &respond)
 {
     QList<MultipartPart> parts;
     QString error;
     if (!parseMultipart(request.body, multipartBoundary(request.header("content-type")), parts, error, kChunkParts)) {
         if (auto injected = fault(QStringLiteral("chunk"), -1, request); injected && injected->status != 0)
-            return *injected;
-        return refusal(400, QStringLiteral("Error: malformed chunk: ") + error);
+            return respond(*injected);
+        return respond(refusal(400, QStringLiteral("Error: malformed chunk: ") + error));
     }
     const std::optional<ChunkedTakes::Chunk> chunk = ChunkedTakes::fromForm(parts, &error);
     if (!chunk)
-        return refusal(400, QStringLiteral("Error: malformed chunk: ") + error);
+        return respond(refusal(400, QStringLiteral("Error: malformed chunk: ") + error));
     const qint64 index = chunk->index;
     const qint64 total = chunk->total;
     const QString videoId = chunk->videoId;
 
     std::optional<HttpResponse> injected = fault(QStringLiteral("chunk"), int(index), request);
     if (injected && injected->status != 0)
-        return *injected;
-    auto answer = [&](HttpResponse response) {
-        if (injected)
-            response.delayMs = injected->delayMs;
-        return response;
+        return respond(*injected);
+    const Respond answer = [respond, delay = injected ? injected->delayMs : 0](HttpResponse response) {
+        if (delay > 0)
+            response.delayMs = delay;
+        respond(std::move(response));
     };
 
     const QString account = chunk->accountKey;
@@ -452,16 +465,44 @@ HttpResponse ElomirService::chunk(const HttpRequest &request)
         return answer(refusal(409, QStringLiteral("Error: chunk does not belong to video %1").arg(videoId)));
     case ChunkedTakes::Received::Kind::failed:
         return answer(refusal(500, QStringLiteral("Error: ") + received.error));
-    case ChunkedTakes::Received::Kind::assembled:
+    case ChunkedTakes::Received::Kind::assembling:
+        // The last chunk sent again while its take is put together: the same answer.
+        assemblies_[received.path] << answer;
+        return;
+    case ChunkedTakes::Received::Kind::complete:
         break;
     }
-    const QString id = codes_.store(takes_.fileName(account, videoId), QStringLiteral("video/quicktime"), received.path, &error);
-    if (id.isEmpty())
-        return answer(refusal(500, QStringLiteral("Error: ") + error));
-    takes_.coded(account, videoId, id);
+    // A take of many chunks takes a while to put together: other connections go on.
+    assemblies_[received.path] << answer;
+    const QStringList chunkPaths = received.chunkPaths;
+    const QString path = received.path;
+    runOffThread<QString>(
+        fileWork_, this, [chunkPaths, path] { return ChunkedTakes::assemble(chunkPaths, path); },
+        [this, account, videoId, path](const QString &error) { takeAssembled(account, videoId, path, error); });
+}
+
+void ElomirService::takeAssembled(const QString &accountKey, const QString &videoId, const QString &path,
+                                  const QString &assemblyError)
+{
+    const QList<Respond> waiting = assemblies_.take(path);
+    auto answerAll = [&waiting](const HttpResponse &response) {
+        for (const Respond &respond : waiting)
+            respond(response);
+    };
+    if (!assemblyError.isEmpty()) {
+        takes_.assemblyFailed(accountKey, videoId);
+        return answerAll(refusal(500, QStringLiteral("Error: ") + assemblyError));
+    }
+    QString error;
+    const QString id = codes_.store(takes_.fileName(accountKey, videoId), QStringLiteral("video/quicktime"), path, &error);
+    if (id.isEmpty()) {
+        takes_.assemblyFailed(accountKey, videoId);
+        return answerAll(refusal(500, QStringLiteral("Error: ") + error));
+    }
+    takes_.coded(accountKey, videoId, id);
     if (modeling_ && !modeling_->add(id, QFileInfo(codes_.find(id)->filePath).fileName()))
-        return answer(refusal(500, QStringLiteral("Error: cannot start modeling the video")));
-    return answer(HttpResponse::text(200, codeImageAddress(id).toUtf8()));
+        return answerAll(refusal(500, QStringLiteral("Error: cannot start modeling the video")));
+    answerAll(HttpResponse::text(200, codeImageAddress(id).toUtf8()));
 }
 
 bool ElomirService::isModelReturn(const HttpRequest &request) const
@@ -471,42 +512,60 @@ bool ElomirService::isModelReturn(const HttpRequest &request) const
 }
 
 // Pool workers: GET modeling/<code>/take fetches the take, PUT modeling/<code>/model
-// returns the model. Both need the worker token, never the app's key.
-HttpResponse ElomirService::workerRequest(const HttpRequest &request, const QString &path)
+// returns the model; operators read GET modeling/<code>/status, the job as it stands with
+// its worker and full error. All need the worker token, never the app's key.
+void ElomirService::workerRequest(const HttpRequest &request, const QString &path, const Respond &respond)
 {
-    if (!isWorker(request))
-        return refusal(403, QStringLiteral("Error: unknown worker token"));
+    if (options_.modeling.workerToken.isEmpty() || !isWorker(request))
+        return respond(refusal(403, QStringLiteral("Error: unknown worker token")));
     const QStringList segments = path.split('/');
     if (segments.size() != 3 || !CodeStore::isCodeId(segments[1]) || !codes_.contains(segments[1]))
-        return refusal(404, QStringLiteral("Error: unknown code"));
+        return respond(refusal(404, QStringLiteral("Error: unknown code")));
     const QString id = segments[1];
-    bool unavailable = false;
-    const auto status = pool_->status(id, &unavailable);
-    if (unavailable)
-        return refusal(503, QStringLiteral("Error: the modeling queue cannot be reached"));
-    if (!status)
-        return refusal(404, QStringLiteral("Error: this code is not being modelled"));
-    if (segments[2] == QLatin1String("take") && request.method == "GET") {
-        HttpResponse r;
-        r.contentType = "video/quicktime";
-        r.bodyFile = codes_.find(id)->filePath;
-        return r;
-    }
-    if (segments[2] != QLatin1String("model") || request.method != "PUT")
-        return refusal(405, QStringLiteral("Error: method not allowed"));
+    const QString what = segments[2];
+    const bool isGet = request.method == "GET" || request.method == "HEAD";
+    const bool known = (isGet && (what == QLatin1String("status") || (pool_ && what == QLatin1String("take"))))
+                       || (pool_ && request.method == "PUT" && what == QLatin1String("model"));
+    if (!known)
+        return respond(refusal(405, QStringLiteral("Error: method not allowed")));
+    const QString modelFile = request.bodyFile;
     const QUrlQuery query(QString::fromUtf8(request.query));
     const QJsonObject figures{{QStringLiteral("frames"), query.queryItemValue(QStringLiteral("frames")).toInt()},
                               {QStringLiteral("peakMemoryBytes"), query.queryItemValue(QStringLiteral("peakMemoryBytes")).toLongLong()},
                               {QStringLiteral("worker"), query.queryItemValue(QStringLiteral("worker"), QUrl::FullyDecoded).left(100)}};
-    QString error;
-    switch (pool_->storeModel(id, request.bodyFile, figures, &error)) {
-    case RedisModelingQueue::Stored::stored: return HttpResponse::text(200, "Stored");
-    case RedisModelingQueue::Stored::alreadyStored: return HttpResponse::text(200, "Already stored");
-    case RedisModelingQueue::Stored::notModelled: return refusal(409, QStringLiteral("Error: this code's job has ended"));
-    case RedisModelingQueue::Stored::invalid: return refusal(400, QStringLiteral("Error: the model is not valid: ") + error);
-    case RedisModelingQueue::Stored::unavailable: return refusal(503, QStringLiteral("Error: ") + error);
-    }
-    return refusal(500, QStringLiteral("Error: unknown result"));
+    lookUpModeling(id, [this, id, what, modelFile, figures, respond](const ModelingLookup &lookup) {
+        if (lookup.unavailable)
+            return respond(refusal(503, QStringLiteral("Error: the modeling queue cannot be reached")));
+        if (!lookup.status)
+            return respond(refusal(404, QStringLiteral("Error: this code is not being modelled")));
+        if (what == QLatin1String("status")) {
+            QJsonObject status = lookup.status->toJson();
+            status.insert(QStringLiteral("stageText"), ModelingStatus::stageText(lookup.status->stage));
+            HttpResponse r;
+            r.contentType = "application/json";
+            r.headers.append({QByteArray("Cache-Control"), QByteArray("no-store")});
+            r.body = QJsonDocument(status).toJson(QJsonDocument::Compact);
+            return respond(r);
+        }
+        if (what == QLatin1String("take")) {
+            HttpResponse r;
+            r.contentType = "video/quicktime";
+            r.bodyFile = codes_.find(id)->filePath;
+            return respond(r);
+        }
+        pool_->storeModel(id, modelFile, figures, [respond](RedisModelingQueue::Stored stored, const QString &error) {
+            switch (stored) {
+            case RedisModelingQueue::Stored::stored: return respond(HttpResponse::text(200, "Stored"));
+            case RedisModelingQueue::Stored::alreadyStored: return respond(HttpResponse::text(200, "Already stored"));
+            case RedisModelingQueue::Stored::notModelled:
+                return respond(refusal(409, QStringLiteral("Error: this code's job has ended")));
+            case RedisModelingQueue::Stored::invalid:
+                return respond(refusal(400, QStringLiteral("Error: the model is not valid: ") + error));
+            case RedisModelingQueue::Stored::unavailable: return respond(refusal(503, QStringLiteral("Error: ") + error));
+            }
+            respond(refusal(500, QStringLiteral("Error: unknown result")));
+        });
+    });
 }
 
 HttpResponse ElomirService::codeImage(const QString &id, const QByteArray &query)
@@ -526,37 +585,45 @@ HttpResponse ElomirService::codeImage(const QString &id, const QByteArray &query
     return r;
 }
 
-HttpResponse ElomirService::codePage(const QString &id)
+void ElomirService::lookUpModeling(const QString &id, std::function<void(const ModelingLookup &)> then)
 {
     const std::optional<CodeStore::Code> code = codes_.find(id);
-    if (!code)
-        return CodePages::notFoundPage(QStringLiteral("There is no Elomir %1.").arg(id));
-    bool unavailable = false;
-    const auto modeling = modeling_ ? modeling_->status(id, &unavailable) : std::nullopt;
-    if (unavailable)
-        return refusal(503, QStringLiteral("Error: the modeling queue cannot be reached"));
-    CodePages::CodePage page;
-    page.id = id;
-    page.basePath = basePath_;
-    page.modelViewerScript = basePath_ + modelViewerAddress_;
-    page.customisation = CodeCustomisation::read(code->folder).value_or(CodeCustomisation{});
-    page.modeling = modeling;
-    page.fileName = code->name;
-    page.model = servedModel(id, &page.modelError);
-    page.sizeSource = sizeSource(id, page.customisation);
-    return CodePages::codePage(page);
+    if (!modeling_ || !code || !code->isTake())
+        return then(ModelingLookup{});
+    modeling_->lookUp(id, std::move(then));
 }
 
-std::optional<ServedModels::Files> ElomirService::servedModel(const QString &id, QString *error)
+void ElomirService::codePage(const QString &id, const Respond &respond)
+{
+    if (!codes_.contains(id))
+        return respond(CodePages::notFoundPage(QStringLiteral("There is no Elomir %1.").arg(id)));
+    lookUpModeling(id, [this, id, respond](const ModelingLookup &lookup) {
+        if (lookup.unavailable)
+            return respond(refusal(503, QStringLiteral("Error: the modeling queue cannot be reached")));
+        const std::optional<CodeStore::Code> code = codes_.find(id);
+        CodePages::CodePage page;
+        page.id = id;
+        page.basePath = basePath_;
+        page.modelViewerScript = basePath_ + modelViewerAddress_;
+        page.customisation = CodeCustomisation::read(code->folder).value_or(CodeCustomisation{});
+        page.modeling = lookup.status;
+        page.fileName = code->name;
+        page.model = servedModel(id, lookup.status, &page.modelError);
+        page.sizeSource = sizeSource(id, page.customisation);
+        respond(CodePages::codePage(page));
+    });
+}
+
+std::optional<ServedModels::Files> ElomirService::servedModel(const QString &id, const std::optional<ModelingStatus> &modeling,
+                                                              QString *error)
 {
     const std::optional<CodeStore::Code> code = codes_.find(id);
     if (!code)
         return std::nullopt;
-    const auto modeling = modeling_ ? modeling_->status(id) : std::nullopt;
     QString source;
     if (modeling && modeling->state == ModelingStatus::State::ready)
         source = modeling_->modelPath(id);
-    else if (!modeling && code->contentType != QLatin1String("video/quicktime"))
+    else if (!modeling && !code->isTake())
         source = code->filePath; // uploads are USDZ packages, checked on the way in
     if (source.isEmpty())
         return std::nullopt;
@@ -572,7 +639,7 @@ QString ElomirService::sizeSource(const QString &id, const CodeCustomisation &cu
     if (customisation.heightCm > 0)
         return QStringLiteral("Height set by the owner.");
     const std::optional<CodeStore::Code> code = codes_.find(id);
-    if (code && code->contentType == QLatin1String("video/quicktime")) {
+    if (code && code->isTake()) {
         if (options_.modeling.objectHeightCm)
             return QStringLiteral("Height given for the video: %1 cm.").arg(*options_.modeling.objectHeightCm);
         return QStringLiteral("The video gives no size: this is the default height, which the owner can change.");
@@ -580,19 +647,26 @@ QString ElomirService::sizeSource(const QString &id, const CodeCustomisation &cu
     return QStringLiteral("As captured.");
 }
 
-HttpResponse ElomirService::servedModelFile(const HttpRequest &request, const QString &id, const QString &file)
+void ElomirService::servedModelFile(const HttpRequest &request, const QString &id, const QString &file,
+                                    const Respond &respond)
 {
     if (!codes_.contains(id))
-        return CodePages::notFoundPage(QStringLiteral("There is no Elomir %1.").arg(id));
-    QString error;
-    const std::optional<ServedModels::Files> files = servedModel(id, &error);
-    if (!files)
-        return error.isEmpty() ? CodePages::notFoundPage(QStringLiteral("Elomir %1 has no 3D model yet.").arg(id))
-                               : refusal(500, QStringLiteral("Error: the model cannot be served: ") + error);
-    const bool usdz = file == QLatin1String("model.usdz");
-    // The address stays when the owner rescales the model: browsers ask again each time.
-    return FileResponse::make(request, usdz ? files->usdz : files->glb, usdz ? "model/vnd.usdz+zip" : "model/gltf-binary",
-                              "no-cache");
+        return respond(CodePages::notFoundPage(QStringLiteral("There is no Elomir %1.").arg(id)));
+    HttpRequest head = request; // for its ranges and validators
+    head.body = QByteArray();
+    lookUpModeling(id, [this, head, id, file, respond](const ModelingLookup &lookup) {
+        if (lookup.unavailable)
+            return respond(refusal(503, QStringLiteral("Error: the modeling queue cannot be reached")));
+        QString error;
+        const std::optional<ServedModels::Files> files = servedModel(id, lookup.status, &error);
+        if (!files)
+            return respond(error.isEmpty() ? CodePages::notFoundPage(QStringLiteral("Elomir %1 has no 3D model yet.").arg(id))
+                                           : refusal(500, QStringLiteral("Error: the model cannot be served: ") + error));
+        const bool usdz = file == QLatin1String("model.usdz");
+        // The address stays when the owner rescales the model: browsers ask again each time.
+        respond(FileResponse::make(head, usdz ? files->usdz : files->glb, usdz ? "model/vnd.usdz+zip" : "model/gltf-binary",
+                                   "no-cache"));
+    });
 }
 
 HttpResponse ElomirService::modelViewerScript(const HttpRequest &request)
@@ -603,57 +677,65 @@ HttpResponse ElomirService::modelViewerScript(const HttpRequest &request)
                               "public, max-age=31536000, immutable");
 }
 
-HttpResponse ElomirService::modelingStatus(const QString &id)
+void ElomirService::modelingStatus(const QString &id, const Respond &respond)
 {
     if (!codes_.contains(id))
-        return refusal(404, QStringLiteral("Error: unknown code"));
-    bool unavailable = false;
-    const auto modeling = modeling_ ? modeling_->status(id, &unavailable) : std::nullopt;
-    if (unavailable)
-        return refusal(503, QStringLiteral("Error: the modeling queue cannot be reached"));
-    if (!modeling)
-        return refusal(404, QStringLiteral("Error: this code is not being modelled"));
-    // A model just built gets its files now: the page asks for them next.
-    if (modeling->state == ModelingStatus::State::ready) {
-        QString error;
-        servedModel(id, &error);
-    }
-    QJsonObject status = modeling->toStatusJson();
-    status.insert(QStringLiteral("stageText"), ModelingStatus::stageText(modeling->stage)); // what the page shows
-    HttpResponse r;
-    r.contentType = "application/json";
-    r.headers.append({QByteArray("Cache-Control"), QByteArray("no-store")});
-    r.body = QJsonDocument(status).toJson(QJsonDocument::Compact);
-    return r;
+        return respond(refusal(404, QStringLiteral("Error: unknown code")));
+    lookUpModeling(id, [this, id, respond](const ModelingLookup &lookup) {
+        if (lookup.unavailable)
+            return respond(refusal(503, QStringLiteral("Error: the modeling queue cannot be reached")));
+        if (!lookup.status)
+            return respond(refusal(404, QStringLiteral("Error: this code is not being modelled")));
+        // A model just built gets its files now: the page asks for them next.
+        if (lookup.status->state == ModelingStatus::State::ready) {
+            QString error;
+            servedModel(id, lookup.status, &error);
+        }
+        QJsonObject status = lookup.status->toStatusJson();
+        status.insert(QStringLiteral("stageText"), ModelingStatus::stageText(lookup.status->stage)); // what the page shows
+        HttpResponse r;
+        r.contentType = "application/json";
+        r.headers.append({QByteArray("Cache-Control"), QByteArray("no-store")});
+        r.body = QJsonDocument(status).toJson(QJsonDocument::Compact);
+        respond(r);
+    });
 }
 
-HttpResponse ElomirService::codeFile(const QString &id)
+void ElomirService::codeFile(const QString &id, const Respond &respond)
 {
-    const std::optional<CodeStore::Code> code = codes_.find(id);
-    if (!code)
-        return refusal(404, QStringLiteral("Error: unknown code"));
-    QString path = code->filePath, contentType = code->contentType, name = code->name;
-    bool unavailable = false;
-    const auto modeling = modeling_ ? modeling_->status(id, &unavailable) : std::nullopt;
-    if (unavailable)
-        return refusal(503, QStringLiteral("Error: the modeling queue cannot be reached"));
-    if (modeling) {
-        if (modeling->state != ModelingStatus::State::ready)
-            return refusal(404, QStringLiteral("Error: the model is not ready"));
-        path = modeling_->modelPath(id);
-        contentType = QStringLiteral("model/vnd.usdz+zip");
-        name = CodePages::modelFileName(name);
-    }
-    if (!QFileInfo(path).isFile())
-        return refusal(500, QStringLiteral("Error: cannot read the file"));
-    HttpResponse r;
-    r.contentType = contentType.toUtf8();
-    r.headers.append({"Content-Disposition", "attachment; filename=\"" + safeFileName(name).toUtf8() + '"'});
-    r.bodyFile = path;
-    return r;
+    if (!codes_.contains(id))
+        return respond(refusal(404, QStringLiteral("Error: unknown code")));
+    lookUpModeling(id, [this, id, respond](const ModelingLookup &lookup) {
+        if (lookup.unavailable)
+            return respond(refusal(503, QStringLiteral("Error: the modeling queue cannot be reached")));
+        const std::optional<CodeStore::Code> code = codes_.find(id);
+        // Served as what it is, never as what its sender said it was.
+        auto send = [respond](const QString &path, const QByteArray &contentType, const QString &name) {
+            if (!QFileInfo(path).isFile())
+                return respond(refusal(500, QStringLiteral("Error: cannot read the file")));
+            HttpResponse r;
+            r.contentType = contentType;
+            r.headers.append({"Content-Disposition", "attachment; filename=\"" + safeFileName(name).toUtf8() + '"'});
+            r.bodyFile = path;
+            respond(r);
+        };
+        if (lookup.status) {
+            if (lookup.status->state != ModelingStatus::State::ready)
+                return respond(refusal(404, QStringLiteral("Error: the model is not ready")));
+            return send(modeling_->modelPath(id), "model/vnd.usdz+zip", CodePages::modelFileName(code->name));
+        }
+        if (!code->isTake())
+            return send(code->filePath, "model/vnd.usdz+zip", code->name); // checked as USDZ on the way in
+        // A take as the decoder reads it; anything else is bytes to download.
+        const QString path = code->filePath, name = code->name;
+        runOffThread<QByteArray>(
+            fileWork_, this, [path] { return TakeFramePicker::videoType(path); },
+            [send, path, name](const QByteArray &type) { send(path, type.isEmpty() ? "application/octet-stream" : type, name); });
+    });
 }
 
-CodePages::CustomisationPage ElomirService::customisationContent(const QString &id, const QString &kind)
+CodePages::CustomisationPage ElomirService::customisationContent(const QString &id, const QString &kind,
+                                                                 const std::optional<ModelingStatus> &modeling)
 {
     CodePages::CustomisationPage page;
     page.id = id;
@@ -661,28 +743,42 @@ CodePages::CustomisationPage ElomirService::customisationContent(const QString &
     page.basePath = basePath_;
     page.customisation = CodeCustomisation::read(codes_.find(id)->folder).value_or(CodeCustomisation{});
     QString error;
-    page.model = servedModel(id, &error);
+    page.model = servedModel(id, modeling, &error);
     return page;
 }
 
-HttpResponse ElomirService::customisationPage(const QString &kind, const QByteArray &query)
+void ElomirService::customisationPage(const QString &kind, const QByteArray &query, const Respond &respond)
 {
     const QString id = QUrlQuery(QString::fromUtf8(query)).queryItemValue(QStringLiteral("id"));
     if (!codes_.contains(id))
-        return CodePages::notFoundPage(QStringLiteral("There is no Elomir %1.").arg(id));
-    return CodePages::customisationPage(customisationContent(id, kind));
+        return respond(CodePages::notFoundPage(QStringLiteral("There is no Elomir %1.").arg(id)));
+    lookUpModeling(id, [this, id, kind, respond](const ModelingLookup &lookup) {
+        if (lookup.unavailable)
+            return respond(refusal(503, QStringLiteral("Error: the modeling queue cannot be reached")));
+        respond(CodePages::customisationPage(customisationContent(id, kind, lookup.status)));
+    });
 }
 
-HttpResponse ElomirService::saveCustomisation(const QString &kind, const HttpRequest &request)
+void ElomirService::saveCustomisation(const QString &kind, const HttpRequest &request, const Respond &respond)
 {
     const QString id = QUrlQuery(QString::fromUtf8(request.query)).queryItemValue(QStringLiteral("id"));
     if (!codes_.contains(id))
-        return CodePages::notFoundPage(QStringLiteral("There is no Elomir %1.").arg(id));
+        return respond(CodePages::notFoundPage(QStringLiteral("There is no Elomir %1.").arg(id)));
     if (request.body.size() > kFormBody)
-        return refusal(413, QStringLiteral("Error: the form is too large"));
+        return respond(refusal(413, QStringLiteral("Error: the form is too large")));
     const QHash<QString, QString> fields = parseUrlEncodedForm(request.body);
+    lookUpModeling(id, [this, id, kind, fields, respond](const ModelingLookup &lookup) {
+        if (lookup.unavailable)
+            return respond(refusal(503, QStringLiteral("Error: the modeling queue cannot be reached")));
+        respond(saveCustomisation(kind, id, fields, lookup.status));
+    });
+}
+
+HttpResponse ElomirService::saveCustomisation(const QString &kind, const QString &id, const QHash<QString, QString> &fields,
+                                              const std::optional<ModelingStatus> &modeling)
+{
     auto answer = [&](int status, const QString &message, bool saved) {
-        CodePages::CustomisationPage page = customisationContent(id, kind);
+        CodePages::CustomisationPage page = customisationContent(id, kind, modeling);
         page.message = message;
         page.saved = saved;
         HttpResponse r = CodePages::customisationPage(page);
@@ -704,7 +800,7 @@ HttpResponse ElomirService::saveCustomisation(const QString &kind, const HttpReq
             return answer(400, QStringLiteral("Not saved: the height must be a number of centimetres from %1 to %2.")
                                    .arg(CodeCustomisation::minHeightCm).arg(CodeCustomisation::maxHeightCm), false);
         QString error;
-        if (!servedModel(id, &error))
+        if (!servedModel(id, modeling, &error))
             return answer(409, QStringLiteral("Not saved: this Elomir has no model to scale yet."), false);
         custom.heightCm = height;
     } else if (kind == QLatin1String("banner")) {
@@ -729,7 +825,7 @@ HttpResponse ElomirService::saveCustomisation(const QString &kind, const HttpReq
     if (!custom.write(folder))
         return answer(500, QStringLiteral("Not saved: the settings cannot be written."), false);
     QString error;
-    if (kind == QLatin1String("scale") && !servedModel(id, &error))
+    if (kind == QLatin1String("scale") && !servedModel(id, modeling, &error))
         return answer(500, QStringLiteral("Saved, but the model files cannot be made again: ") + error, true);
     return answer(200, QStringLiteral("Saved."), true);
 }

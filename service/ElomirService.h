@@ -14,8 +14,10 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -36,33 +38,47 @@ public:
     QUrl baseUrl() const;
     quint16 port() const;
 
-    HttpResponse handle(const HttpRequest &request);
+    using Respond = HttpServer::Respond;
+    void handle(const HttpRequest &request, const Respond &respond);
 
 private:
     HttpResponse upload(const HttpRequest &request);
     HttpResponse saveToAccount(const HttpRequest &request);
-    HttpResponse chunk(const HttpRequest &request);
+    void chunk(const HttpRequest &request, const Respond &respond);
+    // Every waiting answer of a take once it is put together (or could not be).
+    void takeAssembled(const QString &accountKey, const QString &videoId, const QString &path, const QString &error);
     HttpResponse codeImage(const QString &id, const QByteArray &query);
-    HttpResponse codePage(const QString &id);
-    HttpResponse codeFile(const QString &id);
+    void codePage(const QString &id, const Respond &respond);
+    void codeFile(const QString &id, const Respond &respond);
     // The code's model as served: "model.usdz" or "model.glb".
-    HttpResponse servedModelFile(const HttpRequest &request, const QString &id, const QString &file);
+    void servedModelFile(const HttpRequest &request, const QString &id, const QString &file, const Respond &respond);
     HttpResponse modelViewerScript(const HttpRequest &request);
+    // The modeling state of a code: at once for a code that is not a take (nothing models
+    // it), else as the jobs give it, without holding up other requests.
+    void lookUpModeling(const QString &id, std::function<void(const ModelingLookup &)> then);
     // The served model files of a code: none while it has no model, or, with `error` set,
     // when its model cannot be read.
-    std::optional<ServedModels::Files> servedModel(const QString &id, QString *error);
+    std::optional<ServedModels::Files> servedModel(const QString &id, const std::optional<ModelingStatus> &modeling,
+                                                   QString *error);
     // Where a code's size comes from, in a person's words.
     QString sizeSource(const QString &id, const CodeCustomisation &customisation) const;
-    HttpResponse saveCustomisation(const QString &kind, const HttpRequest &request);
-    CodePages::CustomisationPage customisationContent(const QString &id, const QString &kind);
-    HttpResponse modelingStatus(const QString &id);
-    HttpResponse workerRequest(const HttpRequest &request, const QString &path);
+    void saveCustomisation(const QString &kind, const HttpRequest &request, const Respond &respond);
+    HttpResponse saveCustomisation(const QString &kind, const QString &id, const QHash<QString, QString> &fields,
+                                   const std::optional<ModelingStatus> &modeling);
+    CodePages::CustomisationPage customisationContent(const QString &id, const QString &kind,
+                                                      const std::optional<ModelingStatus> &modeling);
+    void modelingStatus(const QString &id, const Respond &respond);
+    void workerRequest(const HttpRequest &request, const QString &path, const Respond &respond);
     bool isModelReturn(const HttpRequest &request) const;
     bool isWorker(const HttpRequest &request) const;
-    HttpAdmission admit(const HttpRequest &head);
-    HttpResponse customisationPage(const QString &kind, const QByteArray &query);
+    void admit(const HttpRequest &head, const std::function<void(HttpAdmission)> &decide);
+    void customisationPage(const QString &kind, const QByteArray &query, const Respond &respond);
     HttpResponse customisationDownload(const QByteArray &query);
     std::optional<HttpResponse> fault(const QString &route, int chunkIndex, const HttpRequest &request);
+    // Answers through `respond` unless a fault is injected for `route`; an injected delay
+    // holds the real answer back.
+    void withFaults(const QString &route, const HttpRequest &request, const Respond &respond,
+                    const std::function<void(const Respond &)> &answer);
 
     bool isKnownKey(const QString &key) const;
     bool isUserKey(const QString &key) const;
@@ -82,4 +98,6 @@ private:
     ChunkedTakes takes_;
     QHash<QString, int> faultCounters_;
     QSet<size_t> droppedBodies_; // requests whose connection was dropped, by body hash
+    QHash<QString, QList<Respond>> assemblies_; // takes being put together, by path: who waits
+    QThreadPool fileWork_; // last: it goes first, waiting for its work
 };

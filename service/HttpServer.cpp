@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QPointer>
+#include <optional>
 #include <QTemporaryFile>
 #include <QTcpSocket>
 #include <QUrl>
@@ -204,11 +205,25 @@ void HttpServer::setAdmission(Admit admit, const QString &spoolFolder)
     spoolFolder_ = spoolFolder;
 }
 
+void HttpServer::setAdmission(ImmediateAdmit admit, const QString &spoolFolder)
+{
+    setAdmission([admit = std::move(admit)](const HttpRequest &head, const std::function<void(HttpAdmission)> &decide) {
+        decide(admit(head));
+    }, spoolFolder);
+}
+
 HttpServer::HttpServer(Scheduler &scheduler, Handler handler, AccessLog accessLog, qint64 maxBody, QObject *parent)
     : QObject(parent), scheduler_(scheduler), handler_(std::move(handler)), accessLog_(std::move(accessLog)),
       maxBody_(maxBody)
 {
     connect(&server_, &QTcpServer::newConnection, this, &HttpServer::accept);
+}
+
+HttpServer::HttpServer(Scheduler &scheduler, ImmediateHandler handler, AccessLog accessLog, qint64 maxBody, QObject *parent)
+    : HttpServer(
+          scheduler, [handler = std::move(handler)](const HttpRequest &request, const Respond &respond) { respond(handler(request)); },
+          std::move(accessLog), maxBody, parent)
+{
 }
 
 bool HttpServer::listen(const QHostAddress &address, quint16 port)
@@ -270,14 +285,45 @@ void HttpServer::timedOut(Connection *c)
 }
 
 // Routes the request by its head, and sets aside what its body may take.
-bool HttpServer::admit(Connection *c, const HttpRequestHead &head)
+bool HttpServer::startBody(Connection *c, const HttpRequestHead &head, const HttpAdmission &admission)
+{
+    if (!admit(c, head, admission))
+        return false;
+    HttpRequest request = head.request;
+    const qint64 length = head.bodyLength;
+    if (head.expectContinue && length > 0)
+        c->socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+    // The body's buffer grows with what arrives, never past the declared length: a
+    // peer that declares the limit and sends nothing costs nothing.
+    const qsizetype already = qMin<qsizetype>(length, c->buffer.size() - head.size);
+    if (c->bodyKind != HttpAdmission::Body::memory) {
+        c->spool = std::make_unique<QTemporaryFile>(QDir(spoolFolder_).filePath(QStringLiteral("spool-XXXXXX")));
+        if (spoolFolder_.isEmpty() || !c->spool->open()
+            || c->spool->write(c->buffer.constData() + head.size, already) != already) {
+            c->request = std::move(request);
+            c->spool.reset();
+            fail(c, 500, "Error: cannot store the request body");
+            return false;
+        }
+    } else {
+        request.body = c->buffer.mid(head.size, already);
+    }
+    c->buffer.remove(0, head.size + already);
+    c->request = std::move(request);
+    c->bodyLength = length;
+    c->bodyRead = already;
+    c->haveHeader = true;
+    c->timer.reset();
+    if (already < length)
+        waitForBytes(c);
+    return true;
+}
+
+// What the route allows, within what the server can give.
+bool HttpServer::admit(Connection *c, const HttpRequestHead &head, const HttpAdmission &admission)
 {
     const qint64 unread = head.bodyLength - qMin<qint64>(head.bodyLength, c->buffer.size() - head.size);
     c->drain = head.bodyLength <= kDrainLimit ? unread : 0;
-    HttpAdmission admission;
-    admission.maxBody = maxBody_;
-    if (admit_)
-        admission = admit_(head.request);
     if (admission.refusalStatus != 0) {
         fail(c, admission.refusalStatus, admission.refusal);
         return false;
@@ -335,35 +381,37 @@ void HttpServer::readFrom(Connection *c)
                 return;
             }
             c->closeAfter = head.closeAfter;
-            if (!admit(c, head))
-                return;
-            HttpRequest request = std::move(head.request);
-            const qint64 length = head.bodyLength;
-            if (head.expectContinue && length > 0)
-                c->socket->write("HTTP/1.1 100 Continue\r\n\r\n");
-            // The body's buffer grows with what arrives, never past the declared length: a
-            // peer that declares the limit and sends nothing costs nothing.
-            const qsizetype already = qMin<qsizetype>(length, c->buffer.size() - head.size);
-            if (c->bodyKind != HttpAdmission::Body::memory) {
-                c->spool = std::make_unique<QTemporaryFile>(QDir(spoolFolder_).filePath(QStringLiteral("spool-XXXXXX")));
-                if (spoolFolder_.isEmpty() || !c->spool->open()
-                    || c->spool->write(c->buffer.constData() + head.size, already) != already) {
-                    c->request = std::move(request);
-                    c->spool.reset();
-                    fail(c, 500, "Error: cannot store the request body");
+            if (!admit_) {
+                HttpAdmission admission;
+                admission.maxBody = maxBody_;
+                if (!startBody(c, head, admission))
                     return;
-                }
             } else {
-                request.body = c->buffer.mid(head.size, already);
+                // A route may need to look something up first: the connection waits.
+                struct Decision {
+                    std::optional<HttpAdmission> admission;
+                    bool deciding = true;
+                };
+                auto decision = std::make_shared<Decision>();
+                const QPointer<Connection> connection(c);
+                c->busy = true;
+                admit_(c->request, [this, connection, decision, head](HttpAdmission admission) {
+                    if (decision->admission)
+                        return;
+                    decision->admission = std::move(admission);
+                    if (decision->deciding || !connection)
+                        return;
+                    connection->busy = false;
+                    if (startBody(connection, head, *decision->admission))
+                        readFrom(connection);
+                });
+                decision->deciding = false;
+                if (!decision->admission)
+                    return;
+                c->busy = false;
+                if (!startBody(c, head, *decision->admission))
+                    return;
             }
-            c->buffer.remove(0, head.size + already);
-            c->request = std::move(request);
-            c->bodyLength = length;
-            c->bodyRead = already;
-            c->haveHeader = true;
-            c->timer.reset();
-            if (already < length)
-                waitForBytes(c);
         }
         if (c->bodyRead < c->bodyLength) {
             const qint64 wanted = qMin(c->socket->bytesAvailable(), c->bodyLength - c->bodyRead);
@@ -429,30 +477,73 @@ void HttpServer::process(Connection *c)
             spool->setAutoRemove(false);
         }
     }
-    HttpResponse response = handler_(request);
+    // What a late answer still needs: the request for the log, a spooled body's file.
+    struct Exchange {
+        HttpRequest request;
+        std::unique_ptr<QTemporaryFile> spool;
+        bool answered = false;
+        bool handling = true;
+        ~Exchange()
+        {
+            if (spool && !request.bodyFile.isEmpty()) {
+                spool->close();
+                QFile::remove(request.bodyFile);
+            }
+        }
+    };
+    auto exchange = std::make_shared<Exchange>();
+    exchange->request = request;
+    exchange->request.body = QByteArray();
+    if (kind != HttpAdmission::Body::mapped)
+        exchange->spool = std::move(spool);
+    c->busy = true;
+    const QPointer<Connection> connection(c);
+    handler_(request, [this, connection, exchange](HttpResponse response) {
+        if (exchange->answered)
+            return;
+        exchange->answered = true;
+        const HttpRequest answered = std::move(exchange->request);
+        exchange->request = HttpRequest();
+        if (exchange->spool) {
+            exchange->spool->close();
+            QFile::remove(answered.bodyFile);
+            exchange->spool.reset();
+        }
+        if (connection)
+            answer(connection, answered, std::move(response), !exchange->handling);
+    });
+    exchange->handling = false;
     request.body = QByteArray();
     if (mapped)
         spool->unmap(mapped);
-    if (spool && kind != HttpAdmission::Body::mapped) {
-        spool->close();
-        QFile::remove(request.bodyFile);
-    }
     spool.reset();
     c->release();
+}
+
+void HttpServer::answer(Connection *c, const HttpRequest &request, HttpResponse response, bool resume)
+{
     if (response.delayMs > 0) {
-        c->busy = true;
         scheduler_.post(std::chrono::milliseconds(response.delayMs), c,
-                        [this, c, request = std::move(request), response = std::move(response)]() mutable {
+                        [this, c, request, response = std::move(response)]() mutable {
                             c->busy = false;
                             respond(c, request, std::move(response));
-                            if (c->socket->state() == QAbstractSocket::ConnectedState && !c->busy && !c->closing) {
-                                waitForHead(c);
-                                readFrom(c);
-                            }
+                            readOn(c);
                         });
         return;
     }
+    c->busy = false;
     respond(c, request, std::move(response));
+    if (resume)
+        readOn(c);
+}
+
+// Requests that came while a reply was pending.
+void HttpServer::readOn(Connection *c)
+{
+    if (c->socket->state() == QAbstractSocket::ConnectedState && !c->busy && !c->closing) {
+        waitForHead(c);
+        readFrom(c);
+    }
 }
 
 void HttpServer::respond(Connection *c, const HttpRequest &request, HttpResponse response)
@@ -471,6 +562,8 @@ void HttpServer::writeResponse(Connection *c, const HttpResponse &response, bool
 {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
     head += "Content-Type: " + response.contentType + "\r\n";
+    // Every reply is the type it says: a browser must not guess another from its bytes.
+    head += "X-Content-Type-Options: nosniff\r\n";
     for (const auto &[name, value] : response.headers)
         head += name + ": " + value + "\r\n";
     std::unique_ptr<QFile> file;

@@ -105,16 +105,27 @@ struct HttpLimits {
 class HttpServer : public QObject {
     Q_OBJECT
 public:
-    using Handler = std::function<HttpResponse(const HttpRequest &)>;
+    // Answers one request, on the server's thread: from the handler itself, or later when
+    // what the answer needs has come (the connection waits meanwhile, others go on). Only
+    // the first answer counts; one for a connection that has gone is dropped.
+    using Respond = std::function<void(HttpResponse)>;
+    // The request's `body` lasts for the call only; a `bodyFile` until the answer.
+    using Handler = std::function<void(const HttpRequest &, Respond)>;
+    using ImmediateHandler = std::function<HttpResponse(const HttpRequest &)>;
     // Called with a one-line summary of every exchange (no bodies).
     using AccessLog = std::function<void(const HttpRequest &, const HttpResponse &)>;
-    // Routes a request by its head (no body yet): its limit, or its refusal.
-    using Admit = std::function<HttpAdmission(const HttpRequest &)>;
+    // Routes a request by its head (no body yet): its limit, or its refusal; at once, or
+    // later through `decide` (the connection reads nothing more meanwhile).
+    using Admit = std::function<void(const HttpRequest &, std::function<void(HttpAdmission)> decide)>;
+    using ImmediateAdmit = std::function<HttpAdmission(const HttpRequest &)>;
 
     HttpServer(Scheduler &scheduler, Handler handler, AccessLog accessLog, qint64 maxBody, QObject *parent = nullptr);
+    HttpServer(Scheduler &scheduler, ImmediateHandler handler, AccessLog accessLog, qint64 maxBody,
+               QObject *parent = nullptr);
 
     // Without it every request may send `maxBody` bytes, held in memory.
     void setAdmission(Admit admit, const QString &spoolFolder);
+    void setAdmission(ImmediateAdmit admit, const QString &spoolFolder);
     void setLimits(const HttpLimits &limits) { limits_ = limits; }
 
     bool listen(const QHostAddress &address, quint16 port);
@@ -124,12 +135,17 @@ public:
 private:
     struct Connection;
     void accept();
-    bool admit(Connection *connection, const HttpRequestHead &head);
+    // Starts reading the body its route allows; false when the request was refused.
+    bool startBody(Connection *connection, const HttpRequestHead &head, const HttpAdmission &admission);
+    bool admit(Connection *connection, const HttpRequestHead &head, const HttpAdmission &admission);
     void waitForHead(Connection *connection);
     void waitForBytes(Connection *connection);
     void timedOut(Connection *connection);
     void readFrom(Connection *connection);
     void process(Connection *connection);
+    // The handler's answer; `resume`: read on afterwards (it came after the handler returned).
+    void answer(Connection *connection, const HttpRequest &request, HttpResponse response, bool resume);
+    void readOn(Connection *connection);
     void respond(Connection *connection, const HttpRequest &request, HttpResponse response);
     void writeResponse(Connection *connection, const HttpResponse &response, bool close, bool headOnly);
     void fail(Connection *connection, int status, const QByteArray &message);

@@ -57,7 +57,7 @@ QString ModelingQueue::modelPath(const QString &codeId) const
     return QDir(codeFolder(codeId)).filePath(QStringLiteral("model.usdz"));
 }
 
-std::optional<ModelingStatus> ModelingQueue::status(const QString &codeId, bool *)
+std::optional<ModelingStatus> ModelingQueue::status(const QString &codeId) const
 {
     const auto it = statuses_.constFind(codeId);
     return it == statuses_.constEnd() ? std::nullopt : std::optional<ModelingStatus>(*it);

@@ -27,6 +27,9 @@ struct ModelingSettings {
     Scheduler::Duration timeLimit = std::chrono::minutes(20);
     // Set: the jobs go to a pool of workers through this Redis server.
     std::optional<RedisAddress> queue;
+    // How long one exchange with that Redis may take (on a thread of its own) before the
+    // request that needs it is told the queue cannot be reached.
+    Scheduler::Duration queueTimeout = std::chrono::seconds(2);
     // What pool workers show to fetch takes and return models.
     QByteArray workerToken;
 };
@@ -52,7 +55,11 @@ public:
     void resume() override;
     // False when the state cannot be written.
     bool add(const QString &codeId, const QString &takeFile) override;
-    std::optional<ModelingStatus> status(const QString &codeId, bool *unavailable = nullptr) override;
+    std::optional<ModelingStatus> status(const QString &codeId) const;
+    void lookUp(const QString &codeId, std::function<void(const ModelingLookup &)> done) override
+    {
+        done(ModelingLookup{status(codeId)});
+    }
     QString modelPath(const QString &codeId) const override;
 
 private:

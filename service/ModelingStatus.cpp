@@ -45,7 +45,7 @@ QJsonObject ModelingStatus::toStatusJson() const
     QJsonObject object{{QStringLiteral("state"), stateName(state)},
                        {QStringLiteral("stage"), stage},
                        {QStringLiteral("fraction"), std::round(fraction * 1000) / 1000},
-                       {QStringLiteral("error"), state == State::failed ? QJsonValue(error) : QJsonValue()}};
+                       {QStringLiteral("error"), state == State::failed ? QJsonValue(publicError()) : QJsonValue()}};
     if (state == State::ready) {
         object.insert(QStringLiteral("frames"), frames);
         object.insert(QStringLiteral("triangles"), triangles);
@@ -53,14 +53,26 @@ QJsonObject ModelingStatus::toStatusJson() const
         object.insert(QStringLiteral("peakMemoryBytes"), peakMemoryBytes);
         object.insert(QStringLiteral("seconds"), std::round(seconds * 10) / 10);
     }
-    if (!worker.isEmpty())
-        object.insert(QStringLiteral("worker"), worker);
     return object;
+}
+
+QString ModelingStatus::publicError() const
+{
+    // A reason may name a folder or a take on the server ("cannot open /srv/..."): any
+    // word with a slash in it goes.
+    QStringList words = error.split(QLatin1Char(' '));
+    for (QString &word : words)
+        if (word.contains(QLatin1Char('/')) || word.contains(QLatin1Char('\\')))
+            word = QStringLiteral("(a file)");
+    return words.join(QLatin1Char(' '));
 }
 
 QJsonObject ModelingStatus::toJson() const
 {
     QJsonObject object = toStatusJson();
+    object.insert(QStringLiteral("error"), state == State::failed ? QJsonValue(error) : QJsonValue());
+    if (!worker.isEmpty())
+        object.insert(QStringLiteral("worker"), worker);
     object.insert(QStringLiteral("take"), take);
     object.insert(QStringLiteral("queuedAt"), queuedAt.toString(Qt::ISODateWithMs));
     object.insert(QStringLiteral("attempts"), attempts);

@@ -30,10 +30,15 @@ struct ModelingStatus {
     // What the code's page says for a stage name.
     static QString stageText(const QString &stage);
 
-    // The answer of "<code>/status": state, stage, fraction and error (null unless
-    // failed); the model's figures once ready.
+    // The answer of "<code>/status", for anyone who has the code: state, stage, fraction
+    // and error (null unless failed; no server paths); the model's figures once ready.
+    // Which machine built it and where things lie stay with the operators.
     QJsonObject toStatusJson() const;
+    // Why it failed, as the public may read it: the reason with its paths taken out.
+    QString publicError() const;
 
+    // Everything, as kept on disk and shown to operators: the worker, the full error,
+    // the take's file, when it was queued and the attempts.
     QJsonObject toJson() const;
     static std::optional<ModelingStatus> fromJson(const QJsonObject &object);
 

@@ -33,6 +33,21 @@ QString averror(int code)
 struct FormatCloser {
     void operator()(AVFormatContext *c) const { avformat_close_input(&c); }
 };
+
+// A take is a QuickTime/MP4 file and nothing else: no playlist, script or reference that
+// would have another file or address read as this take.
+std::unique_ptr<AVFormatContext, FormatCloser> openTake(const QString &takePath, int *rc)
+{
+    AVFormatContext *opened = nullptr;
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", "mov,mp4,m4a,3gp,3g2,mj2", 0);
+    av_dict_set(&options, "enable_drefs", "0", 0);
+    *rc = avformat_open_input(&opened, ("file:" + QFile::encodeName(takePath)).constData(), av_find_input_format("mov"),
+                              &options);
+    av_dict_free(&options);
+    return std::unique_ptr<AVFormatContext, FormatCloser>(*rc < 0 ? nullptr : opened);
+}
 struct CodecFreer {
     void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
 };
@@ -140,19 +155,10 @@ std::optional<TakeFramePicker::Result> TakeFramePicker::pick(const QString &take
         *error = message;
         return std::nullopt;
     };
-    AVFormatContext *opened = nullptr;
-    // A take is a QuickTime/MP4 file and nothing else: no playlist, script or reference
-    // that would have another file or address read as this take.
-    AVDictionary *options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    av_dict_set(&options, "format_whitelist", "mov,mp4,m4a,3gp,3g2,mj2", 0);
-    av_dict_set(&options, "enable_drefs", "0", 0);
-    int rc = avformat_open_input(&opened, ("file:" + QFile::encodeName(takePath)).constData(), av_find_input_format("mov"),
-                                 &options);
-    av_dict_free(&options);
-    if (rc < 0)
+    int rc = 0;
+    std::unique_ptr<AVFormatContext, FormatCloser> format = openTake(takePath, &rc);
+    if (!format)
         return fail(QStringLiteral("the take cannot be read: %1").arg(averror(rc)));
-    std::unique_ptr<AVFormatContext, FormatCloser> format(opened);
     if ((rc = avformat_find_stream_info(format.get(), nullptr)) < 0)
         return fail(QStringLiteral("the take cannot be read: %1").arg(averror(rc)));
     const AVCodec *codec = nullptr;
@@ -275,4 +281,20 @@ std::optional<TakeFramePicker::Result> TakeFramePicker::pick(const QString &take
     if (progress)
         progress(1.0);
     return result;
+}
+
+QByteArray TakeFramePicker::videoType(const QString &takePath)
+{
+    int rc = 0;
+    const std::unique_ptr<AVFormatContext, FormatCloser> format = openTake(takePath, &rc);
+    if (!format)
+        return {};
+    bool hasVideo = false;
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+        hasVideo = hasVideo || format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    if (!hasVideo)
+        return {};
+    const AVDictionaryEntry *brand = av_dict_get(format->metadata, "major_brand", nullptr, 0);
+    return brand && QByteArray(brand->value).startsWith("qt") ? QByteArrayLiteral("video/quicktime")
+                                                             : QByteArrayLiteral("video/mp4");
 }

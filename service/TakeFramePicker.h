@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
@@ -40,6 +41,10 @@ public:
     // `error` set when the take cannot be read or holds no video.
     std::optional<Result> pick(const QString &takePath, const QString &folder, const Progress &progress,
                                QString *error) const;
+
+    // The media type of a take the decoder opens ("video/quicktime" or "video/mp4");
+    // empty for anything it does not read as a take with video.
+    static QByteArray videoType(const QString &takePath);
 
     // Variance of the Laplacian of an 8-bit grey image: high for sharp detail, low
     // for blur.
