@@ -178,6 +178,51 @@ private slots:
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"take.mov"});
     }
 
+    // What a code's file is served as is the service's to say: an upload is a checked
+    // USDZ, a take what the decoder reads it as, whatever type its sender declared.
+    void filesAreServedAsWhatTheyAreNotAsDeclared_data()
+    {
+        QTest::addColumn<bool>("isTake");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QByteArray>("declared");
+        QTest::addColumn<QByteArray>("served");
+        const QByteArray take = sharpTake(5);
+        QVERIFY(!take.isEmpty());
+        const QByteArray page = "<html><script>alert(document.cookie)</script></html>";
+        QTest::newRow("model as HTML") << false << DevService::sampleModel() << QByteArray("text/html") << QByteArray("model/vnd.usdz+zip");
+        QTest::newRow("model as a take") << false << DevService::sampleModel() << QByteArray("video/quicktime")
+                                         << QByteArray("model/vnd.usdz+zip");
+        QTest::newRow("take as HTML") << true << take << QByteArray("text/html") << QByteArray("video/quicktime");
+        QTest::newRow("HTML as a take") << true << page << QByteArray("video/quicktime") << QByteArray("application/octet-stream");
+    }
+
+    void filesAreServedAsWhatTheyAreNotAsDeclared()
+    {
+        QFETCH(bool, isTake);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, declared);
+        QFETCH(QByteArray, served);
+        DevService service;
+        QVERIFY(service.start({"--modeling", "off"}));
+        Reply stored;
+        if (isTake) {
+            QList<Field> fields = chunkFields("1700000002", 0, 1, bytes);
+            fields[0].contentType = declared;
+            stored = client.sendChunk(service, fields);
+        } else {
+            stored = client.send(service.baseUrl().resolved(QUrl("apis/objectcapture_catch.php")),
+                                 "multipart/form-data; boundary=B", multipart("B", {{"apiKey", DevService::appKey.toUtf8()},
+                                                                                    {"file", bytes, "m.usdz", declared, true}}));
+        }
+        QVERIFY2(stored.body.startsWith("http"), stored.body.constData());
+        const Reply file = client.get(QUrl(codeAddress(stored.body).toString() + "/model"));
+        QCOMPARE(file.status, 200);
+        QCOMPARE(file.contentType, served);
+        QCOMPARE(file.header("X-Content-Type-Options"), QByteArray("nosniff"));
+        QVERIFY(file.header("Content-Disposition").startsWith("attachment"));
+        QCOMPARE(file.body, bytes);
+    }
+
     void failedJobsSayWhyAndTheServiceGoesOn_data()
     {
         QTest::addColumn<QByteArray>("video");

@@ -1,10 +1,13 @@
 // Modeling on a pool of workers through Redis: the service queues each complete take,
 // elomir-modeling-worker processes take the jobs, fetch the takes and return the models
 // over HTTP; Redis, the service and the workers are real processes on loopback.
+#include "Console.h"
 #include "DevService.h"
+#include "ElomirService.h"
 #include "ModelingStream.h"
 #include "RedisConnection.h"
 #include "RedisServer.h"
+#include "Scheduler.h"
 #include "ServiceRequests.h"
 #include "SimulatedTake.h"
 #include "SimulatedWorld.h"
@@ -16,9 +19,11 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QProcess>
 #include <QSaveFile>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -44,6 +49,47 @@ quint16 freePort()
     QTcpServer probe;
     return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
+
+// Stands between the service and Redis and passes every byte on, but holds Redis's
+// replies back while `holding`: a Redis that has stalled.
+class StallingRedis {
+public:
+    explicit StallingRedis(quint16 redisPort)
+    {
+        QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this, redisPort] {
+            while (QTcpSocket *service = server_.nextPendingConnection()) {
+                auto *redis = new QTcpSocket(service);
+                redis->connectToHost(QHostAddress::LocalHost, redisPort);
+                QObject::connect(service, &QTcpSocket::readyRead, redis, [service, redis] { redis->write(service->readAll()); });
+                QObject::connect(redis, &QTcpSocket::readyRead, service, [this, service, redis] {
+                    if (holding)
+                        held_ += redis->bytesAvailable();
+                    else
+                        service->write(redis->readAll());
+                });
+                QObject::connect(service, &QTcpSocket::disconnected, service, &QObject::deleteLater);
+                links_ << QPointer<QTcpSocket>(redis);
+            }
+        });
+        server_.listen(QHostAddress::LocalHost, 0);
+    }
+    quint16 port() const { return server_.serverPort(); }
+    qint64 held() const { return held_; }
+    void release()
+    {
+        holding = false;
+        for (const QPointer<QTcpSocket> &redis : links_)
+            if (redis)
+                qobject_cast<QTcpSocket *>(redis->parent())->write(redis->readAll());
+    }
+
+    bool holding = false;
+
+private:
+    QTcpServer server_;
+    QList<QPointer<QTcpSocket>> links_; // Redis's side of each; the service's is its parent
+    qint64 held_ = 0;
+};
 } // namespace
 
 class TestModelingPool : public QObject {
@@ -99,14 +145,25 @@ class TestModelingPool : public QObject {
         return QJsonDocument::fromJson(reply.body).object();
     }
 
+    // The job as operators see it, with the worker that runs it.
+    QJsonObject operatorStatusOf(const QUrl &code, const QByteArray &authorization = "Bearer " + kToken,
+                                 int *httpStatus = nullptr)
+    {
+        const Reply reply = client.get(service->baseUrl().resolved(QUrl("modeling" + code.path() + "/status")), authorization);
+        if (httpStatus)
+            *httpStatus = reply.status;
+        return QJsonDocument::fromJson(reply.body).object();
+    }
+
     // Polls until `done` holds for the code's status (real time: other processes work;
     // a job takes half a minute alone, minutes next to other tests).
-    QJsonObject waitFor(const QUrl &code, const std::function<bool(const QJsonObject &)> &done, int timeoutMs)
+    QJsonObject waitFor(const QUrl &code, const std::function<bool(const QJsonObject &)> &done, int timeoutMs,
+                        bool asOperator = false)
     {
         QJsonObject status;
         const QDeadlineTimer deadline(timeoutMs);
         do {
-            status = statusOf(code);
+            status = asOperator ? operatorStatusOf(code) : statusOf(code);
             if (done(status))
                 break;
             QTest::qWait(100);
@@ -195,6 +252,9 @@ private slots:
         QCOMPARE(client.send(QUrl(base.toString() + "/model?worker=tester"), "model/vnd.usdz+zip", DevService::sampleModel(),
                              "PUT", authorization).status,
                  status);
+        int operatorStatus = 0;
+        operatorStatusOf(code, authorization, &operatorStatus);
+        QCOMPARE(operatorStatus, status);
         if (status != 200) {
             QCOMPARE(statusOf(code).value("state").toString(), QStringLiteral("modeling"));
             return;
@@ -206,9 +266,11 @@ private slots:
                                                 .arg(DevService::sampleModel().size())),
                  qPrintable(service->output()));
         // A model that arrives twice (a job run again after its lease ran out) is kept once.
+        // Which machine built it is the operators' to know, not everyone's with the code.
         QJsonObject ready = statusOf(code);
         QCOMPARE(ready.value("state").toString(), QStringLiteral("ready"));
-        QCOMPARE(ready.value("worker").toString(), QStringLiteral("tester"));
+        QVERIFY2(!ready.contains("worker"), QJsonDocument(ready).toJson().constData());
+        QCOMPARE(operatorStatusOf(code, authorization).value("worker").toString(), QStringLiteral("tester"));
         const Reply other = client.send(QUrl(base.toString() + "/model?worker=late"), "model/vnd.usdz+zip",
                                         DevService::sampleModel() + QByteArray(100, '\0'), "PUT", authorization);
         QCOMPARE(other.status, 200);
@@ -310,7 +372,7 @@ private slots:
         for (const QUrl &code : codes) {
             const QJsonObject status = waitForEnd(code);
             checkModel(code, status);
-            builders << status.value("worker").toString();
+            builders << operatorStatusOf(code).value("worker").toString();
         }
         // Both waited when the takes came, so each took one at least.
         QCOMPARE(builders, (QSet<QString>{"w1", "w2"}));
@@ -360,14 +422,14 @@ private slots:
         QProcess *first = startWorker("w1");
         QVERIFY(first);
         const QUrl code = upload("1700000300", take);
-        const QJsonObject started = waitFor(code, [](const QJsonObject &s) { return s.value("worker") == "w1"; }, 30000);
+        const QJsonObject started = waitFor(code, [](const QJsonObject &s) { return s.value("worker") == "w1"; }, 30000, true);
         QVERIFY2(started.value("state") == "modeling", QJsonDocument(started).toJson().constData());
         first->kill();
         QVERIFY(first->waitForFinished(5000));
         QVERIFY(startWorker("w2"));
         const QJsonObject status = waitForEnd(code);
         checkModel(code, status);
-        QCOMPARE(status.value("worker").toString(), QStringLiteral("w2"));
+        QCOMPARE(operatorStatusOf(code).value("worker").toString(), QStringLiteral("w2"));
         QVERIFY(workerOutput("w2").contains(QStringLiteral("modeling %1 (attempt 2)").arg(code.path().mid(1))));
     }
 
@@ -399,12 +461,84 @@ private slots:
         QVERIFY(client.get(code).body.contains(error.toHtmlEscaped().toUtf8()));
     }
 
+    // A failure may name where the worker keeps its files: that, and the worker's name,
+    // are shown to operators only.
+    void theWorkerAndServerPathsAreShownToOperatorsOnly()
+    {
+        const QString work = QDir(tokenFile()).filePath("work"); // under a file: never made
+        QVERIFY(startWorker("w1", {}, {"--work", work}));
+        const QUrl code = upload("1700000700", take);
+        QVERIFY(code.isValid());
+        const QJsonObject status = waitForEnd(code, 60000);
+        QCOMPARE(status.value("state").toString(), QStringLiteral("failed"));
+        const QByteArray shown = QJsonDocument(status).toJson() + client.get(code).body;
+        QVERIFY2(!status.contains("worker") && !shown.contains(work.toUtf8()), shown.constData());
+        QVERIFY2(status.value("error").toString().startsWith("modeling was interrupted 3 times, last: cannot create the work folder"),
+                 shown.constData());
+        const QJsonObject job = operatorStatusOf(code);
+        QCOMPARE(job.value("worker").toString(), QStringLiteral("w1"));
+        QVERIFY2(job.value("error").toString().contains(work), QJsonDocument(job).toJson().constData());
+        int refused = 0;
+        QVERIFY(operatorStatusOf(code, {}, &refused).isEmpty());
+        QCOMPARE(refused, 403);
+    }
+
+    // Requests that need no Redis are answered while it has stalled, and the one waiting
+    // on it gets its answer when Redis gives it. The service runs in-process on a manual
+    // clock: no timer of its own moves.
+    void aStalledRedisHoldsUpOnlyTheRequestsThatNeedIt()
+    {
+        StallingRedis stalling(redis->port());
+        ManualScheduler scheduler;
+        CapturingConsole console;
+        QTemporaryDir data;
+        ServiceOptions options;
+        options.dataPath = data.path();
+        options.appKey = DevService::appKey;
+        options.modeling.queue = RedisAddress{QStringLiteral("127.0.0.1"), stalling.port()};
+        options.modeling.queueTimeout = std::chrono::minutes(2); // longer than the test
+        options.modeling.workerToken = kToken;
+        ElomirService inProcess(options, scheduler, console);
+        QVERIFY2(inProcess.start(), qPrintable(inProcess.errorString()));
+        const QString base = inProcess.baseUrl().toString();
+        const QByteArray boundary = "B-1234";
+        const Reply last = client.send(QUrl(base + "up/uploadobjectcaptureapp.php"), "multipart/form-data; boundary=" + boundary,
+                                       multipart(boundary, chunkFields("1700000800", 0, 1, take)));
+        const QUrl takeCode = codeAddress(last.body);
+        QVERIFY2(takeCode.isValid() && last.status == 200, last.body.constData());
+        QTRY_VERIFY(console.anyContains(QStringLiteral("modeling %1: queued in").arg(takeCode.path().mid(1))));
+        const Reply uploaded = client.send(QUrl(base + "apis/objectcapture_catch.php"), "multipart/form-data; boundary=" + boundary,
+                                           multipart(boundary, {{"apiKey", DevService::appKey.toUtf8()},
+                                                                {"file", DevService::sampleModel(), "model.usdz",
+                                                                 "model/vnd.usdz+zip", true}}));
+        const QUrl modelCode = codeAddress(uploaded.body);
+        QVERIFY2(modelCode.isValid() && uploaded.status == 200, uploaded.body.constData());
+
+        stalling.holding = true;
+        QTcpSocket waiting;
+        QByteArray waitingGot;
+        connect(&waiting, &QTcpSocket::readyRead, &waiting, [&] { waitingGot += waiting.readAll(); });
+        waiting.connectToHost(QHostAddress::LocalHost, inProcess.port());
+        waiting.write("GET " + takeCode.path().toUtf8() + "/status HTTP/1.1\r\nHost: x\r\n\r\n");
+        QTRY_VERIFY(stalling.held() > 0); // Redis has answered; the service has not heard it
+        for (const QString &other : {modelCode.path(), modelCode.path() + "/model", modelCode.path() + "/ar"}) {
+            const Reply reply = client.get(QUrl(base + other.mid(1)));
+            QVERIFY2(reply.status == 200, qPrintable(other));
+        }
+        QVERIFY2(waitingGot.isEmpty(), waitingGot.constData());
+        stalling.release();
+        QTRY_VERIFY(waitingGot.endsWith("}"));
+        QVERIFY2(waitingGot.startsWith("HTTP/1.1 200 "), waitingGot.constData());
+        QCOMPARE(QJsonDocument::fromJson(waitingGot.mid(waitingGot.indexOf("\r\n\r\n") + 4)).object().value("state"),
+                 QJsonValue("modeling"));
+    }
+
     void jobsSurviveARedisRestart()
     {
         QVERIFY(startWorker("w1", {}, {"--service-wait-ms", "60000"}));
         const QUrl a = upload("1700000600", take), b = upload("1700000601", take);
         QVERIFY(a.isValid() && b.isValid());
-        waitFor(a, [](const QJsonObject &s) { return s.value("worker") == "w1"; }, 30000);
+        waitFor(a, [](const QJsonObject &s) { return s.value("worker") == "w1"; }, 30000, true);
         redis->kill();
         int httpStatus = 0;
         statusOf(a, &httpStatus);
