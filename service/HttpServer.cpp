@@ -5,13 +5,13 @@
 #include <QDir>
 #include <QFile>
 #include <QPointer>
-#include <optional>
 #include <QTemporaryFile>
 #include <QTcpSocket>
 #include <QUrl>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace {
 constexpr qsizetype maxHeaderBytes = 64 * 1024;

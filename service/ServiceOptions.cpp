@@ -76,7 +76,8 @@ QString ServiceOptions::usage()
         "  --modeling-queue local|redis://[:PASSWORD@]HOST:PORT  where jobs run: worker processes\n"
         "                     here (default) or a pool of elomir-modeling-worker --queue on any machine;\n"
         "                     Redis must be reachable by the service and its workers only\n"
-        "  --worker-token-file FILE  the token pool workers show (needed with a Redis queue)\n"
+        "  --worker-token-file FILE  the token pool workers show (needed with a Redis queue); with it\n"
+        "                     operators read a job whole, worker and full error, at modeling/<code>/status\n"
         "  --model-viewer FILE  model-viewer's module for the code's pages (default: the build's copy)\n");
 }
 

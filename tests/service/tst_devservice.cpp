@@ -68,8 +68,23 @@ private slots:
         const QByteArray video = randomBytes(1000, 3);
         QVERIFY(!client.sendChunk(service, chunkFields("42", 0, 2, video.left(600))).body.startsWith("http"));
         QVERIFY(!client.sendChunk(service, chunkFields("42", 0, 2, video.left(600))).body.startsWith("http"));
-        const QByteArray address = client.sendChunk(service, chunkFields("42", 1, 2, video.mid(600))).body;
-        QVERIFY(address.startsWith("http"));
+        // The last chunk twice at once (the app sent it again): the second may come while
+        // the take is being put together, and waits for the same code.
+        const QByteArray body = multipart("B-1234", chunkFields("42", 1, 2, video.mid(600)));
+        const QByteArray request = "POST /up/uploadobjectcaptureapp.php HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                   "Content-Type: multipart/form-data; boundary=B-1234\r\nContent-Length: "
+                                   + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        QTcpSocket first, second;
+        for (QTcpSocket *socket : {&first, &second})
+            socket->connectToHost(service.baseUrl().host(), quint16(service.baseUrl().port()));
+        QVERIFY(first.waitForConnected() && second.waitForConnected());
+        first.write(request);
+        second.write(request);
+        QByteArray replies[2];
+        QTRY_VERIFY((replies[0] += first.readAll()).endsWith("size=1000") && (replies[1] += second.readAll()).endsWith("size=1000"));
+        const QByteArray address = replies[0].mid(replies[0].indexOf("\r\n\r\n") + 4);
+        QVERIFY2(address.startsWith("http"), replies[0].constData());
+        QCOMPARE(replies[1].mid(replies[1].indexOf("\r\n\r\n") + 4), address);
         // A repeat after completion answers the same code, and makes no second one.
         QCOMPARE(client.sendChunk(service, chunkFields("42", 0, 2, video.left(600))).body, address);
         QCOMPARE(QDir(service.dataPath() + "/codes").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
