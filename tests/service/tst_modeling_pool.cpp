@@ -21,12 +21,14 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QProcess>
+#include <QThread>
 #include <QSaveFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <map>
 #include <memory>
 
@@ -50,45 +52,61 @@ quint16 freePort()
     return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
-// Stands between the service and Redis and passes every byte on, but holds Redis's
-// replies back while `holding`: a Redis that has stalled.
+// Stands between the service and Redis, on a thread of its own as Redis would be, and
+// passes every byte on, but holds Redis's replies back while `holding`: a Redis that has
+// stalled.
 class StallingRedis {
 public:
     explicit StallingRedis(quint16 redisPort)
     {
-        QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this, redisPort] {
-            while (QTcpSocket *service = server_.nextPendingConnection()) {
-                auto *redis = new QTcpSocket(service);
-                redis->connectToHost(QHostAddress::LocalHost, redisPort);
-                QObject::connect(service, &QTcpSocket::readyRead, redis, [service, redis] { redis->write(service->readAll()); });
-                QObject::connect(redis, &QTcpSocket::readyRead, service, [this, service, redis] {
-                    if (holding)
-                        held_ += redis->bytesAvailable();
-                    else
-                        service->write(redis->readAll());
-                });
-                QObject::connect(service, &QTcpSocket::disconnected, service, &QObject::deleteLater);
-                links_ << QPointer<QTcpSocket>(redis);
-            }
-        });
-        server_.listen(QHostAddress::LocalHost, 0);
+        server_->moveToThread(&thread_);
+        thread_.start();
+        QMetaObject::invokeMethod(server_, [this, redisPort] {
+            QObject::connect(server_, &QTcpServer::newConnection, server_, [this, redisPort] {
+                while (QTcpSocket *service = server_->nextPendingConnection()) {
+                    auto *redis = new QTcpSocket(service);
+                    redis->connectToHost(QHostAddress::LocalHost, redisPort);
+                    QObject::connect(service, &QTcpSocket::readyRead, redis, [service, redis] { redis->write(service->readAll()); });
+                    QObject::connect(redis, &QTcpSocket::readyRead, service, [this, service, redis] {
+                        if (holding)
+                            held_ += redis->bytesAvailable();
+                        else
+                            service->write(redis->readAll());
+                    });
+                    QObject::connect(service, &QTcpSocket::disconnected, service, &QObject::deleteLater);
+                    links_ << QPointer<QTcpSocket>(redis);
+                }
+            });
+            server_->listen(QHostAddress::LocalHost, 0);
+            port_ = server_->serverPort();
+        }, Qt::BlockingQueuedConnection);
     }
-    quint16 port() const { return server_.serverPort(); }
+    ~StallingRedis()
+    {
+        QMetaObject::invokeMethod(server_, [this] { delete server_; }, Qt::BlockingQueuedConnection);
+        thread_.quit();
+        thread_.wait();
+    }
+    quint16 port() const { return port_; }
     qint64 held() const { return held_; }
     void release()
     {
         holding = false;
-        for (const QPointer<QTcpSocket> &redis : links_)
-            if (redis)
-                qobject_cast<QTcpSocket *>(redis->parent())->write(redis->readAll());
+        QMetaObject::invokeMethod(server_, [this] {
+            for (const QPointer<QTcpSocket> &redis : links_)
+                if (redis)
+                    qobject_cast<QTcpSocket *>(redis->parent())->write(redis->readAll());
+        }, Qt::BlockingQueuedConnection);
     }
 
-    bool holding = false;
+    std::atomic<bool> holding = false;
 
 private:
-    QTcpServer server_;
-    QList<QPointer<QTcpSocket>> links_; // Redis's side of each; the service's is its parent
-    qint64 held_ = 0;
+    QThread thread_;
+    QTcpServer *server_ = new QTcpServer; // lives on `thread_`, with every socket
+    QList<QPointer<QTcpSocket>> links_;   // Redis's side of each; the service's is its parent
+    quint16 port_ = 0;
+    std::atomic<qint64> held_ = 0;
 };
 } // namespace
 
