@@ -78,6 +78,17 @@ QString plainLine(const QString &text)
     return line.simplified();
 }
 
+// A job's state as JSON, with the words the page shows for its stage.
+HttpResponse statusReply(const ModelingStatus &modeling, QJsonObject status)
+{
+    status.insert(QStringLiteral("stageText"), ModelingStatus::stageText(modeling.stage));
+    HttpResponse r;
+    r.contentType = "application/json";
+    r.headers.append({QByteArray("Cache-Control"), QByteArray("no-store")});
+    r.body = QJsonDocument(status).toJson(QJsonDocument::Compact);
+    return r;
+}
+
 HttpResponse refusal(int status, const QString &message)
 {
     return HttpResponse::text(status, message.toUtf8());
@@ -539,13 +550,7 @@ void ElomirService::workerRequest(const HttpRequest &request, const QString &pat
         if (!lookup.status)
             return respond(refusal(404, QStringLiteral("Error: this code is not being modelled")));
         if (what == QLatin1String("status")) {
-            QJsonObject status = lookup.status->toJson();
-            status.insert(QStringLiteral("stageText"), ModelingStatus::stageText(lookup.status->stage));
-            HttpResponse r;
-            r.contentType = "application/json";
-            r.headers.append({QByteArray("Cache-Control"), QByteArray("no-store")});
-            r.body = QJsonDocument(status).toJson(QJsonDocument::Compact);
-            return respond(r);
+            return respond(statusReply(*lookup.status, lookup.status->toJson()));
         }
         if (what == QLatin1String("take")) {
             HttpResponse r;
@@ -691,13 +696,7 @@ void ElomirService::modelingStatus(const QString &id, const Respond &respond)
             QString error;
             servedModel(id, lookup.status, &error);
         }
-        QJsonObject status = lookup.status->toStatusJson();
-        status.insert(QStringLiteral("stageText"), ModelingStatus::stageText(lookup.status->stage)); // what the page shows
-        HttpResponse r;
-        r.contentType = "application/json";
-        r.headers.append({QByteArray("Cache-Control"), QByteArray("no-store")});
-        r.body = QJsonDocument(status).toJson(QJsonDocument::Compact);
-        respond(r);
+        respond(statusReply(*lookup.status, lookup.status->toStatusJson()));
     });
 }
 
