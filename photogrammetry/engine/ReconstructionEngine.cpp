@@ -1101,8 +1101,8 @@ void ReconstructionEngine::Impl::closeSurface()
         lowest = std::max(lowest, DepthIsolation::supportClearance);
     // Stereo misses plain surfaces, but not in eight views or a third of those that had a
     // point in sight: a mug's inside that no depth reached is not closed by a lid.
-    const FreeSpace freeSpace(std::move(views), 3 * voxel,
-                              onSupport ? lowest + 2 * voxel : -std::numeric_limits<double>::infinity());
+    FreeSpace freeSpace(std::move(views), 3 * voxel, onSupport ? lowest + 2 * voxel : -std::numeric_limits<double>::infinity());
+    freeSpace.setBlindWalls(walls, wallClearance + 2 * voxel);
     ClosedSurface::Settings settings;
     settings.spacing = voxel;
     settings.object = !scene;

@@ -98,9 +98,7 @@ size_t cycleLength(const Mesh &mesh, Mesh::Halfedge_index h)
 struct Cut {
     Eigen::Vector4d plane;
     double clearance; // depth this near the plane was cleared with what lies on it
-    // The object stands on all of the cap (a support); else the cap is trimmed to what the
-    // points reach (a wall: the surface Poisson closes behind the object meets it far wider).
-    bool capKept;
+    bool wall; // else the support
     double distance(const Eigen::Vector3d &p) const { return plane.head<3>().dot(p) + plane.w(); }
     double distance(const Point &p) const { return distance(Eigen::Vector3d(p.x(), p.y(), p.z())); }
 };
@@ -178,10 +176,10 @@ std::shared_ptr<O3dMesh> ClosedSurface::close(const O3dMesh &fused, Report *repo
     const double s = settings_.spacing;
     std::vector<Cut> cuts;
     if (settings_.object && settings_.support)
-        cuts.push_back({Eigen::Vector4d(0, 0, 1, -*settings_.support), 0.004, true});
+        cuts.push_back({Eigen::Vector4d(0, 0, 1, -*settings_.support), 0.004, false});
     if (settings_.object)
         for (const Eigen::Vector4d &wall : settings_.walls)
-            cuts.push_back({wall / wall.head<3>().norm(), settings_.wallClearance, false});
+            cuts.push_back({wall / wall.head<3>().norm(), settings_.wallClearance, true});
     const auto points = orientedPoints(fused, s, cuts);
     if (points->points_.size() < 20)
         return nullptr;
@@ -211,11 +209,10 @@ std::shared_ptr<O3dMesh> ClosedSurface::close(const O3dMesh &fused, Report *repo
     for (const Cut &c : cuts) {
         // Keep what is on the object's side: the clipping plane's negative side.
         const Kernel::Plane_3 plane(-c.plane.x(), -c.plane.y(), -c.plane.z(), -c.plane.w());
-        if (c.capKept && CGAL::is_closed(mesh)) {
+        if (CGAL::is_closed(mesh)) {
             PMP::clip(mesh, plane, CGAL::parameters::clip_volume(true));
         } else {
-            // Open elsewhere, or a cap to be trimmed: the cut is closed here, flat and with
-            // points inside it, before trimming can reach it.
+            // Open elsewhere: the cut is closed here, flat, before trimming can reach it.
             PMP::clip(mesh, plane);
             std::vector<Mesh::Halfedge_index> openings;
             PMP::extract_boundary_cycles(mesh, std::back_inserter(openings));
@@ -227,14 +224,14 @@ std::shared_ptr<O3dMesh> ClosedSurface::close(const O3dMesh &fused, Report *repo
     }
 
     // Trim what the fused points do not support: far from all of them, in space the views
-    // saw through, or where Poisson's sample density says it extrapolated. The cap on the
-    // support stays: nothing is seen there and the object stands on it.
+    // saw through, or where Poisson's sample density says it extrapolated. The caps on the
+    // support and the walls stay: nothing is seen there and the object rests on them.
     auto trimmed = toOpen3d(std::move(mesh));
     const open3d::geometry::KDTreeFlann pointIndex(*points);
     std::vector<bool> unsupported(trimmed->vertices_.size(), false);
     for (size_t v = 0; v < trimmed->vertices_.size(); ++v) {
         const Eigen::Vector3d &p = trimmed->vertices_[v];
-        if (std::any_of(cuts.begin(), cuts.end(), [&](const Cut &c) { return c.capKept && std::abs(c.distance(p)) < planeTolerance; }))
+        if (std::any_of(cuts.begin(), cuts.end(), [&](const Cut &c) { return std::abs(c.distance(p)) < planeTolerance; }))
             continue;
         std::vector<int> index(1);
         std::vector<double> distance2(1);
@@ -294,6 +291,11 @@ std::shared_ptr<O3dMesh> ClosedSurface::close(const O3dMesh &fused, Report *repo
         }
         ++r.patches;
     }
+    // A patch near a wall may bulge through it: the wall cuts it again, flat.
+    for (const Cut &c : cuts)
+        if (c.wall && CGAL::is_closed(mesh))
+            PMP::clip(mesh, Kernel::Plane_3(-c.plane.x(), -c.plane.y(), -c.plane.z(), -c.plane.w()),
+                      CGAL::parameters::clip_volume(true));
     if (settings_.object && CGAL::is_closed(mesh))
         PMP::orient_to_bound_a_volume(mesh);
     return toOpen3d(std::move(mesh));
