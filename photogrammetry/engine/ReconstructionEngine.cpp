@@ -815,7 +815,11 @@ void ReconstructionEngine::Impl::maskFromSurface()
         views.push_back({cv::Mat(s.color.height(), s.color.width(), CV_8UC3, s.color.bits(), size_t(s.color.bytesPerLine())),
                          s.colorK, s.objectToCamera, {}});
     }
-    const std::vector<cv::Mat> masks = ObjectMasks::make(views, surface);
+    // The fused surface outlines the object to a voxel already: the cut only settles its
+    // edge against the photo, which it does at half the pixels as well.
+    ObjectMasks::Settings settings;
+    settings.workingSide = 320;
+    const std::vector<cv::Mat> masks = ObjectMasks::make(views, surface, settings);
     int made = 0;
     for (size_t j = 0; j < unmasked.size(); ++j) {
         if (masks[j].empty())
