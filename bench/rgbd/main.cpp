@@ -159,6 +159,7 @@ int main(int argc, char **argv)
     std::printf("  reading the recording: %.1f s; whole pipeline (reduced): %.1f s wall, %.1f s CPU, peak %.0f MB "
                 "(goal: under 10 s)\n",
                 readSeconds, wall, cpu, run.peakMegabytes);
+    run.print("the whole pipeline under 10 s");
     std::printf("  model: %d triangles, %.1f MB, texture %d x %d\n", model->triangleCount(),
                 double(QFileInfo(modelPath).size()) / 1e6, model->texture.width(), model->texture.height());
 
@@ -219,6 +220,7 @@ int main(int argc, char **argv)
         const QImage regionMask = region.mask(*recording->frames[i].cameraToWorld, recording->colourIntrinsics);
         double squared = 0;
         int inRegion = 0, coveredInRegion = 0, coveredOutside = 0, coveredAll = 0;
+        Eigen::Vector3d renderSum = Eigen::Vector3d::Zero(), photoSum = Eigen::Vector3d::Zero();
         for (int y = 0; y < render.height(); ++y)
             for (int x = 0; x < render.width(); ++x) {
                 const bool seen = covered[size_t(y) * size_t(render.width()) + size_t(x)];
@@ -231,6 +233,8 @@ int main(int argc, char **argv)
                 const QRgb a = render.pixel(x, y), b = images->colour.pixel(x, y);
                 for (const int d : {qRed(a) - qRed(b), qGreen(a) - qGreen(b), qBlue(a) - qBlue(b)})
                     squared += double(d * d);
+                renderSum += Eigen::Vector3d(qRed(a), qGreen(a), qBlue(a));
+                photoSum += Eigen::Vector3d(qRed(b), qGreen(b), qBlue(b));
                 ++coveredInRegion;
             }
         const double psnr = coveredInRegion ? 10 * std::log10(255.0 * 255.0 / (squared / (3.0 * coveredInRegion))) : 0;
@@ -239,6 +243,12 @@ int main(int argc, char **argv)
                     "PSNR %.1f dB over what it covers; %.0f %% of the model's pixels fall outside it\n",
                     i, 100.0 * inRegion / (render.width() * render.height()), 100 * share, psnr,
                     coveredAll ? 100.0 * coveredOutside / coveredAll : 0.0);
+        // A colour cast shows as the means apart, whatever the detail.
+        if (coveredInRegion) {
+            const Eigen::Vector3d r = renderSum / coveredInRegion, p = photoSum / coveredInRegion;
+            std::printf("    mean colour over the region: model (%.0f, %.0f, %.0f), photo (%.0f, %.0f, %.0f)\n", r.x(), r.y(),
+                        r.z(), p.x(), p.y(), p.z());
+        }
         psnrSum += psnr;
         coveredSum += share;
         ++views;

@@ -70,6 +70,10 @@ struct ReconstructionEngine::Impl {
     bool scene = false;
     // The support the object stands on: the object frame's z = 0, when there is one.
     bool onSupport = true;
+    // Walls the object hangs on or stands against (normal . x + w = 0, the normal towards
+    // the cameras), and how near one depth was taken for the wall's.
+    std::vector<Eigen::Vector4d> walls;
+    double wallClearance = 0;
 
     void log(const QString &line) const
     {
@@ -81,6 +85,7 @@ struct ReconstructionEngine::Impl {
     bool readCapture(QString *error);
     bool readPhotos(const QStringList &names, QString *error);
     bool isolateUnmasked();
+    void cutFromWalls();
     bool placeTrackingFrames();
     bool align(QString *error);
     bool alignPhotos(QString *error);
@@ -133,8 +138,10 @@ int ReconstructionEngine::triangleBudget(Detail detail)
 bool ReconstructionEngine::prepare(QString *error)
 {
     error->clear();
-    if (!(d->readCapture(error) && d->isolateUnmasked() && d->placeTrackingFrames() && d->align(error)
-          && d->extractSurface(error) && d->extract(error)))
+    if (!(d->readCapture(error) && d->isolateUnmasked()))
+        return false;
+    d->cutFromWalls();
+    if (!(d->placeTrackingFrames() && d->align(error) && d->extractSurface(error) && d->extract(error)))
         return false;
     d->maskFromSurface();
     return d->options.masksFolder.isEmpty() || d->input != Impl::Input::PoseAndDepth || d->writeMasks(error);
@@ -415,6 +422,95 @@ bool ReconstructionEngine::Impl::isolateUnmasked()
             s.masked = s.masked || s.checkpoint.trackingFrame == frame;
     }
     return true;
+}
+
+// A wall the object hangs on or stands against reaches into its box and its depth (a
+// basin on its wall): the large upright planes the cameras all face in a tracking frame
+// are the room's, and their depth goes. The object is closed flat where it met them, as
+// on its support; the first frame's walls are the model's.
+void ReconstructionEngine::Impl::cutFromWalls()
+{
+    if (input != Input::PoseAndDepth)
+        return;
+    auto eachPoint = [](Shot &s, int step, const auto &visit) {
+        const CameraIntrinsics &k = s.checkpoint.depthIntrinsics;
+        for (int y = step / 2; y < s.depth.height; y += step)
+            for (int x = step / 2; x < s.depth.width; x += step) {
+                float &z = s.depth.metres[size_t(y) * size_t(s.depth.width) + size_t(x)];
+                if (z > 0)
+                    visit(z, (s.cameraToObject * Eigen::Vector4d((x + 0.5 - k.cx) / k.fx * z, (y + 0.5 - k.cy) / k.fy * z, z, 1))
+                                 .head<3>().eval());
+            }
+    };
+    std::map<int, std::vector<Shot *>> byFrame;
+    for (Shot &s : shots)
+        if (!s.depth.metres.empty())
+            byFrame[s.checkpoint.trackingFrame].push_back(&s);
+    walls.clear();
+    for (auto &[frame, members] : byFrame) {
+        std::vector<Eigen::Vector3d> points, cameraCentres;
+        std::vector<double> distances;
+        for (Shot *s : members) {
+            cameraCentres.push_back(s->cameraToObject.block<3, 1>(0, 3));
+            eachPoint(*s, std::max(2, s->depth.width / 60), [&](float z, const Eigen::Vector3d &p) {
+                points.push_back(p);
+                distances.push_back(z);
+            });
+        }
+        if (points.size() < 100)
+            continue;
+        std::nth_element(distances.begin(), distances.begin() + long(distances.size() / 2), distances.end());
+        // The sensor's noise and a wall's relief (tiles, stone) at the distance it was seen from.
+        const double clearance = 0.012 * distances[distances.size() / 2];
+        std::vector<Eigen::Vector4d> upright;
+        // The depth is cut to the object's neighbourhood already: a wall shows no wider
+        // than it, so reaching as far as what stands off it is enough.
+        const Backdrop backdrop(points, cameraCentres, clearance, 3, 1.0);
+        for (const Backdrop::Plane &plane : backdrop.planes())
+            if (std::abs(plane.normal.z()) < 0.5) // the support is cut with the object's isolation
+                upright.emplace_back(plane.normal.x(), plane.normal.y(), plane.normal.z(), plane.offset);
+        if (upright.empty())
+            continue;
+        // Each shot's wall where its own depth puts it: tracking is centimetres off
+        // between shots, more than a wall's depth is thick.
+        for (Shot *s : members) {
+            std::vector<Eigen::Vector4d> own;
+            for (const Eigen::Vector4d &wall : upright) {
+                Eigen::Vector4d plane = wall;
+                for (const double band : {4 * clearance, 2 * clearance}) {
+                    std::vector<Eigen::Vector3d> near;
+                    eachPoint(*s, 2, [&](float, const Eigen::Vector3d &p) {
+                        if (std::abs(plane.head<3>().dot(p) + plane.w()) < band)
+                            near.push_back(p);
+                    });
+                    if (near.size() < 50)
+                        break;
+                    Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+                    for (const Eigen::Vector3d &p : near)
+                        mean += p / double(near.size());
+                    Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+                    for (const Eigen::Vector3d &p : near)
+                        scatter += (p - mean) * (p - mean).transpose();
+                    Eigen::Vector3d normal = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(scatter).eigenvectors().col(0);
+                    if (normal.dot(wall.head<3>()) < 0)
+                        normal = -normal;
+                    if (normal.dot(wall.head<3>()) < 0.97) // not the wall: keep the frame's
+                        break;
+                    plane << normal, -normal.dot(mean);
+                }
+                own.push_back(plane);
+            }
+            eachPoint(*s, 1, [&](float &z, const Eigen::Vector3d &p) {
+                if (std::any_of(own.begin(), own.end(), [&](const Eigen::Vector4d &w) { return w.head<3>().dot(p) + w.w() < clearance; }))
+                    z = 0;
+            });
+        }
+        log(QStringLiteral("Tracking frame %1: the object is cut from %2 wall(s) behind it.").arg(frame).arg(upright.size()));
+        if (frame == byFrame.begin()->first) {
+            walls = std::move(upright);
+            wallClearance = clearance;
+        }
+    }
 }
 
 bool ReconstructionEngine::Impl::placeTrackingFrames()
@@ -719,7 +815,11 @@ void ReconstructionEngine::Impl::maskFromSurface()
         views.push_back({cv::Mat(s.color.height(), s.color.width(), CV_8UC3, s.color.bits(), size_t(s.color.bytesPerLine())),
                          s.colorK, s.objectToCamera, {}});
     }
-    const std::vector<cv::Mat> masks = ObjectMasks::make(views, surface);
+    // The fused surface outlines the object to a voxel already: the cut only settles its
+    // edge against the photo, which it does at half the pixels as well.
+    ObjectMasks::Settings settings;
+    settings.workingSide = 320;
+    const std::vector<cv::Mat> masks = ObjectMasks::make(views, surface, settings);
     int made = 0;
     for (size_t j = 0; j < unmasked.size(); ++j) {
         if (masks[j].empty())
@@ -1005,13 +1105,15 @@ void ReconstructionEngine::Impl::closeSurface()
         lowest = std::max(lowest, DepthIsolation::supportClearance);
     // Stereo misses plain surfaces, but not in eight views or a third of those that had a
     // point in sight: a mug's inside that no depth reached is not closed by a lid.
-    const FreeSpace freeSpace(std::move(views), 3 * voxel,
-                              onSupport ? lowest + 2 * voxel : -std::numeric_limits<double>::infinity());
+    FreeSpace freeSpace(std::move(views), 3 * voxel, onSupport ? lowest + 2 * voxel : -std::numeric_limits<double>::infinity());
+    freeSpace.setBlindWalls(walls, wallClearance + 2 * voxel);
     ClosedSurface::Settings settings;
     settings.spacing = voxel;
     settings.object = !scene;
     if (onSupport)
         settings.support = 0.0;
+    settings.walls = walls;
+    settings.wallClearance = wallClearance;
     ClosedSurface::Report report;
     auto closed = ClosedSurface(freeSpace, settings).close(*fused, &report);
     if (!closed || closed->triangles_.size() < 20) {

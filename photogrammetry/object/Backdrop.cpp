@@ -7,12 +7,11 @@
 
 namespace {
 constexpr double kMinimumShare = 0.2;  // of the points left, on the plane
-constexpr double kMinimumReach = 1.5;  // the plane's extent against what stands off it
 constexpr int kTrials = 400;
 } // namespace
 
 Backdrop::Backdrop(const std::vector<Eigen::Vector3d> &points, const std::vector<Eigen::Vector3d> &cameraCentres,
-                   double tolerance, int maxPlanes)
+                   double tolerance, int maxPlanes, double minimumReach)
     : tolerance_(tolerance)
 {
     if (cameraCentres.empty())
@@ -68,7 +67,7 @@ Backdrop::Backdrop(const std::vector<Eigen::Vector3d> &points, const std::vector
             return std::sqrt(sum / double(set.size()));
         };
         const double reach = spread(on), object = spread(off);
-        if (off.size() >= 10 && reach < kMinimumReach * object)
+        if (off.size() >= 10 && reach < minimumReach * object)
             break;
         planes_.push_back(best);
         left = std::move(off);

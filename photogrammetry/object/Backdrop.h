@@ -16,9 +16,10 @@ public:
         double distance(const Eigen::Vector3d &p) const { return normal.dot(p) + offset; }
     };
 
-    // `tolerance`: how near a plane a point lies to be on it.
+    // `tolerance`: how near a plane a point lies to be on it. `minimumReach`: how much
+    // farther along it than what stands off it a plane's points spread.
     Backdrop(const std::vector<Eigen::Vector3d> &points, const std::vector<Eigen::Vector3d> &cameraCentres,
-             double tolerance, int maxPlanes = 2);
+             double tolerance, int maxPlanes = 2, double minimumReach = 1.5);
 
     const std::vector<Plane> &planes() const { return planes_; }
     // Whether `p` lies on one of the planes, or behind it (seen from the cameras).

@@ -94,10 +94,19 @@ size_t cycleLength(const Mesh &mesh, Mesh::Halfedge_index h)
     return n;
 }
 
-bool cycleOnPlane(const Mesh &mesh, Mesh::Halfedge_index h, double z, double tolerance)
+// A plane the object is cut at: normal . x + w = 0, the normal towards the object.
+struct Cut {
+    Eigen::Vector4d plane;
+    double clearance; // depth this near the plane was cleared with what lies on it
+    bool wall; // else the support
+    double distance(const Eigen::Vector3d &p) const { return plane.head<3>().dot(p) + plane.w(); }
+    double distance(const Point &p) const { return distance(Eigen::Vector3d(p.x(), p.y(), p.z())); }
+};
+
+bool cycleOnPlane(const Mesh &mesh, Mesh::Halfedge_index h, const Cut &cut, double tolerance)
 {
     for (Mesh::Halfedge_index e : halfedges_around_face(h, mesh))
-        if (std::abs(mesh.point(mesh.target(e)).z() - z) > tolerance)
+        if (std::abs(cut.distance(mesh.point(mesh.target(e)))) > tolerance)
             return false;
     return true;
 }
@@ -116,38 +125,38 @@ void keepLargePieces(O3dMesh &mesh)
     mesh.RemoveUnreferencedVertices();
 }
 
-// The fused surface's points with their normals; for an object on a support, its lowest
-// band carried on down to the support along the surface's own slope, so that the surface
-// reaches it with the walls' shape (depth near the support is cleared with the support).
-std::shared_ptr<open3d::geometry::PointCloud> orientedPoints(const O3dMesh &fused, double spacing,
-                                                             const std::optional<double> &support)
+// The fused surface's points with their normals; for an object cut at a plane (its
+// support, a wall), the band nearest the plane carried on to it along the surface's own
+// slope, so that the surface reaches it with the walls' shape (depth near the plane is
+// cleared with the plane).
+std::shared_ptr<open3d::geometry::PointCloud> orientedPoints(const O3dMesh &fused, double spacing, const std::vector<Cut> &cuts)
 {
     auto mesh = std::make_shared<O3dMesh>(fused);
     mesh->ComputeVertexNormals();
     auto cloud = std::make_shared<open3d::geometry::PointCloud>();
     cloud->points_ = mesh->vertices_;
     cloud->normals_ = mesh->vertex_normals_;
-    if (!support || cloud->points_.empty())
-        return cloud;
-    double lowest = std::numeric_limits<double>::infinity();
-    for (const Eigen::Vector3d &p : cloud->points_)
-        lowest = std::min(lowest, p.z());
-    // Only walls that stop just short of the support, where its clearance cut them off;
-    // a surface that curves away higher up (a ball's) is closed by the patches instead.
-    if (lowest > *support + 0.008 + 2 * spacing)
-        return cloud;
-    const double band = lowest + 2 * spacing;
     const size_t count = cloud->points_.size();
-    const Eigen::Vector3d down(0, 0, -1);
-    for (size_t i = 0; i < count; ++i) {
-        const Eigen::Vector3d p = cloud->points_[i], n = cloud->normals_[i];
-        // Walls only: a face looking up or down there is no wall to carry on.
-        if (p.z() > band || std::abs(n.z()) > 0.7)
+    for (const Cut &cut : cuts) {
+        double lowest = std::numeric_limits<double>::infinity();
+        for (size_t i = 0; i < count; ++i)
+            lowest = std::min(lowest, cut.distance(cloud->points_[i]));
+        // Only walls that stop just short of the plane, where its clearance cut them off;
+        // a surface that curves away farther off (a ball's) is closed by the patches instead.
+        if (count == 0 || lowest > cut.clearance + 0.004 + 2 * spacing)
             continue;
-        const Eigen::Vector3d along = (down - down.dot(n) * n).normalized();
-        for (Eigen::Vector3d q = p + spacing * along; q.z() > *support - 3 * spacing; q += spacing * along) {
-            cloud->points_.push_back(q);
-            cloud->normals_.push_back(n);
+        const double band = lowest + 2 * spacing;
+        const Eigen::Vector3d towards = -cut.plane.head<3>();
+        for (size_t i = 0; i < count; ++i) {
+            const Eigen::Vector3d p = cloud->points_[i], n = cloud->normals_[i];
+            // Walls only: a face looking at the plane or away from it has no wall to carry on.
+            if (cut.distance(p) > band || std::abs(n.dot(towards)) > 0.7)
+                continue;
+            const Eigen::Vector3d along = (towards - towards.dot(n) * n).normalized();
+            for (Eigen::Vector3d q = p + spacing * along; cut.distance(q) > -3 * spacing; q += spacing * along) {
+                cloud->points_.push_back(q);
+                cloud->normals_.push_back(n);
+            }
         }
     }
     return cloud;
@@ -165,7 +174,13 @@ std::shared_ptr<O3dMesh> ClosedSurface::close(const O3dMesh &fused, Report *repo
     Report &r = report ? *report : local;
     r = {};
     const double s = settings_.spacing;
-    const auto points = orientedPoints(fused, s, settings_.object ? settings_.support : std::nullopt);
+    std::vector<Cut> cuts;
+    if (settings_.object && settings_.support)
+        cuts.push_back({Eigen::Vector4d(0, 0, 1, -*settings_.support), 0.004, false});
+    if (settings_.object)
+        for (const Eigen::Vector4d &wall : settings_.walls)
+            cuts.push_back({wall / wall.head<3>().norm(), settings_.wallClearance, true});
+    const auto points = orientedPoints(fused, s, cuts);
     if (points->points_.size() < 20)
         return nullptr;
 
@@ -187,11 +202,13 @@ std::shared_ptr<O3dMesh> ClosedSurface::close(const O3dMesh &fused, Report *repo
 
     Mesh mesh = toCgal(*poisson);
     poisson.reset();
-    const bool onSupport = settings_.object && settings_.support.has_value();
-    const double cut = settings_.support.value_or(0);
-    if (onSupport) {
-        // Keep what is above the support: the plane's negative side is z > cut.
-        const Kernel::Plane_3 plane(0, 0, -1, cut);
+    const double planeTolerance = 1e-6 + 1e-6 * extent.maxCoeff();
+    auto onCut = [&](Mesh::Halfedge_index h) {
+        return std::any_of(cuts.begin(), cuts.end(), [&](const Cut &c) { return cycleOnPlane(mesh, h, c, planeTolerance); });
+    };
+    for (const Cut &c : cuts) {
+        // Keep what is on the object's side: the clipping plane's negative side.
+        const Kernel::Plane_3 plane(-c.plane.x(), -c.plane.y(), -c.plane.z(), -c.plane.w());
         if (CGAL::is_closed(mesh)) {
             PMP::clip(mesh, plane, CGAL::parameters::clip_volume(true));
         } else {
@@ -200,22 +217,21 @@ std::shared_ptr<O3dMesh> ClosedSurface::close(const O3dMesh &fused, Report *repo
             std::vector<Mesh::Halfedge_index> openings;
             PMP::extract_boundary_cycles(mesh, std::back_inserter(openings));
             for (Mesh::Halfedge_index h : openings)
-                if (cycleOnPlane(mesh, h, cut, 1e-6 + 1e-6 * extent.maxCoeff()) && cycleLength(mesh, h) <= largestHole)
+                if (cycleOnPlane(mesh, h, c, planeTolerance) && cycleLength(mesh, h) <= largestHole)
                     PMP::triangulate_and_refine_hole(mesh, h, CGAL::Emptyset_iterator(), CGAL::Emptyset_iterator(),
                                                      CGAL::parameters::do_not_use_cubic_algorithm(cycleLength(mesh, h) > 200));
         }
     }
 
     // Trim what the fused points do not support: far from all of them, in space the views
-    // saw through, or where Poisson's sample density says it extrapolated. The cap on the support stays: nothing is seen
-    // there and the object stands on it.
+    // saw through, or where Poisson's sample density says it extrapolated. The caps on the
+    // support and the walls stay: nothing is seen there and the object rests on them.
     auto trimmed = toOpen3d(std::move(mesh));
     const open3d::geometry::KDTreeFlann pointIndex(*points);
-    const double planeTolerance = 1e-6 + 1e-6 * extent.maxCoeff();
     std::vector<bool> unsupported(trimmed->vertices_.size(), false);
     for (size_t v = 0; v < trimmed->vertices_.size(); ++v) {
         const Eigen::Vector3d &p = trimmed->vertices_[v];
-        if (onSupport && std::abs(p.z() - cut) < planeTolerance)
+        if (std::any_of(cuts.begin(), cuts.end(), [&](const Cut &c) { return std::abs(c.distance(p)) < planeTolerance; }))
             continue;
         std::vector<int> index(1);
         std::vector<double> distance2(1);
@@ -252,8 +268,8 @@ std::shared_ptr<O3dMesh> ClosedSurface::close(const O3dMesh &fused, Report *repo
             continue;
         std::vector<Mesh::Face_index> patch;
         std::vector<Mesh::Vertex_index> added;
-        if (onSupport && cycleOnPlane(mesh, h, cut, planeTolerance)) {
-            // What the cut left open is closed flat on the support.
+        if (onCut(h)) {
+            // What a cut left open is closed flat on its plane.
             PMP::triangulate_and_refine_hole(mesh, h, std::back_inserter(patch), std::back_inserter(added),
                                              CGAL::parameters::do_not_use_cubic_algorithm(length > 200));
             r.patches += patch.empty() ? 0 : 1;
@@ -275,6 +291,11 @@ std::shared_ptr<O3dMesh> ClosedSurface::close(const O3dMesh &fused, Report *repo
         }
         ++r.patches;
     }
+    // A patch near a wall may bulge through it: the wall cuts it again, flat.
+    for (const Cut &c : cuts)
+        if (c.wall && CGAL::is_closed(mesh))
+            PMP::clip(mesh, Kernel::Plane_3(-c.plane.x(), -c.plane.y(), -c.plane.z(), -c.plane.w()),
+                      CGAL::parameters::clip_volume(true));
     if (settings_.object && CGAL::is_closed(mesh))
         PMP::orient_to_bound_a_volume(mesh);
     return toOpen3d(std::move(mesh));

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <Eigen/Core>
+
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace open3d::geometry {
 class TriangleMesh;
@@ -11,8 +14,8 @@ class FreeSpace;
 // A surface without holes made from a fused one: screened Poisson over the fused surface's
 // oriented points, what the points do not support trimmed away, and each hole that leaves
 // closed by a smooth patch, unless the patch would lie where views saw through (a see-
-// through gap, the mouth of a bowl). An object standing on a support is cut at it and
-// closed there flat.
+// through gap, the mouth of a bowl). An object standing on a support, or hanging on a
+// wall, is cut at it and closed there flat.
 class ClosedSurface {
 public:
     struct Settings {
@@ -22,6 +25,9 @@ public:
         bool object = true;
         // The height of the support plane the object stands on (object frame, z up).
         std::optional<double> support;
+        // Walls the object was cut from (normal . x + w = 0, the normal towards the object).
+        std::vector<Eigen::Vector4d> walls;
+        double wallClearance = 0; // depth this near a wall was cleared with it
     };
     struct Report {
         int poissonTriangles = 0;

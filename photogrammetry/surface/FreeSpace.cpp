@@ -72,7 +72,20 @@ int FreeSpace::seenThroughIn(const Prepared &p, const Eigen::Vector3d &point) co
     if (measured > 0)
         return measured > c.z() + margin_ ? 1 : 0;
     // Under the band where depth was cleared, no depth is no outline either.
-    return p.outside[at] != 0 && point.z() > blindBelow_ ? 1 : 2;
+    return p.outside[at] != 0 && !blind(point) ? 1 : 2;
+}
+
+void FreeSpace::setBlindWalls(std::vector<Eigen::Vector4d> walls, double band)
+{
+    blindWalls_ = std::move(walls);
+    wallBand_ = band;
+}
+
+bool FreeSpace::blind(const Eigen::Vector3d &p) const
+{
+    return p.z() <= blindBelow_ || std::any_of(blindWalls_.begin(), blindWalls_.end(), [&](const Eigen::Vector4d &w) {
+               return w.head<3>().dot(p) + w.w() < wallBand_;
+           });
 }
 
 bool FreeSpace::seenThrough(const Eigen::Vector3d &point) const
@@ -91,5 +104,5 @@ bool FreeSpace::seenThrough(const Eigen::Vector3d &point) const
     // Depth misses a surface in a view or two, not in eight or a third of the views that
     // had it in sight with nothing in front: there they looked through it.
     const int through = free + unmeasured;
-    return point.z() > blindBelow_ && through >= 3 && (through >= 8 || through * 3 >= inSight);
+    return !blind(point) && through >= 3 && (through >= 8 || through * 3 >= inSight);
 }

@@ -26,6 +26,10 @@ public:
     // point says it is free there.
     FreeSpace(std::vector<View> views, double margin, double blindBelow = -std::numeric_limits<double>::infinity());
 
+    // Depth was cleared within `band` of each of `walls` too (normal . x + w, the normal
+    // towards the object): there as below the support.
+    void setBlindWalls(std::vector<Eigen::Vector4d> walls, double band);
+
     // Whether enough views saw through `p`: one view's bad depth is not enough.
     bool seenThrough(const Eigen::Vector3d &p) const;
 
@@ -43,8 +47,11 @@ private:
     // 1: seen through, 2: in sight with no depth there, 0: behind or on a measured surface,
     // -1: not in sight.
     int seenThroughIn(const Prepared &view, const Eigen::Vector3d &p) const;
+    bool blind(const Eigen::Vector3d &p) const;
 
     std::vector<Prepared> views_;
     double margin_;
     double blindBelow_;
+    std::vector<Eigen::Vector4d> blindWalls_;
+    double wallBand_ = 0;
 };

@@ -20,7 +20,14 @@ struct Hit {
     QVector3D point;
 };
 
-std::optional<Hit> cast(const QVector3D &eye, const QVector3D &direction, double axisComponent)
+// The box a phone's user sets around the sphere.
+bool inBox(const QVector3D &p)
+{
+    const double r = SyntheticCapture::kRadius;
+    return std::abs(p.x()) < 1.6 * r && std::abs(p.y()) < 1.6 * r && p.z() > 0.002 && p.z() < 2.4 * r;
+}
+
+std::optional<Hit> cast(const QVector3D &eye, const QVector3D &direction, double axisComponent, bool onWall)
 {
     const double r = SyntheticCapture::kRadius;
     const QVector3D centre(0, 0, float(r));
@@ -32,14 +39,22 @@ std::optional<Hit> cast(const QVector3D &eye, const QVector3D &direction, double
     const double disc = b * b - c;
     if (disc >= 0) {
         const double t = -b - std::sqrt(disc);
-        if (t > 0)
-            best = Hit{t * axisComponent, true, eye + direction * float(t)};
+        const QVector3D p = eye + direction * float(-b - std::sqrt(disc));
+        if (t > 0 && (!onWall || p.y() < SyntheticCapture::kWallY))
+            best = Hit{t * axisComponent, true, p};
+    }
+    // The wall: the plane y = kWallY, 0.3 m either side, up to 0.3 m.
+    if (onWall && direction.y() > 0) {
+        const double t = (SyntheticCapture::kWallY - eye.y()) / direction.y();
+        const QVector3D p = eye + direction * float(t);
+        if (std::abs(p.x()) < 0.3 && p.z() > 0 && p.z() < 0.3 && (!best || t * axisComponent < best->depth))
+            best = Hit{t * axisComponent, false, p};
     }
     // Table: the plane z = 0 within 0.4 m.
     if (direction.z() < 0) {
         const double t = -eye.z() / direction.z();
         const QVector3D p = eye + direction * float(t);
-        if (std::hypot(p.x(), p.y()) < 0.4 && (!best || t * axisComponent < best->depth))
+        if (std::hypot(p.x(), p.y()) < 0.4 && (!onWall || p.y() < SyntheticCapture::kWallY) && (!best || t * axisComponent < best->depth))
             best = Hit{t * axisComponent, false, p};
     }
     return best;
@@ -58,7 +73,8 @@ bool SyntheticCapture::write(const QString &images, const QString &checkpoint, Q
     const QVector3D target(0, 0, float(kRadius));
     for (int i = 0; i < shots; ++i) {
         const double elevation = (i % 2 ? 50.0 : 20.0) * M_PI / 180.0;
-        const double azimuth = 2 * M_PI * i / shots;
+        // Facing the wall, from 20 to 160 degrees off it.
+        const double azimuth = onWall ? -M_PI * (20 + 140.0 * i / std::max(1, shots - 1)) / 180.0 : 2 * M_PI * i / shots;
         const QMatrix4x4 pose = RenderedRing::lookingAt(target, distance, azimuth, elevation);
         const QVector3D right = pose.column(0).toVector3D(), down = pose.column(1).toVector3D();
         const QVector3D forward = pose.column(2).toVector3D(), eye = pose.column(3).toVector3D();
@@ -77,9 +93,9 @@ bool SyntheticCapture::write(const QString &images, const QString &checkpoint, Q
             for (int x = 0; x < depthK.width; ++x) {
                 double axis = 1;
                 const QVector3D dir = ray(depthK, x, y, &axis);
-                if (const auto hit = cast(eye, dir, axis)) {
+                if (const auto hit = cast(eye, dir, axis, onWall)) {
                     depth.metres[size_t(y * depthK.width + x)] = float(hit->depth);
-                    if (hit->object)
+                    if (hit->object || (onWall && inBox(hit->point)))
                         mask.scanLine(y)[x] = 255;
                 }
             }
@@ -89,7 +105,7 @@ bool SyntheticCapture::write(const QString &images, const QString &checkpoint, Q
                 double axis = 1;
                 const QVector3D dir = ray(colorK, x, y, &axis);
                 QRgb rgb = qRgb(10, 10, 10);
-                if (const auto hit = cast(eye, dir, axis))
+                if (const auto hit = cast(eye, dir, axis, onWall))
                     rgb = !hit->object ? qRgb(150, 150, 150) : hit->point.x() > 0 ? qRgb(210, 40, 40) : qRgb(40, 40, 210);
                 if (higherShotsFlipped && i % 2)
                     rgb = qRgb(qRed(rgb) / 2, 200, qBlue(rgb) / 2);

@@ -9,6 +9,7 @@
 // from the wrong shot or the wrong place shows.
 struct SyntheticCapture {
     static constexpr double kRadius = 0.05; // metres; centre at (0, 0, kRadius)
+    static constexpr double kWallY = 0.4 * kRadius; // the wall's plane, when there is one
 
     int shots = 24;
     double distance = 0.25;
@@ -19,6 +20,9 @@ struct SyntheticCapture {
     // The higher shots (every second one) recorded as taken after a flip, under another
     // light: their colours are tinted green.
     bool higherShotsFlipped = false;
+    // The sphere set into a wall (the plane y = kWallY) as a basin is: the cameras face the
+    // wall from one side, and each mask is a phone's box around the sphere, wall and all.
+    bool onWall = false;
 
     // Writes `images` and `checkpoint`; false with `error` set on failure.
     bool write(const QString &images, const QString &checkpoint, QString *error) const;

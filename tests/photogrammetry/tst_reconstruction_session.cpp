@@ -1,4 +1,5 @@
 #include "GltfValidator.h"
+#include "MeshTopology.h"
 #include "Obj.h"
 #include "ReconstructionSession.h"
 #include "ShotCheckpoint.h"
@@ -106,6 +107,7 @@ private Q_SLOTS:
     void badInputEndsInARequestError();
     void reconstructsTheSphereInOrder();
     void flippedShotsColourOnlyWhatUprightOnesSeePoorly();
+    void objectOnAWallIsCutFromIt();
     void trackingDriftIsCorrected_data();
     void trackingDriftIsCorrected();
     void modelReadsAlikeInOtherReaders();
@@ -417,6 +419,38 @@ void TstReconstructionSession::flippedShotsColourOnlyWhatUprightOnesSeePoorly()
     qInfo("%d of %d triangles coloured from flipped shots", green, judged);
     QVERIFY(judged > 200);
     QVERIFY2(green < judged / 20, qPrintable(QStringLiteral("%1 of %2").arg(green).arg(judged)));
+}
+
+// A sphere set into a wall, the box of each shot's mask holding some of the wall around
+// it: the model is the sphere's part in front of the wall, closed flat on the wall's plane,
+// with nothing of the wall beside it.
+void TstReconstructionSession::objectOnAWallIsCutFromIt()
+{
+    SyntheticCapture capture;
+    capture.onWall = true;
+    QString error;
+    const auto usdz = reconstructed(capture, QStringLiteral("on-wall"), &error);
+    QVERIFY2(usdz, qPrintable(error));
+
+    const double r = SyntheticCapture::kRadius, wall = SyntheticCapture::kWallY;
+    double widest = 0, deepest = -1, nearest = 1;
+    open3d::geometry::TriangleMesh mesh;
+    for (const QVector3D &q : usdz->points) {
+        const QVector3D p(q.x(), -q.z(), q.y()); // the object frame, Z up
+        widest = std::max(widest, double(std::abs(p.x())));
+        deepest = std::max(deepest, double(p.y()));
+        nearest = std::min(nearest, double(p.y()));
+        mesh.vertices_.emplace_back(q.x(), q.y(), q.z());
+    }
+    for (int t = 0; t < usdz->triangleCount(); ++t)
+        mesh.triangles_.emplace_back(usdz->faceVertexIndices[size_t(3 * t)], usdz->faceVertexIndices[size_t(3 * t + 1)],
+                                     usdz->faceVertexIndices[size_t(3 * t + 2)]);
+    mesh.RemoveDuplicatedVertices(); // the points split along the atlas's seams
+    QVERIFY2(widest < 1.15 * r, qPrintable(QStringLiteral("the model reaches %1 m to the side").arg(widest)));
+    QVERIFY2(deepest < wall + 0.002, qPrintable(QStringLiteral("the model reaches %1 m into the wall").arg(deepest - wall)));
+    QVERIFY2(nearest < -0.9 * r, qPrintable(QStringLiteral("the sphere's front is missing: nearest %1 m").arg(nearest)));
+    const int open = MeshTopology::of(mesh).boundaryEdges;
+    QVERIFY2(open == 0, qPrintable(QStringLiteral("%1 open edges").arg(open)));
 }
 
 void TstReconstructionSession::trackingDriftIsCorrected_data()
