@@ -3,6 +3,7 @@
 #include "FeatureMatching.h"
 #include "MultiViewStereo.h"
 #include "Parallel.h"
+#include "StaticFeatures.h"
 #include "StructureFromMotion.h"
 
 #include <opencv2/calib3d.hpp>
@@ -151,17 +152,48 @@ std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings
                                                    : std::nullopt);
     const auto pairs = FeatureMatching::selectPairs(features, directions, matching);
     std::vector<FeatureMatching::PairMatches> matches(pairs.size());
+    // Photos alone may come from a turntable: their unchecked matches are kept to find
+    // what stands still in the image.
+    const bool anyPrior = std::any_of(photos.begin(), photos.end(), [](const Photo &p) { return bool(p.priorCameraToObject); });
+    std::vector<FeatureMatching::PairMatches> candidates(anyPrior ? 0 : pairs.size());
     {
         SharedProgress report(progress, ProcessingStage::ImageAlignment, 0.3, 0.6, int(pairs.size()));
         parallelEach(int(pairs.size()), [&](int k) {
             const auto [a, b] = pairs[size_t(k)];
-            matches[size_t(k)] = FeatureMatching::match(features[size_t(a)], features[size_t(b)], a, b,
-                                                        pixelScale(photos[size_t(a)].grey), matching.minInliers);
+            auto found = FeatureMatching::candidates(features[size_t(a)], features[size_t(b)]);
+            matches[size_t(k)] = FeatureMatching::verify(features[size_t(a)], features[size_t(b)], a, b, found,
+                                                         pixelScale(photos[size_t(a)].grey), matching.minInliers);
+            if (!anyPrior)
+                candidates[size_t(k)] = {a, b, std::move(found)};
             report.step();
         }, cancelled);
     }
     if (cancelled())
         return std::nullopt;
+    std::optional<int> staticFeaturesLeftOut;
+    if (!anyPrior) {
+        std::vector<double> scales;
+        for (const Photo &p : photos)
+            scales.push_back(pixelScale(p.grey));
+        const StaticFeatures still(features, candidates, scales);
+        if (still.takenAsTurntable()) {
+            // The object turned before a camera that stood still: its matches alone, checked
+            // again without the background's, which held every pair still.
+            parallelEach(int(pairs.size()), [&](int k) {
+                const auto [a, b] = pairs[size_t(k)];
+                auto &found = candidates[size_t(k)].matches;
+                found.erase(std::remove_if(found.begin(), found.end(),
+                                           [&](const auto &m) { return still.isStatic(a, m.first) || still.isStatic(b, m.second); }),
+                            found.end());
+                matches[size_t(k)] = FeatureMatching::verify(features[size_t(a)], features[size_t(b)], a, b, found,
+                                                             pixelScale(photos[size_t(a)].grey), matching.minInliers);
+            }, cancelled);
+            if (cancelled())
+                return std::nullopt;
+            staticFeaturesLeftOut = still.features();
+        }
+    }
+    candidates.clear();
 
     std::vector<StructureFromMotion::View> views;
     for (const Photo &p : photos) {
@@ -194,6 +226,7 @@ std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings
     const bool framed = everyPrior || moveIntoPriorFrame(*solution, photos);
 
     Poses poses;
+    poses.staticFeaturesLeftOut = staticFeaturesLeftOut;
     poses.registered = solution->registered;
     poses.meanReprojectionError = solution->meanReprojectionError;
     poses.points = int(solution->points.size());

@@ -54,6 +54,9 @@ struct Poses {
     int registered = 0;
     double meanReprojectionError = 0; // pixels
     int points = 0;
+    // Set when the photos were taken as a turntable's: the features that stood still in
+    // the image, left out of the solution.
+    std::optional<int> staticFeaturesLeftOut;
     std::vector<Eigen::Vector3d> pointsInObject;
     std::vector<std::vector<int>> pointsSeen; // per photo
     std::vector<std::vector<Eigen::Vector2d>> pixelsSeen; // per photo, where it sees those points

@@ -187,10 +187,20 @@ std::vector<std::pair<int, int>> selectPairs(const std::vector<ImageFeatures> &f
     return {pairs.begin(), pairs.end()};
 }
 
+std::vector<std::pair<int, int>> candidates(const ImageFeatures &a, const ImageFeatures &b)
+{
+    return ratioMatches(a, b);
+}
+
 PairMatches match(const ImageFeatures &a, const ImageFeatures &b, int first, int second, double pixelScale, int minInliers)
 {
+    return verify(a, b, first, second, ratioMatches(a, b), pixelScale, minInliers);
+}
+
+PairMatches verify(const ImageFeatures &a, const ImageFeatures &b, int first, int second,
+                   const std::vector<std::pair<int, int>> &candidates, double pixelScale, int minInliers)
+{
     PairMatches result{first, second, {}};
-    const auto candidates = ratioMatches(a, b);
     if (int(candidates.size()) < minInliers)
         return result;
     std::vector<cv::Point2f> pa, pb;

@@ -54,4 +54,10 @@ std::vector<std::pair<int, int>> selectPairs(const std::vector<ImageFeatures> &f
 PairMatches match(const ImageFeatures &a, const ImageFeatures &b, int first, int second, double pixelScale,
                   int minInliers);
 
+// The two steps of `match`: the mutual nearest neighbours that pass the ratio test, and
+// those of them a fundamental matrix explains (empty when fewer than `minInliers`).
+std::vector<std::pair<int, int>> candidates(const ImageFeatures &a, const ImageFeatures &b);
+PairMatches verify(const ImageFeatures &a, const ImageFeatures &b, int first, int second,
+                   const std::vector<std::pair<int, int>> &candidates, double pixelScale, int minInliers);
+
 } // namespace FeatureMatching
