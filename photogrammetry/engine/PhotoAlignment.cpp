@@ -150,24 +150,37 @@ std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings
     for (const Photo &p : photos)
         directions.push_back(p.priorCameraToObject ? std::optional<Eigen::Vector3d>(p.priorCameraToObject->block<3, 1>(0, 2))
                                                    : std::nullopt);
-    const auto pairs = FeatureMatching::selectPairs(features, directions, matching);
-    std::vector<FeatureMatching::PairMatches> matches(pairs.size());
+    auto pairs = FeatureMatching::selectPairs(features, directions, matching);
+    std::vector<FeatureMatching::PairMatches> matches;
     // Photos alone may come from a turntable: their unchecked matches are kept to find
     // what stands still in the image.
     const bool anyPrior = std::any_of(photos.begin(), photos.end(), [](const Photo &p) { return bool(p.priorCameraToObject); });
-    std::vector<FeatureMatching::PairMatches> candidates(anyPrior ? 0 : pairs.size());
-    {
-        SharedProgress report(progress, ProcessingStage::ImageAlignment, 0.3, 0.6, int(pairs.size()));
-        parallelEach(int(pairs.size()), [&](int k) {
-            const auto [a, b] = pairs[size_t(k)];
+    std::vector<FeatureMatching::PairMatches> candidates;
+    // The chosen pairs first; then photos they left (nearly) alone with every other photo,
+    // within a budget that keeps matching linear in the photos.
+    const auto matchPairs = [&](size_t from, double progressFrom, double progressTo) {
+        matches.resize(pairs.size());
+        candidates.resize(anyPrior ? 0 : pairs.size());
+        SharedProgress report(progress, ProcessingStage::ImageAlignment, progressFrom, progressTo, int(pairs.size() - from));
+        parallelEach(int(pairs.size() - from), [&](int i) {
+            const size_t k = from + size_t(i);
+            const auto [a, b] = pairs[k];
             auto found = FeatureMatching::candidates(features[size_t(a)], features[size_t(b)]);
-            matches[size_t(k)] = FeatureMatching::verify(features[size_t(a)], features[size_t(b)], a, b, found,
-                                                         pixelScale(photos[size_t(a)].grey), matching.minInliers);
+            matches[k] = FeatureMatching::verify(features[size_t(a)], features[size_t(b)], a, b, found,
+                                                 pixelScale(photos[size_t(a)].grey), matching.minInliers);
             if (!anyPrior)
-                candidates[size_t(k)] = {a, b, std::move(found)};
+                candidates[k] = {a, b, std::move(found)};
             report.step();
         }, cancelled);
-    }
+    };
+    matchPairs(0, 0.3, 0.55);
+    if (cancelled())
+        return std::nullopt;
+    const size_t chosen = pairs.size();
+    for (const auto &pair : FeatureMatching::pairsForIsolated(n, matches, matching.isolatedBelow,
+                                                                      matching.isolatedPairsPerPhoto * n))
+        pairs.push_back(pair);
+    matchPairs(chosen, 0.55, 0.6);
     if (cancelled())
         return std::nullopt;
     std::optional<int> staticFeaturesLeftOut;
