@@ -115,6 +115,42 @@ cv::Mat stereoMask(const MultiViewStereo::View &view, const ObjectRegion &region
     return mask;
 }
 
+// A turntable's still background, left out of `mask` (at its own size): the textured
+// pixels that every photo taken from the same place shows alike. Stereo would find the
+// room consistent along the turning axis, where the turn leaves it in place. Plain
+// pixels stay: a plain object looks the same as it turns.
+void leaveOutStillBackground(const std::vector<Photo> &photos, int photo, const std::vector<int> &partners, cv::Mat &mask)
+{
+    if (partners.empty())
+        return;
+    auto smooth = [](const cv::Mat &grey) {
+        cv::Mat out;
+        cv::GaussianBlur(grey, out, cv::Size(5, 5), 1.2);
+        out.convertTo(out, CV_16S);
+        return out;
+    };
+    const cv::Mat own = smooth(photos[size_t(photo)].grey);
+    cv::Mat gradient, gx, gy;
+    cv::Sobel(own, gx, CV_32F, 1, 0);
+    cv::Sobel(own, gy, CV_32F, 0, 1);
+    cv::magnitude(gx, gy, gradient);
+    cv::Mat still = gradient > 40.0f;
+    for (const int other : partners) {
+        if (photos[size_t(other)].grey.size() != photos[size_t(photo)].grey.size())
+            return;
+        cv::Mat difference;
+        cv::absdiff(own, smooth(photos[size_t(other)].grey), difference);
+        still &= difference < 6;
+    }
+    // Whole areas, not specks of the object that happen to agree.
+    const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 7));
+    cv::morphologyEx(still, still, cv::MORPH_OPEN, kernel);
+    cv::dilate(still, still, kernel);
+    cv::Mat sized;
+    cv::resize(still, sized, mask.size(), 0, 0, cv::INTER_NEAREST);
+    mask.setTo(0, sized);
+}
+
 } // namespace
 
 std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings &settings, const Progress &progress,
@@ -184,6 +220,7 @@ std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings
     if (cancelled())
         return std::nullopt;
     std::optional<int> staticFeaturesLeftOut;
+    std::vector<std::vector<int>> stillPartners;
     if (!anyPrior) {
         std::vector<double> scales;
         for (const Photo &p : photos)
@@ -204,6 +241,8 @@ std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings
             if (cancelled())
                 return std::nullopt;
             staticFeaturesLeftOut = still.features();
+            for (int i = 0; i < n; ++i)
+                stillPartners.push_back(still.stillPartners(i));
         }
     }
     candidates.clear();
@@ -240,6 +279,7 @@ std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings
 
     Poses poses;
     poses.staticFeaturesLeftOut = staticFeaturesLeftOut;
+    poses.stillPartners = std::move(stillPartners);
     poses.registered = solution->registered;
     poses.meanReprojectionError = solution->meanReprojectionError;
     poses.points = int(solution->points.size());
@@ -364,7 +404,12 @@ std::optional<std::vector<std::optional<Depth>>> depthMaps(const std::vector<Pho
         sized.convertTo(grey, CV_32F, 1.0 / 255.0);
         return grey;
     };
-    images.mask = [&](int v) { return stereoMask(views[size_t(v)], region, photos[size_t(registered[size_t(v)])].mask); };
+    images.mask = [&](int v) {
+        cv::Mat mask = stereoMask(views[size_t(v)], region, photos[size_t(registered[size_t(v)])].mask);
+        if (!poses.stillPartners.empty())
+            leaveOutStillBackground(photos, registered[size_t(v)], poses.stillPartners[size_t(registered[size_t(v)])], mask);
+        return mask;
+    };
 
     std::vector<std::optional<Depth>> depth(photos.size());
     MultiViewStereo::Settings stereo;

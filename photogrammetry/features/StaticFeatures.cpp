@@ -84,5 +84,22 @@ StaticFeatures::StaticFeatures(const std::vector<ImageFeatures> &features, const
         features_ += here;
         photosWithMany += here >= settings.minPerPhoto ? 1 : 0;
     }
+    std::vector<std::map<int, int>> shared(n);
+    for (const int root : staticRoots) {
+        const std::set<int> &photos = byRoot[root].photos;
+        for (const int a : photos)
+            for (const int b : photos)
+                if (a != b)
+                    ++shared[size_t(a)][b];
+    }
+    partners_.resize(n);
+    for (size_t photo = 0; photo < n; ++photo) {
+        std::vector<std::pair<int, int>> byCount;
+        for (const auto &[other, count] : shared[photo])
+            byCount.emplace_back(-count, other);
+        std::sort(byCount.begin(), byCount.end());
+        for (size_t k = 0; k < byCount.size() && k < 2; ++k)
+            partners_[photo].push_back(byCount[k].second);
+    }
     turntable_ = n > 0 && tracks_ >= settings.minTracks && photosWithMany >= settings.minPhotoShare * double(n);
 }

@@ -40,9 +40,13 @@ public:
     int tracks() const { return tracks_; }
     int features() const { return features_; } // static features over all photos
     bool takenAsTurntable() const { return turntable_; }
+    // The two photos that share most static features with `photo`: taken from where it
+    // was, they show the still background at the same pixels.
+    const std::vector<int> &stillPartners(int photo) const { return partners_[size_t(photo)]; }
 
 private:
     std::vector<std::vector<bool>> static_;
+    std::vector<std::vector<int>> partners_;
     int tracks_ = 0, features_ = 0;
     bool turntable_ = false;
 };
