@@ -187,6 +187,8 @@ Scene::Scene(SceneSettings settings) : settings_(settings)
         buildRoom();
     if (settings_.clutter)
         buildClutter();
+    if (settings_.turntable)
+        buildPlate();
     setFlips(0);
 }
 
@@ -370,19 +372,73 @@ void Scene::buildClutter()
     surroundings_.push_back(std::move(phone));
 }
 
+void Scene::buildPlate()
+{
+    // A printed plate, wider than the object and its handle, patterned as the printed
+    // turntable sheets people use so the plate itself can be tracked.
+    plate_.texture = featureTexture(1024, 47, QColor(225, 225, 215), false, 1400);
+    const float radius = std::max(0.11f, maxRadius_ + 0.05f);
+    constexpr int segments = 72;
+    SceneMesh &m = plate_.mesh;
+    const int centre = m.addVertex(QVector3D(0, 0, 0), QVector3D(0, 0, 1), QVector2D(0.5f, 0.5f));
+    for (int i = 0; i <= segments; ++i) {
+        const float a = 2 * pi * float(i) / segments;
+        m.addVertex(QVector3D(std::cos(a) * radius, std::sin(a) * radius, 0), QVector3D(0, 0, 1),
+                    QVector2D(0.5f + 0.48f * std::cos(a), 0.5f + 0.48f * std::sin(a)));
+    }
+    for (int i = 0; i < segments; ++i)
+        m.triangles.push_back({centre, centre + 1 + i, centre + 2 + i});
+    // Its edge, down to the table.
+    const int edge = int(m.positions.size());
+    for (int j = 0; j <= 1; ++j)
+        for (int i = 0; i <= segments; ++i) {
+            const float a = 2 * pi * float(i) / segments;
+            const QVector3D radial(std::cos(a), std::sin(a), 0);
+            m.addVertex(radial * radius - QVector3D(0, 0, float(j) * plateThickness), radial,
+                        QVector2D(float(i) / segments, 0.99f));
+        }
+    for (int i = 0; i < segments; ++i) {
+        const int a = edge + i, b = a + 1, c = a + segments + 1, d = c + 1;
+        m.triangles.push_back({a, c, b});
+        m.triangles.push_back({b, c, d});
+    }
+}
+
 void Scene::setFlips(int flips)
 {
     flips_ = flips;
-    // Turn about the object's centre, then lower it until it rests on the table.
+    place();
+}
+
+void Scene::setTurnDegrees(double degrees)
+{
+    turnDegrees_ = degrees;
+    place();
+}
+
+void Scene::place()
+{
+    // Turn about the object's centre, then lower it until it rests on the table (or the
+    // plate), then the turntable's turn about the world's Z axis.
     QMatrix4x4 turn;
-    turn.rotate(-90.f * float(flips % 4), 1, 0, 0);
+    turn.rotate(-90.f * float(flips_ % 4), 1, 0, 0);
     turn.translate(0, 0, -height_ / 2);
     float lowest = INFINITY;
     for (const QVector3D &p : object_.positions)
         lowest = std::min(lowest, turn.map(p).z());
     QMatrix4x4 m;
-    m.translate(0, 0, -lowest);
-    worldFromObject_ = m * turn;
+    m.translate(0, 0, -lowest + (settings_.turntable ? plateThickness : 0.f));
+    QMatrix4x4 turntable;
+    turntable.rotate(float(turnDegrees_), 0, 0, 1);
+    worldFromObject_ = turntable * m * turn;
+}
+
+QMatrix4x4 Scene::worldFromPlate() const
+{
+    QMatrix4x4 m;
+    m.rotate(float(turnDegrees_), 0, 0, 1);
+    m.translate(0, 0, plateThickness);
+    return m;
 }
 
 double Scene::lightSeenFrom(const QVector3D &viewpoint) const

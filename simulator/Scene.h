@@ -35,6 +35,9 @@ struct SceneSettings {
     SceneObject object = SceneObject::mug;
     bool clutter = true; // other things on the table near the object
     bool room = true;    // a textured floor and walls behind the table
+    // The object stands on a printed plate that turns with it (a turntable, a plate
+    // turned by hand); the table and the room stay still.
+    bool turntable = false;
 };
 
 struct SurfaceSample {
@@ -61,6 +64,11 @@ public:
     const QImage &tableTexture() const { return tableTexture_; }
     // Everything else that stands still: the room, the other things on the table.
     const std::vector<SceneSurface> &surroundings() const { return surroundings_; }
+    // The turntable's plate, in its own frame (its top at z = 0 on the turning axis);
+    // empty without a turntable. It turns with the object.
+    const SceneSurface &plate() const { return plate_; }
+    QMatrix4x4 worldFromPlate() const;
+    static constexpr float plateThickness = 0.008f;
 
     std::vector<SurfaceSample> sampleObjectSurface(int count, quint32 seed = 1) const;
 
@@ -77,6 +85,10 @@ public:
     QMatrix4x4 worldFromObject() const;
     QVector3D objectCentreWorld() const;
 
+    // How far the turntable has turned the object and its plate about the world's Z axis.
+    double turnDegrees() const { return turnDegrees_; }
+    void setTurnDegrees(double degrees);
+
     // 0 = pitch dark, 1 = a well lit room.
     double lightLevel() const { return lightLevel_; }
     // Where the room's main light comes from (world frame, unit length): high and to one side.
@@ -91,6 +103,8 @@ private:
     void buildTable();
     void buildRoom();
     void buildClutter();
+    void buildPlate();
+    void place();
 
     SceneSettings settings_;
     SceneMesh object_;
@@ -101,7 +115,9 @@ private:
     float height_ = 0.17f;
     float maxRadius_ = 0.f;
     float boundingRadius_ = 0.f;
+    SceneSurface plate_;
     int flips_ = 0;
+    double turnDegrees_ = 0;
     QMatrix4x4 worldFromObject_;
     double lightLevel_ = 1.0;
 };

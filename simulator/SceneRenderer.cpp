@@ -9,8 +9,9 @@ namespace {
 constexpr float nearPlane = 0.01f;
 constexpr float maxDepthRange = 5.0f; // metres a phone's depth sensor reaches
 
-// Per pixel: nothing, the object, the table, or surroundings()[material - firstSurrounding].
-enum Material : uint8_t { background = 0, objectSurface = 1, tableSurface = 2, firstSurrounding = 3 };
+// Per pixel: nothing, the object, the table, the turntable's plate, or
+// surroundings()[material - firstSurrounding].
+enum Material : uint8_t { background = 0, objectSurface = 1, tableSurface = 2, plateSurface = 3, firstSurrounding = 4 };
 
 struct ClipVertex {
     QVector3D p;  // camera space
@@ -159,6 +160,8 @@ void SceneRenderer::rasterise(const QMatrix4x4 &worldFromCamera, const CameraInt
     const auto &surroundings = scene_.surroundings();
     for (size_t i = 0; i < surroundings.size(); ++i)
         drawMesh(surroundings[i].mesh, QMatrix4x4(), Material(firstSurrounding + i));
+    if (!scene_.plate().mesh.triangles.empty())
+        drawMesh(scene_.plate().mesh, scene_.worldFromPlate(), plateSurface);
     drawMesh(scene_.objectMesh(), scene_.worldFromObject(), objectSurface);
 }
 
@@ -184,6 +187,7 @@ QImage SceneRenderer::renderColour(const QMatrix4x4 &worldFromCamera, const Came
             const uint8_t material = g.material[i];
             const QImage &texture = material == objectSurface  ? scene_.objectTexture()
                                     : material == tableSurface ? scene_.tableTexture()
+                                    : material == plateSurface ? scene_.plate().texture
                                                                : scene_.surroundings()[material - firstSurrounding].texture;
             const QRgb texel = sampleBilinear(texture, g.uv[i]);
             QVector3D n = g.normal[i].normalized();

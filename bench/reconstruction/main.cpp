@@ -17,6 +17,9 @@
 //                      and 2 % under
 //   --object NAME      mug (default), vase (little texture) or cup (12 cm)
 //   --studio           no clutter, no room, no wobble: what the old world was
+//   --turntable        the photos alone of the object turned on a printed plate before a
+//                      camera on a tripod (two turns), the room still behind it: photos
+//                      placed, accuracy at the given height, the share of the model off the object
 #include "BenchSupport.h"
 #include "EventWait.h"
 #include "ReconstructionSession.h"
@@ -26,6 +29,7 @@
 #include "SimulatedCaptureSession.h"
 #include "ShotCheckpoint.h"
 #include "SimulatedWorld.h"
+#include "TurntableCapture.h"
 #include "Usdz.h"
 
 #include <QCoreApplication>
@@ -34,6 +38,9 @@
 #include <open3d/pipelines/registration/Registration.h>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QGuiApplication>
 #include <QTemporaryDir>
 
@@ -88,7 +95,7 @@ struct Goals {
 };
 Goals goalsFor(const QStringList &arguments)
 {
-    if (arguments.contains(QStringLiteral("--photos-alone")))
+    if (arguments.contains(QStringLiteral("--photos-alone")) || arguments.contains(QStringLiteral("--turntable")))
         return {45, 1.5, 0, 0};
     if (arguments.contains(QStringLiteral("--no-depth")))
         return {45, 1.5, 0.90, 3};
@@ -103,6 +110,7 @@ struct RunFigures {
     double meanMm = 0, floatersShare = 0, within2mm = 0, within3mm = 0; // unaligned, or rigid at the given scale
     double scaleErrorPercent = 0, similarMeanMm = 0;                        // photos alone
     double reducedMb = 0, mediumMb = 0, psnr = 0;
+    double placedShare = 1; // of the photos, where only photos are given
 };
 
 struct RowOptions {
@@ -399,6 +407,79 @@ int runSeed(const RowOptions &options, quint32 seed, const std::vector<double> &
     return 0;
 }
 
+// The turntable row: the capture written as a folder of photos, reconstructed from the
+// photos alone at the height a user measured, measured as the photos-alone rows are.
+int runTurntable(const RowOptions &options, quint32 seed, const std::vector<double> &heightFactors, std::vector<RunFigures> *runs)
+{
+    TurntableCapture capture;
+    // Each seed its own tripod: a little nearer or farther, higher or lower.
+    capture.distance = 0.46 + 0.03 * double(seed % 3);
+    capture.elevationDegrees = {16.0 + 2.0 * double(seed % 2), 36.0 + 2.0 * double(seed % 3)};
+    const QString images = QDir(options.folder).filePath("Photos");
+    QElapsedTimer clock;
+    clock.start();
+    QString error;
+    if (!QFileInfo::exists(images) && !capture.write(images, &error)) {
+        std::fprintf(stderr, "the turntable capture failed: %s\n", qPrintable(error));
+        return 1;
+    }
+    const std::vector<TurntableCapture::Shot> shots = capture.shots();
+    std::printf("capture: %d photos in %d turns on a turntable, the camera %.2f m from the object at %.0f and %.0f degrees "
+                "(rendered in %.1f s)\n",
+                int(shots.size()), int(capture.elevationDegrees.size()), capture.distance, capture.elevationDegrees[0],
+                capture.elevationDegrees[1], clock.elapsed() / 1000.0);
+    const Scene &scene = capture.scene;
+    const std::vector<SurfaceSample> trueSurface = scene.sampleObjectSurface(100000);
+    std::vector<QMatrix4x4> worldFromCameras;
+    for (const TurntableCapture::Shot &shot : shots)
+        worldFromCameras.push_back(scene.worldFromObject() * shot.cameraToObject);
+    const std::vector<bool> seen = seenFromViewpoints(trueSurface, scene, worldFromCameras, SceneRenderer::intrinsics(QSize(512, 384)));
+    for (const double heightFactor : heightFactors) {
+        const double givenHeight = scene.objectHeight() * heightFactor;
+        Configuration configuration{QString(), givenHeight};
+        configuration.camerasDirectory = QDir(options.folder).filePath("cameras");
+        QDir(configuration.camerasDirectory).removeRecursively();
+        const QString model = QDir(options.folder).filePath("model.usdz");
+        const TimedReconstruction run = reconstructTimed(images, configuration, model, Detail::Reduced);
+        if (!run.completed) {
+            std::fprintf(stderr, "reconstruction failed: %s\n", qPrintable(run.failure));
+            return 1;
+        }
+        run.print("under 45 s");
+        QFile transforms(QDir(configuration.camerasDirectory).filePath("transforms.json"));
+        const int placed = transforms.open(QIODevice::ReadOnly)
+            ? int(QJsonDocument::fromJson(transforms.readAll()).object().value("frames").toArray().size())
+            : 0;
+        const auto usdz = Usdz::read(model, &error);
+        if (!usdz) {
+            std::fprintf(stderr, "the model cannot be read back: %s\n", qPrintable(error));
+            return 1;
+        }
+        const SurfaceAccuracy::Report rigid = SurfaceAccuracy::afterRigidAlignment(*usdz, scene, seen);
+        const SurfaceAccuracy::Report similar = SurfaceAccuracy::afterSimilarityAlignment(*usdz, scene, true, seen);
+        std::printf("photos placed: %d of %d (goal: all)\n", placed, int(shots.size()));
+        std::printf("scale error, the user's height given %.1f mm: %+.2f %% (goal: under 3 %%)\n", givenHeight * 1000,
+                    (1.0 / similar.scale - 1.0) * 100);
+        std::printf("after a rigid alignment at the given scale: mean %.2f mm, 95th percentile %.2f mm (goal: mean under 1.5 mm); "
+                    "the model off the object (farther than 1 cm) %.2f %% of its area (goal: under 0.5 %%); the seen true "
+                    "surface within 2 mm %.1f %%, within 3 mm %.1f %%; %d triangles\n",
+                    rigid.toTruth.mean * 1000, rigid.toTruth.p95 * 1000, rigid.toTruth.beyond1cm * 100,
+                    rigid.fromSeen.within2mm * 100, rigid.fromSeen.within3mm * 100, usdz->triangleCount());
+        RunFigures figures;
+        figures.seconds = run.wallSeconds;
+        figures.cpuSeconds = run.cpuSeconds;
+        figures.meanMm = rigid.toTruth.mean * 1000;
+        figures.floatersShare = rigid.toTruth.beyond1cm;
+        figures.within2mm = rigid.fromSeen.within2mm;
+        figures.within3mm = rigid.fromSeen.within3mm;
+        figures.scaleErrorPercent = (1.0 / similar.scale - 1.0) * 100;
+        figures.similarMeanMm = similar.toTruth.mean * 1000;
+        figures.placedShare = double(placed) / double(shots.size());
+        runs->push_back(figures);
+    }
+    return 0;
+}
+
 namespace {
 
 // The worst of the runs by `worse` and the median, for one figure.
@@ -438,7 +519,8 @@ int main(int argc, char **argv)
     options.arguments = app.arguments();
     const QString captures = argumentAfter(options.arguments, QStringLiteral("--capture"), temp.path());
     const int seeds = std::max(1, argumentAfter(options.arguments, QStringLiteral("--seeds"), QStringLiteral("3")).toInt());
-    const bool photosAlone = options.arguments.contains(QStringLiteral("--photos-alone"));
+    const bool turntable = options.arguments.contains(QStringLiteral("--turntable"));
+    const bool photosAlone = turntable || options.arguments.contains(QStringLiteral("--photos-alone"));
     // A user's ruler is a couple of per cent off either way; the model must not depend on which.
     const std::vector<double> heightFactors{1.02, 0.98};
 
@@ -448,7 +530,8 @@ int main(int argc, char **argv)
         std::printf("=== seed %d ===\n", seed);
         std::fflush(stdout);
         options.folder = QDir(captures).filePath(QStringLiteral("seed-%1").arg(seed));
-        if (const int failed = runSeed(options, quint32(seed), heightFactors, &runs))
+        if (const int failed = turntable ? runTurntable(options, quint32(seed), heightFactors, &runs)
+                                         : runSeed(options, quint32(seed), heightFactors, &runs))
             return failed;
         std::fflush(stdout);
     }
@@ -467,6 +550,8 @@ int main(int argc, char **argv)
     printSpread(threeMm ? "seen true surface within 3 mm" : "seen true surface within 2 mm",
                 spreadOf(runs, threeMm ? &RunFigures::within3mm : &RunFigures::within2mm, false), " %", 100,
                 photosAlone ? std::nullopt : std::optional<double>(goals.share), false);
+    if (turntable)
+        printSpread("photos placed", spreadOf(runs, &RunFigures::placedShare, false), " %", 100, 1.0, false);
     if (photosAlone) {
         std::vector<RunFigures> magnitudes = runs;
         for (RunFigures &r : magnitudes)

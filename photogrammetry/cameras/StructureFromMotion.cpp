@@ -22,8 +22,13 @@ namespace {
 
 constexpr double kMinTriangulationDegrees = 2.0;
 constexpr double kMinEpipolarAgreement = 0.6;
-// Points a view must see for its scale; it needs twice as many for a pose of their own.
-constexpr size_t kMinScalePoints = 6;
+// Points a view must see for its scale (its rotation and the direction of its move come
+// from the matches with a placed view, which must agree with it); it needs three times
+// as many for a pose of their own.
+constexpr size_t kMinScalePoints = 4;
+// Distances two models must agree on (points both placed, common views) to be joined:
+// the rotation comes from the common views, only the scale from these.
+constexpr size_t kMinJoinRatios = 4;
 // Share of a pair's matches a homography explains above which the pair counts as planar.
 constexpr double kPlanarShare = 0.8;
 // Points held by other views a placed view must see before its pose is put to their test.
@@ -671,7 +676,7 @@ std::optional<StructureFromMotion::Result> StructureFromMotion::solve(const std:
             progress(shown = fraction);
     };
     auto largestModel = [&]() -> std::optional<std::optional<Result>> {
-        std::optional<Result> best;
+        std::vector<Impl::Model> models;
         std::vector<bool> reached(size_t(n), false);
         for (int attempt = 0; attempt < 3 && !cancelled(); ++attempt) {
             m.resetModel();
@@ -679,13 +684,37 @@ std::optional<StructureFromMotion::Result> StructureFromMotion::solve(const std:
                 break;
             if (!m.grow(cancelled, forward))
                 return std::nullopt;
-            Result r = m.result();
-            if (!best || r.registered > best->registered)
-                best = std::move(r);
-            if (best->registered * 4 >= n * 3)
+            models.push_back(m.keep());
+            if (models.back().registered * 4 >= n * 3)
                 break;
             for (int v = 0; v < n; ++v)
                 reached[size_t(v)] = reached[size_t(v)] || m.cameras[size_t(v)].registered;
+        }
+        if (models.empty())
+            return std::optional<Result>();
+        std::sort(models.begin(), models.end(), [](const auto &a, const auto &b) { return a.registered > b.registered; });
+        std::optional<Result> best = models.front().result;
+        // Starts that stalled may together reach every view: join them where they share
+        // views and grow on from the joined model.
+        std::vector<bool> absorbed(models.size(), false), grew(models.size(), false);
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (size_t i = 0; i < models.size(); ++i)
+                for (size_t k = 0; k < models.size(); ++k)
+                    if (i != k && !absorbed[i] && !absorbed[k] && Impl::join(models[i], models[k])) {
+                        absorbed[k] = grew[i] = changed = true;
+                    }
+        }
+        const Impl::Model *joined = nullptr;
+        for (size_t i = 0; i < models.size(); ++i)
+            if (grew[i] && !absorbed[i] && (!joined || models[i].registered > joined->registered))
+                joined = &models[i];
+        if (joined && !cancelled()) {
+            if (!m.growFrom(*joined, cancelled, forward))
+                return std::nullopt;
+            Result r = m.result();
+            if (r.registered > best->registered)
+                best = std::move(r);
         }
         return best;
     };
@@ -716,13 +745,102 @@ std::optional<StructureFromMotion::Result> StructureFromMotion::solve(const std:
     return best;
 }
 
+StructureFromMotion::Impl::Model StructureFromMotion::Impl::keep() const
+{
+    Model model;
+    model.cameras = cameras;
+    model.lenses = lenses;
+    model.trackPositions.resize(tracks.size());
+    for (size_t t = 0; t < tracks.size(); ++t)
+        if (const int p = pointOfTrack[t]; p >= 0 && !removed[size_t(p)])
+            model.trackPositions[t] = positions[size_t(p)];
+    model.frameView = frameView;
+    model.scaleView = scaleView;
+    model.result = result();
+    model.registered = model.result.registered;
+    return model;
+}
+
+bool StructureFromMotion::Impl::join(Model &base, const Model &other)
+{
+    std::vector<int> common, added;
+    for (size_t v = 0; v < base.cameras.size(); ++v) {
+        if (!other.cameras[v].registered)
+            continue;
+        (base.cameras[v].registered ? common : added).push_back(int(v));
+    }
+    if (common.empty() || added.empty())
+        return false;
+    // The rotation from the common views (x = R_base X_base + t = R_other X_other + t', so
+    // R_other = R_base Q): the mean of their rotations, each nearly the same.
+    Eigen::Matrix3d sum = Eigen::Matrix3d::Zero();
+    for (const int v : common)
+        sum += base.cameras[size_t(v)].rotation.transpose() * other.cameras[size_t(v)].rotation;
+    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(sum, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    Eigen::Matrix3d q = svd.matrixU() * svd.matrixV().transpose();
+    if (q.determinant() < 0)
+        return false;
+    // The scale from the points both triangulated, as seen from the first common view;
+    // where the models share no such points, from the common views' own distances.
+    const int anchor = common.front();
+    const Eigen::Vector3d baseCentre = base.cameras[size_t(anchor)].centre(), otherCentre = other.cameras[size_t(anchor)].centre();
+    std::vector<double> ratios;
+    for (size_t t = 0; t < base.trackPositions.size(); ++t)
+        if (base.trackPositions[t] && other.trackPositions[t]) {
+            const double far = (*other.trackPositions[t] - otherCentre).norm();
+            if (far > 1e-12)
+                ratios.push_back((*base.trackPositions[t] - baseCentre).norm() / far);
+        }
+    for (size_t i = 1; i < common.size(); ++i) {
+        const double far = (other.cameras[size_t(common[i])].centre() - otherCentre).norm();
+        if (far > 1e-12)
+            ratios.push_back((base.cameras[size_t(common[i])].centre() - baseCentre).norm() / far);
+    }
+    if (ratios.size() < kMinJoinRatios)
+        return false;
+    std::sort(ratios.begin(), ratios.end());
+    const double scale = ratios[ratios.size() / 2];
+    // Most of the ratios must agree: points the two models placed differently say the
+    // common views do not join them.
+    const auto agreeing = std::count_if(ratios.begin(), ratios.end(), [&](double r) { return std::abs(r / scale - 1) < 0.1; });
+    if (agreeing * 4 < long(ratios.size()) * 3)
+        return false;
+    for (const int v : added) {
+        Camera c = other.cameras[size_t(v)];
+        const Eigen::Vector3d centre = scale * (q * (c.centre() - otherCentre)) + baseCentre;
+        c.rotation = c.rotation * q.transpose();
+        c.translation = -c.rotation * centre;
+        base.cameras[size_t(v)] = c;
+    }
+    base.registered += int(added.size());
+    return true;
+}
+
+bool StructureFromMotion::Impl::growFrom(const Model &model, const std::function<bool()> &cancelled,
+                                         const std::function<void(double)> &progress)
+{
+    resetModel();
+    lenses = model.lenses;
+    refreshRays();
+    frameView = model.frameView;
+    scaleView = model.scaleView;
+    for (size_t v = 0; v < model.cameras.size(); ++v)
+        if (model.cameras[v].registered)
+            setPose(int(v), model.cameras[v].rotation, model.cameras[v].translation);
+    for (int v = 0; v < int(views.size()); ++v)
+        if (cameras[size_t(v)].registered)
+            triangulateTracksOf(v);
+    return grow(cancelled, progress);
+}
+
 bool StructureFromMotion::Impl::grow(const std::function<bool()> &cancelled, const std::function<void(double)> &progress)
 {
     const int n = int(views.size());
     if (!adjust(false, 30, cancelled))
         return false;
     filterObservations();
-    int registered = 2, adjustedAt = 2, refinedAt = -1;
+    int registered = int(std::count_if(cameras.begin(), cameras.end(), [](const Camera &c) { return c.registered; }));
+    int adjustedAt = registered, refinedAt = -1;
     // A view that failed is tried again once it sees clearly more points of the model.
     std::vector<int> countAtFailure(size_t(n), 0);
     while (!cancelled()) {

@@ -118,4 +118,22 @@ struct StructureFromMotion::Impl {
     // made itself. Returns how many were taken out.
     int dropUnconfirmedViews();
     Result result() const;
+
+    // A grown model as it stood, to grow on from later: its cameras, lenses and the
+    // position of every track it triangulated.
+    struct Model {
+        std::vector<Camera> cameras;
+        std::vector<Lens> lenses;
+        std::vector<std::optional<Eigen::Vector3d>> trackPositions;
+        int frameView = -1, scaleView = -1;
+        int registered = 0;
+        Result result;
+    };
+    Model keep() const;
+    // Models that stalled at weak links (a sparse ring, a turn with few matches) often hold
+    // views in common: `other`'s views are moved into `base`'s frame by the similarity the
+    // common views and points give. False when they cannot be joined.
+    static bool join(Model &base, const Model &other);
+    // Starts from `model`'s cameras, triangulates every track they see and grows on.
+    bool growFrom(const Model &model, const std::function<bool()> &cancelled, const std::function<void(double)> &progress);
 };

@@ -3,6 +3,7 @@
 #include "FeatureMatching.h"
 #include "MultiViewStereo.h"
 #include "Parallel.h"
+#include "StaticFeatures.h"
 #include "StructureFromMotion.h"
 
 #include <opencv2/calib3d.hpp>
@@ -114,6 +115,42 @@ cv::Mat stereoMask(const MultiViewStereo::View &view, const ObjectRegion &region
     return mask;
 }
 
+// A turntable's still background, left out of `mask` (at its own size): the textured
+// pixels that every photo taken from the same place shows alike. Stereo would find the
+// room consistent along the turning axis, where the turn leaves it in place. Plain
+// pixels stay: a plain object looks the same as it turns.
+void leaveOutStillBackground(const std::vector<Photo> &photos, int photo, const std::vector<int> &partners, cv::Mat &mask)
+{
+    if (partners.empty())
+        return;
+    auto smooth = [](const cv::Mat &grey) {
+        cv::Mat out;
+        cv::GaussianBlur(grey, out, cv::Size(5, 5), 1.2);
+        out.convertTo(out, CV_16S);
+        return out;
+    };
+    const cv::Mat own = smooth(photos[size_t(photo)].grey);
+    cv::Mat gradient, gx, gy;
+    cv::Sobel(own, gx, CV_32F, 1, 0);
+    cv::Sobel(own, gy, CV_32F, 0, 1);
+    cv::magnitude(gx, gy, gradient);
+    cv::Mat still = gradient > 40.0f;
+    for (const int other : partners) {
+        if (photos[size_t(other)].grey.size() != photos[size_t(photo)].grey.size())
+            return;
+        cv::Mat difference;
+        cv::absdiff(own, smooth(photos[size_t(other)].grey), difference);
+        still &= difference < 6;
+    }
+    // Whole areas, not specks of the object that happen to agree.
+    const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 7));
+    cv::morphologyEx(still, still, cv::MORPH_OPEN, kernel);
+    cv::dilate(still, still, kernel);
+    cv::Mat sized;
+    cv::resize(still, sized, mask.size(), 0, 0, cv::INTER_NEAREST);
+    mask.setTo(0, sized);
+}
+
 } // namespace
 
 std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings &settings, const Progress &progress,
@@ -149,19 +186,66 @@ std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings
     for (const Photo &p : photos)
         directions.push_back(p.priorCameraToObject ? std::optional<Eigen::Vector3d>(p.priorCameraToObject->block<3, 1>(0, 2))
                                                    : std::nullopt);
-    const auto pairs = FeatureMatching::selectPairs(features, directions, matching);
-    std::vector<FeatureMatching::PairMatches> matches(pairs.size());
-    {
-        SharedProgress report(progress, ProcessingStage::ImageAlignment, 0.3, 0.6, int(pairs.size()));
-        parallelEach(int(pairs.size()), [&](int k) {
-            const auto [a, b] = pairs[size_t(k)];
-            matches[size_t(k)] = FeatureMatching::match(features[size_t(a)], features[size_t(b)], a, b,
-                                                        pixelScale(photos[size_t(a)].grey), matching.minInliers);
+    auto pairs = FeatureMatching::selectPairs(features, directions, matching);
+    std::vector<FeatureMatching::PairMatches> matches;
+    // Photos alone may come from a turntable: their unchecked matches are kept to find
+    // what stands still in the image.
+    const bool anyPrior = std::any_of(photos.begin(), photos.end(), [](const Photo &p) { return bool(p.priorCameraToObject); });
+    std::vector<FeatureMatching::PairMatches> candidates;
+    // The chosen pairs first; then photos they left (nearly) alone with every other photo,
+    // within a budget that keeps matching linear in the photos.
+    const auto matchPairs = [&](size_t from, double progressFrom, double progressTo) {
+        matches.resize(pairs.size());
+        candidates.resize(anyPrior ? 0 : pairs.size());
+        SharedProgress report(progress, ProcessingStage::ImageAlignment, progressFrom, progressTo, int(pairs.size() - from));
+        parallelEach(int(pairs.size() - from), [&](int i) {
+            const size_t k = from + size_t(i);
+            const auto [a, b] = pairs[k];
+            auto found = FeatureMatching::candidates(features[size_t(a)], features[size_t(b)]);
+            matches[k] = FeatureMatching::verify(features[size_t(a)], features[size_t(b)], a, b, found,
+                                                 pixelScale(photos[size_t(a)].grey), matching.minInliers);
+            if (!anyPrior)
+                candidates[k] = {a, b, std::move(found)};
             report.step();
         }, cancelled);
-    }
+    };
+    matchPairs(0, 0.3, 0.55);
     if (cancelled())
         return std::nullopt;
+    const size_t chosen = pairs.size();
+    for (const auto &pair : FeatureMatching::pairsForIsolated(n, matches, matching.isolatedBelow,
+                                                                      matching.isolatedPairsPerPhoto * n))
+        pairs.push_back(pair);
+    matchPairs(chosen, 0.55, 0.6);
+    if (cancelled())
+        return std::nullopt;
+    std::optional<int> staticFeaturesLeftOut;
+    std::vector<std::vector<int>> stillPartners;
+    if (!anyPrior) {
+        std::vector<double> scales;
+        for (const Photo &p : photos)
+            scales.push_back(pixelScale(p.grey));
+        const StaticFeatures still(features, candidates, scales);
+        if (still.takenAsTurntable()) {
+            // The object turned before a camera that stood still: its matches alone, checked
+            // again without the background's, which held every pair still.
+            parallelEach(int(pairs.size()), [&](int k) {
+                const auto [a, b] = pairs[size_t(k)];
+                auto &found = candidates[size_t(k)].matches;
+                found.erase(std::remove_if(found.begin(), found.end(),
+                                           [&](const auto &m) { return still.isStatic(a, m.first) || still.isStatic(b, m.second); }),
+                            found.end());
+                matches[size_t(k)] = FeatureMatching::verify(features[size_t(a)], features[size_t(b)], a, b, found,
+                                                             pixelScale(photos[size_t(a)].grey), matching.minInliers);
+            }, cancelled);
+            if (cancelled())
+                return std::nullopt;
+            staticFeaturesLeftOut = still.features();
+            for (int i = 0; i < n; ++i)
+                stillPartners.push_back(still.stillPartners(i));
+        }
+    }
+    candidates.clear();
 
     std::vector<StructureFromMotion::View> views;
     for (const Photo &p : photos) {
@@ -194,6 +278,8 @@ std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings
     const bool framed = everyPrior || moveIntoPriorFrame(*solution, photos);
 
     Poses poses;
+    poses.staticFeaturesLeftOut = staticFeaturesLeftOut;
+    poses.stillPartners = std::move(stillPartners);
     poses.registered = solution->registered;
     poses.meanReprojectionError = solution->meanReprojectionError;
     poses.points = int(solution->points.size());
@@ -318,7 +404,12 @@ std::optional<std::vector<std::optional<Depth>>> depthMaps(const std::vector<Pho
         sized.convertTo(grey, CV_32F, 1.0 / 255.0);
         return grey;
     };
-    images.mask = [&](int v) { return stereoMask(views[size_t(v)], region, photos[size_t(registered[size_t(v)])].mask); };
+    images.mask = [&](int v) {
+        cv::Mat mask = stereoMask(views[size_t(v)], region, photos[size_t(registered[size_t(v)])].mask);
+        if (!poses.stillPartners.empty())
+            leaveOutStillBackground(photos, registered[size_t(v)], poses.stillPartners[size_t(registered[size_t(v)])], mask);
+        return mask;
+    };
 
     std::vector<std::optional<Depth>> depth(photos.size());
     MultiViewStereo::Settings stereo;

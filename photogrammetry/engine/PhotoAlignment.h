@@ -54,6 +54,12 @@ struct Poses {
     int registered = 0;
     double meanReprojectionError = 0; // pixels
     int points = 0;
+    // Set when the photos were taken as a turntable's: the features that stood still in
+    // the image, left out of the solution.
+    std::optional<int> staticFeaturesLeftOut;
+    // Then, per photo, photos taken from where it was: where they agree with it on
+    // textured pixels, the photo shows the still background, which stereo leaves out.
+    std::vector<std::vector<int>> stillPartners;
     std::vector<Eigen::Vector3d> pointsInObject;
     std::vector<std::vector<int>> pointsSeen; // per photo
     std::vector<std::vector<Eigen::Vector2d>> pixelsSeen; // per photo, where it sees those points

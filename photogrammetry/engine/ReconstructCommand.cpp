@@ -43,6 +43,8 @@ public:
             intrinsics_ << record.message;
         else if (record.message.startsWith(QLatin1String("Surface closed: ")))
             closing_ = record.message;
+        else if (record.message.startsWith(QLatin1String("Taken as a turntable: ")))
+            turntable_ = record.message;
     }
 
     void progress(double fraction, const QString &stage, std::optional<double> remaining)
@@ -75,6 +77,7 @@ public:
     const QStringList &dropped() const { return dropped_; }
     const QStringList &intrinsics() const { return intrinsics_; }
     const QString &closing() const { return closing_; }
+    const QString &turntable() const { return turntable_; }
 
 private:
     bool interactive_;
@@ -83,7 +86,7 @@ private:
     int lastPercent_ = -1;
     int logLines_ = 0;
     QStringList dropped_, intrinsics_;
-    QString closing_;
+    QString closing_, turntable_;
 };
 
 const Detail kDetails[] = {Detail::Preview, Detail::Reduced, Detail::Medium, Detail::Full, Detail::Raw};
@@ -311,6 +314,8 @@ int main(int argc, char **argv)
         std::printf("    %s\n", qPrintable(line));
     for (const QString &line : terminal->intrinsics())
         std::printf("  %s\n", qPrintable(line));
+    if (!terminal->turntable().isEmpty())
+        std::printf("  %s\n", qPrintable(terminal->turntable()));
     if (parser.isSet(cameras))
         std::printf("  cameras: %s\n", qPrintable(configuration.camerasDirectory));
     if (parser.isSet(masks))

@@ -630,6 +630,8 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
     if (!poses)
         return false;
     statistics.meanReprojectionError = poses->meanReprojectionError;
+    if (poses->staticFeaturesLeftOut)
+        log(QStringLiteral("Taken as a turntable: %1 static features left out.").arg(*poses->staticFeaturesLeftOut));
     if (input == Input::PhotosOnly)
         log(scaleGiven ? QStringLiteral("Scale: the object is %1 cm tall, as given.").arg(settings.objectHeightMetres * 100, 0, 'f', 1)
                        : QStringLiteral("Scale: unknown from photos alone; the object is made %1 cm tall.")

@@ -187,10 +187,42 @@ std::vector<std::pair<int, int>> selectPairs(const std::vector<ImageFeatures> &f
     return {pairs.begin(), pairs.end()};
 }
 
+std::vector<std::pair<int, int>> candidates(const ImageFeatures &a, const ImageFeatures &b)
+{
+    return ratioMatches(a, b);
+}
+
+std::vector<std::pair<int, int>> pairsForIsolated(int photos, const std::vector<PairMatches> &matched, int minLinks, int budget)
+{
+    std::vector<int> links(size_t(photos), 0);
+    std::set<std::pair<int, int>> tried;
+    for (const PairMatches &m : matched) {
+        tried.emplace(std::min(m.first, m.second), std::max(m.first, m.second));
+        if (!m.matches.empty()) {
+            ++links[size_t(m.first)];
+            ++links[size_t(m.second)];
+        }
+    }
+    std::vector<std::pair<int, int>> added;
+    for (int i = 0; i < photos && int(added.size()) < budget; ++i) {
+        if (links[size_t(i)] >= minLinks)
+            continue;
+        for (int j = 0; j < photos && int(added.size()) < budget; ++j)
+            if (j != i && tried.emplace(std::min(i, j), std::max(i, j)).second)
+                added.emplace_back(std::min(i, j), std::max(i, j));
+    }
+    return added;
+}
+
 PairMatches match(const ImageFeatures &a, const ImageFeatures &b, int first, int second, double pixelScale, int minInliers)
 {
+    return verify(a, b, first, second, ratioMatches(a, b), pixelScale, minInliers);
+}
+
+PairMatches verify(const ImageFeatures &a, const ImageFeatures &b, int first, int second,
+                   const std::vector<std::pair<int, int>> &candidates, double pixelScale, int minInliers)
+{
     PairMatches result{first, second, {}};
-    const auto candidates = ratioMatches(a, b);
     if (int(candidates.size()) < minInliers)
         return result;
     std::vector<cv::Point2f> pa, pb;

@@ -38,6 +38,8 @@ struct Settings {
     int allPairsUpTo = 30;         // photos without pose priors: fewer are matched every pair
     double priorMaxAngleDegrees = 50; // with pose priors: view directions this close
     int minInliers = 20;
+    int isolatedBelow = 2;        // photos with fewer verified pairs are matched more widely
+    int isolatedPairsPerPhoto = 4; // within this many extra pairs per photo of the set
 };
 
 // Features of one grey (CV_8U) image; threadsafe.
@@ -49,9 +51,22 @@ std::vector<std::pair<int, int>> selectPairs(const std::vector<ImageFeatures> &f
                                              const std::vector<std::optional<Eigen::Vector3d>> &viewDirections,
                                              const Settings &settings);
 
+// More pairs for the photos that `matched` leaves with fewer than `minLinks` verified
+// pairs (a close-up among wider views, a photo from an unusual side, which the
+// vocabulary ranks low): each is paired with every photo it was not, isolated photos in
+// order until `budget` pairs are chosen.
+std::vector<std::pair<int, int>> pairsForIsolated(int photos, const std::vector<PairMatches> &matched, int minLinks,
+                                                  int budget);
+
 // Verified matches of one pair, empty when too few survive; threadsafe. `pixelScale`
 // scales the RANSAC threshold to the image size.
 PairMatches match(const ImageFeatures &a, const ImageFeatures &b, int first, int second, double pixelScale,
                   int minInliers);
+
+// The two steps of `match`: the mutual nearest neighbours that pass the ratio test, and
+// those of them a fundamental matrix explains (empty when fewer than `minInliers`).
+std::vector<std::pair<int, int>> candidates(const ImageFeatures &a, const ImageFeatures &b);
+PairMatches verify(const ImageFeatures &a, const ImageFeatures &b, int first, int second,
+                   const std::vector<std::pair<int, int>> &candidates, double pixelScale, int minInliers);
 
 } // namespace FeatureMatching

@@ -6,11 +6,15 @@
 #include "ReconstructionSession.h"
 #include "RenderedRing.h"
 #include "ShotCheckpoint.h"
+#include "TurntableCapture.h"
 #include "Usdz.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -95,6 +99,7 @@ private Q_SLOTS:
     void passInAFrameOfItsOwnWithoutDepth();
     void photosAloneAreMadeAsTallAsGiven();
     void userMasksAreHonouredAndMasksWritten();
+    void turntableCamerasCircleTheObjectAlone();
 
 private:
     QTemporaryDir root_;
@@ -440,6 +445,63 @@ void TstPhotoReconstruction::userMasksAreHonouredAndMasksWritten()
     for (const QVector3D &p : usdz->points) // Y up
         low = std::min(low, p.y());
     QVERIFY2(low > 0.06f, qPrintable(QStringLiteral("the model reaches down to %1 m of 0.3").arg(low)));
+}
+
+// The object turns on a printed plate before a camera on a tripod; the textured table and
+// room stay still in every photo and would hold every camera in one place. Solved from the
+// object alone, every photo is placed, the cameras go all the way around the object, and
+// the model is the object, not the plate or the table.
+void TstPhotoReconstruction::turntableCamerasCircleTheObjectAlone()
+{
+    TurntableCapture capture;
+    capture.shotsPerTurn = 24;
+    const QString photos = root_.filePath("turntable");
+    QString error;
+    QVERIFY2(capture.write(photos, &error), qPrintable(error));
+    const QString model = root_.filePath("turntable.usdz");
+    Configuration configuration{QString(), capture.scene.objectHeight()};
+    configuration.camerasDirectory = root_.filePath("turntable-cameras");
+    SessionRun run;
+    run.run(photos, configuration, model);
+    QVERIFY2(run.completed(), qPrintable(run.error()));
+    const QStringList turntable = run.log->messages().filter(QStringLiteral("Taken as a turntable: "));
+    QCOMPARE(turntable.size(), 1);
+
+    QFile transforms(QDir(configuration.camerasDirectory).filePath("transforms.json"));
+    QVERIFY(transforms.open(QIODevice::ReadOnly));
+    const QJsonArray frames = QJsonDocument::fromJson(transforms.readAll()).object().value("frames").toArray();
+    QCOMPARE(int(frames.size()), int(capture.shots().size()));
+    // Around the object's upright axis, no gap between the cameras much wider than a turn
+    // between two photos.
+    std::vector<double> azimuths;
+    for (const QJsonValue &frame : frames) {
+        const QJsonArray rows = frame.toObject().value("transform_matrix").toArray();
+        azimuths.push_back(std::atan2(rows.at(1).toArray().at(3).toDouble(), rows.at(0).toArray().at(3).toDouble()) * 180 / M_PI);
+    }
+    std::sort(azimuths.begin(), azimuths.end());
+    double widestGap = azimuths.front() + 360 - azimuths.back();
+    for (size_t i = 1; i < azimuths.size(); ++i)
+        widestGap = std::max(widestGap, azimuths[i] - azimuths[i - 1]);
+    QVERIFY2(widestGap < 2.0 * 360 / capture.shotsPerTurn, qPrintable(QStringLiteral("a gap of %1 degrees").arg(widestGap)));
+
+    // As wide as the object (the mug and its handle), not the plate under it.
+    const auto usdz = Usdz::read(model, &error);
+    QVERIFY2(usdz, qPrintable(error));
+    auto widest = [](const std::vector<QVector2D> &points) {
+        double d = 0;
+        for (size_t i = 0; i < points.size(); i += 7)
+            for (size_t j = i + 1; j < points.size(); j += 7)
+                d = std::max(d, double((points[i] - points[j]).length()));
+        return d;
+    };
+    std::vector<QVector2D> truth, made;
+    for (const QVector3D &p : capture.scene.objectMesh().positions)
+        truth.emplace_back(p.x(), p.y());
+    for (const QVector3D &p : usdz->points)
+        made.emplace_back(p.x(), p.z()); // Y up
+    const double trueWidth = widest(truth), width = widest(made);
+    QVERIFY2(width > 0.85 * trueWidth && width < 1.15 * trueWidth,
+             qPrintable(QStringLiteral("the model is %1 m wide, the object %2 m").arg(width).arg(trueWidth)));
 }
 
 #include "tst_photo_reconstruction.moc"
