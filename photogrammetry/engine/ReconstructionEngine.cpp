@@ -51,6 +51,15 @@ using ShotReader::readPhoto;
 using ShotReader::readShot;
 using ShotReader::sharpness;
 
+namespace {
+// Around the object as its sparse points outline it, a share of its size where stereo
+// still looks.
+constexpr double kStereoBand = 0.06;
+// A depth is the object's where at most a quarter of the photos with it in frame leave it
+// out of their masks by more than half a percent of the photo's side.
+constexpr ObjectMasks::Agreement kDepthAgreement{0.25, 0.005};
+} // namespace
+
 struct ReconstructionEngine::Impl {
     QString imagesFolder;
     QString checkpointFolder;
@@ -97,7 +106,14 @@ struct ReconstructionEngine::Impl {
     void closeSurface();
     std::shared_ptr<open3d::geometry::TriangleMesh> reduce(Detail detail);
     QImage fullSizePhoto(const Shot &shot, CameraIntrinsics *k) const;
+    void setShotPoses(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot);
+    Backdrop roomPlanes(const PhotoAlignment::Poses &poses, std::vector<Eigen::Vector3d> *objectPoints) const;
+    std::vector<ObjectMasks::View> maskViews(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot,
+                                             const std::function<bool(const Eigen::Vector3d &)> &ofObject) const;
+    void maskForStereo(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot);
     void maskObject(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot);
+    QImage userMask(const Shot &shot) const;
+    void keepDepthTheMasksAgreeOn(const std::vector<ObjectMasks::View> &views, const Backdrop &backdrop);
     bool writeMasks(QString *error);
     void maskFromSurface();
 };
@@ -540,19 +556,11 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
                              .arg(settings.objectHeightMetres * 100, 0, 'f', 1));
     if (input == Input::PhotosOnly)
         logIntrinsics(*poses);
-    auto depth = PhotoAlignment::depthMaps(photos, *poses, settings, progress, cancelled);
-    if (!depth)
-        return false;
-    if (input == Input::PhotosOnly)
-        PhotoAlignment::fitHeight(*poses, *depth, settings.objectHeightMetres);
-    for (PhotoAlignment::Photo &photo : photos)
-        photo.grey.release();
+    // The colours first: the object is cut from the room before stereo, which then spends
+    // its time on the object alone.
     const std::vector<bool> colourless = readColours(*poses);
     if (cancelled())
         return false;
-    if (!options.camerasFolder.isEmpty() && !exportCameras(*poses, error))
-        return false;
-
     std::vector<bool> dropped(shots.size(), false);
     std::vector<size_t> photoOfShot;
     for (size_t i = 0; i < shots.size(); ++i) {
@@ -565,8 +573,6 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
             continue;
         }
         Shot &shot = shots[i];
-        shot.cameraToObject = *poses->cameraToObject[i];
-        shot.objectToCamera = shot.cameraToObject.inverse();
         const CameraIntrinsics &k = poses->intrinsics[i];
         const double sx = double(shot.color.width()) / k.width, sy = double(shot.color.height()) / k.height;
         shot.colorK = {shot.color.width(), shot.color.height(), k.fx * sx, k.fy * sy, k.cx * sx, k.cy * sy};
@@ -579,13 +585,38 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
         }
         shot.depth = {};
         shot.masked = true;
-        if ((*depth)[i]) {
-            shot.depth = std::move((*depth)[i]->map);
-            shot.checkpoint.depthIntrinsics = (*depth)[i]->intrinsics;
-        }
         photoOfShot.push_back(i);
     }
     keepUndropped(dropped);
+    setShotPoses(*poses, photoOfShot);
+    maskForStereo(*poses, photoOfShot);
+    // Stereo's grey comes from the colour now held (undistorted already), not from a copy.
+    std::vector<int> shotOfPhoto(photos.size(), -1);
+    for (size_t j = 0; j < photoOfShot.size(); ++j) {
+        shotOfPhoto[photoOfShot[j]] = int(j);
+        photos[photoOfShot[j]].grey.release();
+    }
+    const auto straightGrey = [&](size_t photo) {
+        return shotOfPhoto[photo] < 0 ? cv::Mat() : greyOf(shots[size_t(shotOfPhoto[photo])].color);
+    };
+    // The colours took the stage to 0.1, stereo takes it on to 0.7.
+    const auto stereoProgress = [this](ProcessingStage stage, double fraction) { progress(stage, 0.1 + fraction); };
+    auto depth = PhotoAlignment::depthMaps(photos, *poses, settings, stereoProgress, cancelled, straightGrey);
+    if (!depth)
+        return false;
+    if (input == Input::PhotosOnly)
+        PhotoAlignment::fitHeight(*poses, *depth, settings.objectHeightMetres);
+    for (PhotoAlignment::Photo &photo : photos)
+        photo.grey.release();
+    if (!options.camerasFolder.isEmpty() && !exportCameras(*poses, error))
+        return false;
+    // The height fitted from the depth scaled the poses.
+    setShotPoses(*poses, photoOfShot);
+    for (size_t j = 0; j < shots.size(); ++j)
+        if (auto &d = (*depth)[photoOfShot[j]]) {
+            shots[j].depth = std::move(d->map);
+            shots[j].checkpoint.depthIntrinsics = d->intrinsics;
+        }
     photos.clear();
     maskObject(*poses, photoOfShot);
     if (!options.masksFolder.isEmpty() && !writeMasks(error))
@@ -601,16 +632,23 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
     return registerAndFuse(false, [this](double fraction) { progress(ProcessingStage::PointCloudGeneration, 0.7 + 0.3 * fraction); });
 }
 
-// The object cut from the room in every photo: the points several photos confirm inside
-// the object's region (sparse, and the stereo depth's), GrabCut against each photo, the
-// user's own masks where given. Background pixels then give no depth and no colour.
-void ReconstructionEngine::Impl::maskObject(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot)
+void ReconstructionEngine::Impl::setShotPoses(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot)
+{
+    for (size_t j = 0; j < shots.size(); ++j) {
+        shots[j].cameraToObject = *poses.cameraToObject[photoOfShot[j]];
+        shots[j].objectToCamera = shots[j].cameraToObject.inverse();
+    }
+}
+
+// The planes of the room behind or under the object (a wall, the table), found among the
+// sparse points several photos confirm; those of the confirmed points that are the
+// object's go to `objectPoints`.
+Backdrop ReconstructionEngine::Impl::roomPlanes(const PhotoAlignment::Poses &poses, std::vector<Eigen::Vector3d> *objectPoints) const
 {
     std::vector<int> seenBy(poses.pointsInObject.size(), 0);
     for (const auto &seen : poses.pointsSeen)
         for (int p : seen)
             ++seenBy[size_t(p)];
-    // A wall behind the object or the table under it may reach into its region.
     const Eigen::Vector3d centre = (poses.region.boundsMin() + poses.region.boundsMax()) / 2;
     std::vector<Eigen::Vector3d> confirmed, cameraCentres;
     std::vector<double> distances;
@@ -622,14 +660,71 @@ void ReconstructionEngine::Impl::maskObject(const PhotoAlignment::Poses &poses, 
     for (size_t p = 0; p < poses.pointsInObject.size(); ++p)
         if (seenBy[p] >= 3)
             confirmed.push_back(poses.pointsInObject[p]);
-    const Backdrop backdrop(confirmed, cameraCentres, 0.02 * distances[distances.size() / 2]);
+    Backdrop backdrop(confirmed, cameraCentres, 0.02 * distances[distances.size() / 2]);
+    for (const Eigen::Vector3d &p : confirmed)
+        if (poses.region.contains(p) && !backdrop.holds(p))
+            objectPoints->push_back(p);
+    return backdrop;
+}
+
+// Each shot's photo as the masks see it, with the points it saw that are not the object's.
+std::vector<ObjectMasks::View> ReconstructionEngine::Impl::maskViews(const PhotoAlignment::Poses &poses,
+                                                                     const std::vector<size_t> &photoOfShot,
+                                                                     const std::function<bool(const Eigen::Vector3d &)> &ofObject) const
+{
+    std::vector<ObjectMasks::View> views(shots.size());
+    for (size_t j = 0; j < shots.size(); ++j) {
+        const Shot &s = shots[j];
+        ObjectMasks::View &v = views[j];
+        v.image = cv::Mat(s.color.height(), s.color.width(), CV_8UC3, const_cast<uchar *>(s.color.constBits()),
+                          size_t(s.color.bytesPerLine()));
+        v.intrinsics = s.colorK;
+        v.objectToCamera = s.objectToCamera;
+        for (int p : poses.pointsSeen[photoOfShot[j]]) {
+            const Eigen::Vector3d &x = poses.pointsInObject[size_t(p)];
+            if (ofObject(x))
+                continue;
+            const Eigen::Vector4d c = s.objectToCamera * x.homogeneous();
+            if (c.z() > 0)
+                v.background.emplace_back(s.colorK.fx * c.x() / c.z() + s.colorK.cx, s.colorK.fy * c.y() / c.z() + s.colorK.cy);
+        }
+    }
+    return views;
+}
+
+// Where stereo looks: the object as the sparse points outline it, with a band around it,
+// as those points stop short of the outline where no feature fits. The masks made after
+// stereo, from its depth as well, are the ones that cut.
+void ReconstructionEngine::Impl::maskForStereo(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot)
+{
+    std::vector<Eigen::Vector3d> objectPoints;
+    const Backdrop backdrop = roomPlanes(poses, &objectPoints);
+    const auto ofObject = [&](const Eigen::Vector3d &p) { return poses.region.contains(p) && !backdrop.holds(p); };
+    const std::vector<cv::Mat> masks = ObjectMasks::make(maskViews(poses, photoOfShot, ofObject), objectPoints);
+    int masked = 0;
+    for (size_t j = 0; j < shots.size(); ++j) {
+        const QImage given = userMask(shots[j]);
+        cv::Mat &mask = photos[photoOfShot[j]].mask;
+        if (!given.isNull())
+            mask = cv::Mat(given.height(), given.width(), CV_8U, const_cast<uchar *>(given.constBits()), size_t(given.bytesPerLine())) >= 128;
+        else
+            mask = ObjectMasks::grown(masks[j], kStereoBand);
+        masked += mask.empty() ? 0 : 1;
+    }
+    log(QStringLiteral("Stereo on the object alone: %1 of %2 photos masked.").arg(masked).arg(shots.size()));
+}
+
+// The object cut from the room in every photo: the points several photos confirm inside
+// the object's region (sparse, and the stereo depth's), GrabCut against each photo, the
+// user's own masks where given. Background pixels then give no depth and no colour.
+void ReconstructionEngine::Impl::maskObject(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot)
+{
+    // A wall behind the object or the table under it may reach into its region.
+    std::vector<Eigen::Vector3d> objectPoints;
+    const Backdrop backdrop = roomPlanes(poses, &objectPoints);
     if (!backdrop.planes().empty())
         log(QStringLiteral("Object masks: %1 plane(s) of the room behind or under the object.").arg(backdrop.planes().size()));
     auto ofObject = [&](const Eigen::Vector3d &p) { return poses.region.contains(p) && !backdrop.holds(p); };
-    std::vector<Eigen::Vector3d> objectPoints;
-    for (const Eigen::Vector3d &p : confirmed)
-        if (ofObject(p))
-            objectPoints.push_back(p);
     for (const Shot &s : shots) {
         const CameraIntrinsics &k = s.checkpoint.depthIntrinsics;
         for (int y = 2; y < s.depth.height; y += 6)
@@ -641,38 +736,14 @@ void ReconstructionEngine::Impl::maskObject(const PhotoAlignment::Poses &poses, 
                         objectPoints.push_back(p);
                 }
     }
-    std::vector<ObjectMasks::View> views(shots.size());
-    for (size_t j = 0; j < shots.size(); ++j) {
-        Shot &s = shots[j];
-        ObjectMasks::View &v = views[j];
-        v.image = cv::Mat(s.color.height(), s.color.width(), CV_8UC3, s.color.bits(), size_t(s.color.bytesPerLine()));
-        v.intrinsics = s.colorK;
-        v.objectToCamera = s.objectToCamera;
-        // What this photo saw of the room: its points outside the object's region.
-        for (int p : poses.pointsSeen[photoOfShot[j]]) {
-            const Eigen::Vector3d &x = poses.pointsInObject[size_t(p)];
-            if (ofObject(x))
-                continue;
-            const Eigen::Vector4d c = s.objectToCamera * x.homogeneous();
-            if (c.z() > 0)
-                v.background.emplace_back(s.colorK.fx * c.x() / c.z() + s.colorK.cx, s.colorK.fy * c.y() / c.z() + s.colorK.cy);
-        }
-    }
+    std::vector<ObjectMasks::View> views = maskViews(poses, photoOfShot, ofObject);
     const std::vector<cv::Mat> masks = ObjectMasks::make(views, objectPoints);
     statistics.maskedShots = 0;
     statistics.userMasks = 0;
     for (size_t j = 0; j < shots.size(); ++j) {
         Shot &s = shots[j];
-        QImage mask;
-        if (!options.userMasksFolder.isEmpty()) {
-            const QDir folder(options.userMasksFolder);
-            const MaskFiles::Lens lens{{s.colorK.width, s.colorK.height, s.colorK.fx, s.colorK.fy, s.colorK.cx, s.colorK.cy},
-                                       s.radialDistortion.x(), s.radialDistortion.y(), s.fileSize};
-            for (const QString &name : {MaskFiles::fileName(s.checkpoint.image), s.checkpoint.image})
-                if (mask.isNull() && QFileInfo(folder.filePath(name)).isFile())
-                    mask = MaskFiles::read(folder.filePath(name), lens);
-            statistics.userMasks += mask.isNull() ? 0 : 1;
-        }
+        QImage mask = userMask(s);
+        statistics.userMasks += mask.isNull() ? 0 : 1;
         if (mask.isNull() && !masks[j].empty()) {
             mask = QImage(masks[j].cols, masks[j].rows, QImage::Format_Grayscale8);
             for (int y = 0; y < masks[j].rows; ++y)
@@ -697,6 +768,61 @@ void ReconstructionEngine::Impl::maskObject(const PhotoAlignment::Poses &poses, 
             .arg(statistics.maskedShots)
             .arg(shots.size())
             .arg(statistics.userMasks ? QStringLiteral(", %1 of them the user's").arg(statistics.userMasks) : QString()));
+    keepDepthTheMasksAgreeOn(views, backdrop);
+}
+
+// The user's own mask of the shot's photo, at the photo's size; null where none was given.
+QImage ReconstructionEngine::Impl::userMask(const Shot &s) const
+{
+    if (options.userMasksFolder.isEmpty())
+        return {};
+    const QDir folder(options.userMasksFolder);
+    const MaskFiles::Lens lens{{s.colorK.width, s.colorK.height, s.colorK.fx, s.colorK.fy, s.colorK.cx, s.colorK.cy},
+                               s.radialDistortion.x(), s.radialDistortion.y(), s.fileSize};
+    for (const QString &name : {MaskFiles::fileName(s.checkpoint.image), s.checkpoint.image})
+        if (QFileInfo(folder.filePath(name)).isFile())
+            if (QImage mask = MaskFiles::read(folder.filePath(name), lens); !mask.isNull())
+                return mask;
+    return {};
+}
+
+// A depth its own photo's mask kept may still be the room's, a patch of wall that looks
+// like the object in that photo: it is kept only where the other photos' masks agree, and
+// off the room's planes.
+void ReconstructionEngine::Impl::keepDepthTheMasksAgreeOn(const std::vector<ObjectMasks::View> &views, const Backdrop &backdrop)
+{
+    std::vector<cv::Mat> masks(shots.size());
+    for (size_t j = 0; j < shots.size(); ++j) {
+        const QImage &m = shots[j].objectMask;
+        if (!m.isNull())
+            masks[j] = cv::Mat(m.height(), m.width(), CV_8U, const_cast<uchar *>(m.constBits()), size_t(m.bytesPerLine())) >= 128;
+    }
+    size_t kept = 0, cut = 0;
+    for (Shot &s : shots) {
+        if (s.depth.metres.empty())
+            continue;
+        const CameraIntrinsics &k = s.checkpoint.depthIntrinsics;
+        std::vector<size_t> pixels;
+        std::vector<Eigen::Vector3d> points;
+        for (int y = 0; y < s.depth.height; ++y)
+            for (int x = 0; x < s.depth.width; ++x)
+                if (const double z = s.depth.at(x, y); z > 0) {
+                    const Eigen::Vector4d pc((x + 0.5 - k.cx) / k.fx * z, (y + 0.5 - k.cy) / k.fy * z, z, 1);
+                    pixels.push_back(size_t(y) * size_t(s.depth.width) + size_t(x));
+                    points.push_back((s.cameraToObject * pc).head<3>());
+                }
+        const std::vector<char> agreed = ObjectMasks::agreed(views, masks, points, kDepthAgreement);
+        for (size_t i = 0; i < points.size(); ++i) {
+            if (agreed[i] && !backdrop.holds(points[i])) {
+                ++kept;
+                continue;
+            }
+            s.depth.metres[pixels[i]] = 0;
+            ++cut;
+        }
+    }
+    log(QStringLiteral("Object masks: %1 % of the depth left out where the photos' masks disagree or on the room's planes.")
+            .arg(100.0 * double(cut) / double(std::max<size_t>(1, kept + cut)), 0, 'f', 1));
 }
 
 // Shots that came with depth but no mask of their photo (the capture's masks are of its
@@ -778,7 +904,7 @@ std::vector<bool> ReconstructionEngine::Impl::readColours(const PhotoAlignment::
         }
         const int finished = ++done;
         std::lock_guard lock(reporting);
-        progress(ProcessingStage::PointCloudGeneration, 0.6 + 0.1 * double(finished) / double(shots.size()));
+        progress(ProcessingStage::PointCloudGeneration, 0.1 * double(finished) / double(shots.size()));
     }, cancelled);
     return failed;
 }

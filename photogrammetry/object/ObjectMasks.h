@@ -41,4 +41,19 @@ public:
 
     // One photo's mask from the object points in view; empty when too few are.
     static cv::Mat cut(const View &view, const std::vector<Eigen::Vector3d> &objectPoints, const Settings &settings);
+
+    // `mask` grown all round by `share` of the object's size in it: a mask made from sparse
+    // points alone may stop short of the outline, and what it leaves out is lost for good.
+    static cv::Mat grown(const cv::Mat &mask, double share);
+
+    // Which points lie inside the masks of the views that have them in frame. An object's
+    // point falls inside its outline in every view, hidden or not; one that more than
+    // `outShare` of those views leave out, by more than `tolerance` pixels (a share of the
+    // photo's long side), is not the object's. Views without a mask have no say.
+    struct Agreement {
+        double outShare = 0.5;
+        double tolerance = 0.0;
+    };
+    static std::vector<char> agreed(const std::vector<View> &views, const std::vector<cv::Mat> &masks,
+                                    const std::vector<Eigen::Vector3d> &points, const Agreement &agreement);
 };
