@@ -54,10 +54,10 @@ using ShotReader::sharpness;
 namespace {
 // Around the object as its sparse points outline it, a share of its size where stereo
 // still looks.
-constexpr double kStereoBand = 0.06;
+constexpr double kStereoBand = 0.1;
 // A depth is the object's where at most a quarter of the photos with it in frame leave it
-// out of their masks by more than half a percent of the photo's side.
-constexpr ObjectMasks::Agreement kDepthAgreement{0.25, 0.005};
+// out of their masks by more than a percent of the photo's side.
+constexpr ObjectMasks::Agreement kDepthAgreement{0.25, 0.01};
 } // namespace
 
 struct ReconstructionEngine::Impl {
@@ -700,7 +700,7 @@ void ReconstructionEngine::Impl::maskForStereo(const PhotoAlignment::Poses &pose
     std::vector<Eigen::Vector3d> objectPoints;
     const Backdrop backdrop = roomPlanes(poses, &objectPoints);
     const auto ofObject = [&](const Eigen::Vector3d &p) { return poses.region.contains(p) && !backdrop.holds(p); };
-    const std::vector<cv::Mat> masks = ObjectMasks::make(maskViews(poses, photoOfShot, ofObject), objectPoints);
+    const std::vector<cv::Mat> masks = ObjectMasks::forStereo(maskViews(poses, photoOfShot, ofObject), objectPoints, kStereoBand);
     int masked = 0;
     for (size_t j = 0; j < shots.size(); ++j) {
         const QImage given = userMask(shots[j]);
@@ -708,7 +708,7 @@ void ReconstructionEngine::Impl::maskForStereo(const PhotoAlignment::Poses &pose
         if (!given.isNull())
             mask = cv::Mat(given.height(), given.width(), CV_8U, const_cast<uchar *>(given.constBits()), size_t(given.bytesPerLine())) >= 128;
         else
-            mask = ObjectMasks::grown(masks[j], kStereoBand);
+            mask = masks[j];
         masked += mask.empty() ? 0 : 1;
     }
     log(QStringLiteral("Stereo on the object alone: %1 of %2 photos masked.").arg(masked).arg(shots.size()));

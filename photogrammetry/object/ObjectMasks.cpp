@@ -156,15 +156,23 @@ std::vector<cv::Mat> ObjectMasks::make(const std::vector<View> &views, const std
     return masks;
 }
 
-cv::Mat ObjectMasks::grown(const cv::Mat &mask, double share)
+std::vector<cv::Mat> ObjectMasks::forStereo(const std::vector<View> &views, const std::vector<Eigen::Vector3d> &objectPoints,
+                                            double band)
 {
-    if (mask.empty() || cv::countNonZero(mask) == 0)
-        return mask;
-    const cv::Rect box = cv::boundingRect(mask);
-    const int reach = std::max(2, int(std::lround(share * std::max(box.width, box.height))));
-    cv::Mat wider;
-    cv::dilate(mask, wider, cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * reach + 1, 2 * reach + 1}));
-    return wider;
+    std::vector<cv::Mat> masks = make(views, objectPoints);
+    parallelEach(int(views.size()), [&](int i) {
+        cv::Mat &mask = masks[size_t(i)];
+        if (mask.empty())
+            return;
+        const std::vector<cv::Point> object = projected(views[size_t(i)], objectPoints, 1.0, mask.size());
+        std::vector<cv::Point> hull;
+        cv::convexHull(object, hull);
+        cv::fillConvexPoly(mask, hull, cv::Scalar(255));
+        const cv::Rect box = cv::boundingRect(mask);
+        const int reach = std::max(2, int(std::lround(band * std::max(box.width, box.height))));
+        cv::dilate(mask, mask, cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * reach + 1, 2 * reach + 1}));
+    }, [] { return false; });
+    return masks;
 }
 
 std::vector<char> ObjectMasks::agreed(const std::vector<View> &views, const std::vector<cv::Mat> &masks,

@@ -42,9 +42,12 @@ public:
     // One photo's mask from the object points in view; empty when too few are.
     static cv::Mat cut(const View &view, const std::vector<Eigen::Vector3d> &objectPoints, const Settings &settings);
 
-    // `mask` grown all round by `share` of the object's size in it: a mask made from sparse
-    // points alone may stop short of the outline, and what it leaves out is lost for good.
-    static cv::Mat grown(const cv::Mat &mask, double share);
+    // Where stereo looks in each view: the masks `make` gives from sparse points, with
+    // the outline of those points, grown all round by `band` of the object's size in the
+    // view. Sparse points stop short of an object's outline where no feature fits, and
+    // the cut may leave out plain parts between them: what stereo does not see is lost.
+    static std::vector<cv::Mat> forStereo(const std::vector<View> &views, const std::vector<Eigen::Vector3d> &objectPoints,
+                                          double band);
 
     // Which points lie inside the masks of the views that have them in frame. An object's
     // point falls inside its outline in every view, hidden or not; one that more than

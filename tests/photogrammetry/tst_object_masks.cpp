@@ -103,6 +103,9 @@ private Q_SLOTS:
     void ballBeforeAPaperedWallIsCutAtItsOutline();
     void backdropIsTheRoomsPlaneNotTheObjectsSide_data();
     void backdropIsTheRoomsPlaneNotTheObjectsSide();
+    void stereoMaskFromSparsePointsKeepsTheWholeOutline();
+    void wallPatchSomeMasksTookInIsLeftOut_data();
+    void wallPatchSomeMasksTookInIsLeftOut();
 };
 
 // The ball's points (and, as the sparse points of a real wall can be, a few of the wall's
@@ -210,6 +213,104 @@ void TstObjectMasks::backdropIsTheRoomsPlaneNotTheObjectsSide()
     QVERIFY2(held(blockPoints) < 0.02, qPrintable(QStringLiteral("%1 of the block taken for the room").arg(held(blockPoints))));
     if (wall)
         QVERIFY2(held(wallPoints) > 0.98, qPrintable(QStringLiteral("%1 of the wall").arg(held(wallPoints))));
+}
+
+// Sparse points stop short of a round object's outline, where no feature fits; stereo,
+// which works inside the mask made from them, must still see all of the object, and little
+// of the wall.
+void TstObjectMasks::stereoMaskFromSparsePointsKeepsTheWholeOutline()
+{
+    const Scene scene;
+    std::mt19937 random(3);
+    std::normal_distribution<double> gauss;
+    std::uniform_real_distribution<double> uniform(-1, 1);
+    std::vector<Eigen::Vector3d> objectPoints;
+    while (objectPoints.size() < 120) {
+        const Eigen::Vector3d n = Eigen::Vector3d(gauss(random), gauss(random), gauss(random)).normalized();
+        if (n.y() < -0.3) // short of the outline the cameras see
+            objectPoints.push_back(scene.centre + scene.radius * n);
+    }
+    std::vector<Eigen::Vector3d> wallPoints;
+    for (int i = 0; i < 600; ++i)
+        wallPoints.emplace_back(0.5 * uniform(random), scene.wallY, 0.15 + 0.35 * uniform(random));
+    std::vector<Rendered> photos;
+    std::vector<ObjectMasks::View> views;
+    for (int i = 0; i < 5; ++i) {
+        const double angle = (-10 + 5 * i) * M_PI / 180;
+        photos.push_back(render(scene, scene.centre + Eigen::Vector3d(0.45 * std::sin(angle), -0.45 * std::cos(angle), 0.05),
+                                wallPoints));
+        views.push_back(photos.back().view);
+    }
+    const std::vector<cv::Mat> masks = ObjectMasks::forStereo(views, objectPoints, 0.1);
+    for (size_t i = 0; i < photos.size(); ++i) {
+        QVERIFY(!masks[i].empty());
+        const double ball = cv::countNonZero(photos[i].truth);
+        const double lost = cv::countNonZero(~masks[i] & photos[i].truth);
+        const double wall = cv::countNonZero(masks[i] & ~photos[i].truth);
+        QVERIFY2(lost == 0 && wall < ball,
+                 qPrintable(QStringLiteral("photo %1: %2 px of the ball lost, %3 px of wall, of %4").arg(i).arg(lost).arg(wall).arg(ball)));
+    }
+}
+
+// Each photo's mask of the ball, two of them wrong: they took in a patch of paper beside
+// it as well. The patch's depth is cut however many of its photos took it in, short of a
+// half; the ball's is kept to its outline, though the masks may run a pixel or two
+// inside it.
+void TstObjectMasks::wallPatchSomeMasksTookInIsLeftOut_data()
+{
+    QTest::addColumn<int>("masksTakingThePatch");
+    QTest::addColumn<int>("tightBy"); // pixels every mask runs inside the outline
+
+    QTest::newRow("one mask took the patch in") << 1 << 0;
+    QTest::newRow("two masks took it in") << 2 << 0;
+    QTest::newRow("two masks took it in, every mask tight") << 2 << 2;
+    QTest::newRow("three masks took it in, every mask tight") << 3 << 2;
+}
+
+void TstObjectMasks::wallPatchSomeMasksTookInIsLeftOut()
+{
+    QFETCH(int, masksTakingThePatch);
+    QFETCH(int, tightBy);
+
+    const Scene scene;
+    std::mt19937 random(9);
+    std::normal_distribution<double> gauss;
+    std::uniform_real_distribution<double> uniform(-1, 1);
+    std::vector<Eigen::Vector3d> ballPoints, patchPoints;
+    while (ballPoints.size() < 400) {
+        const Eigen::Vector3d n = Eigen::Vector3d(gauss(random), gauss(random), gauss(random)).normalized();
+        if (n.y() < 0.3)
+            ballPoints.push_back(scene.centre + scene.radius * n);
+    }
+    // On the wall, from 4 to 8 cm beside the ball's edge.
+    for (int i = 0; i < 200; ++i)
+        patchPoints.emplace_back(scene.centre.x() + scene.radius + 0.06 + 0.02 * uniform(random), scene.wallY,
+                                 scene.centre.z() + 0.03 * uniform(random));
+    std::vector<ObjectMasks::View> views;
+    std::vector<cv::Mat> masks;
+    for (int i = 0; i < 7; ++i) {
+        const double angle = (-45 + 15 * i) * M_PI / 180;
+        const Rendered r = render(scene, scene.centre + Eigen::Vector3d(0.45 * std::sin(angle), -0.45 * std::cos(angle), 0.12), {});
+        cv::Mat mask = r.truth.clone();
+        if (tightBy > 0)
+            cv::erode(mask, mask, cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * tightBy + 1, 2 * tightBy + 1}));
+        if (i < masksTakingThePatch)
+            for (const Eigen::Vector3d &p : patchPoints) {
+                const Eigen::Vector4d c = r.view.objectToCamera * p.homogeneous();
+                const CameraIntrinsics &k = r.view.intrinsics;
+                cv::circle(mask, {int(k.fx * c.x() / c.z() + k.cx), int(k.fy * c.y() / c.z() + k.cy)}, 6, cv::Scalar(255), cv::FILLED);
+            }
+        views.push_back(r.view);
+        masks.push_back(mask);
+    }
+    std::vector<Eigen::Vector3d> points = ballPoints;
+    points.insert(points.end(), patchPoints.begin(), patchPoints.end());
+    const std::vector<char> kept = ObjectMasks::agreed(views, masks, points, {0.25, 0.01});
+
+    const long ballKept = std::count(kept.begin(), kept.begin() + long(ballPoints.size()), 1);
+    const long patchKept = std::count(kept.begin() + long(ballPoints.size()), kept.end(), 1);
+    QVERIFY2(ballKept == long(ballPoints.size()), qPrintable(QStringLiteral("%1 of %2 of the ball's points kept").arg(ballKept).arg(ballPoints.size())));
+    QVERIFY2(patchKept == 0, qPrintable(QStringLiteral("%1 of %2 of the patch's points kept").arg(patchKept).arg(patchPoints.size())));
 }
 
 QTEST_GUILESS_MAIN(TstObjectMasks)
