@@ -94,7 +94,7 @@ struct ReconstructionEngine::Impl {
     bool align(QString *error);
     bool alignPhotos(QString *error);
     void logIntrinsics(const PhotoAlignment::Poses &poses);
-    bool exportCameras(const PhotoAlignment::Poses &poses, QString *error);
+    bool exportCameras(const PhotoAlignment::Poses &poses, const std::vector<int> &shotOfPhoto, QString *error);
     std::vector<bool> readColours(const PhotoAlignment::Poses &poses);
     void setBounds(Eigen::Vector3d low, Eigen::Vector3d high, bool masked);
     bool registerAndFuse(bool registering, const std::function<void(double)> &reportFused);
@@ -608,10 +608,10 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
         PhotoAlignment::fitHeight(*poses, *depth, settings.objectHeightMetres);
     for (PhotoAlignment::Photo &photo : photos)
         photo.grey.release();
-    if (!options.camerasFolder.isEmpty() && !exportCameras(*poses, error))
-        return false;
     // The height fitted from the depth scaled the poses.
     setShotPoses(*poses, photoOfShot);
+    if (!options.camerasFolder.isEmpty() && !exportCameras(*poses, shotOfPhoto, error))
+        return false;
     for (size_t j = 0; j < shots.size(); ++j)
         if (auto &d = (*depth)[photoOfShot[j]]) {
             shots[j].depth = std::move(d->map);
@@ -801,24 +801,39 @@ void ReconstructionEngine::Impl::keepDepthTheMasksAgreeOn(const std::vector<Obje
     for (Shot &s : shots) {
         if (s.depth.metres.empty())
             continue;
+        // Decided per block of 2 x 2 depths: the masks hold no finer detail.
         const CameraIntrinsics &k = s.checkpoint.depthIntrinsics;
-        std::vector<size_t> pixels;
+        std::vector<std::pair<int, int>> blocks;
         std::vector<Eigen::Vector3d> points;
-        for (int y = 0; y < s.depth.height; ++y)
-            for (int x = 0; x < s.depth.width; ++x)
-                if (const double z = s.depth.at(x, y); z > 0) {
-                    const Eigen::Vector4d pc((x + 0.5 - k.cx) / k.fx * z, (y + 0.5 - k.cy) / k.fy * z, z, 1);
-                    pixels.push_back(size_t(y) * size_t(s.depth.width) + size_t(x));
-                    points.push_back((s.cameraToObject * pc).head<3>());
+        for (int y = 0; y < s.depth.height; y += 2)
+            for (int x = 0; x < s.depth.width; x += 2) {
+                double z = 0;
+                int at = 0;
+                for (int b = 0; b < 4 && z <= 0; ++b) {
+                    const int bx = std::min(s.depth.width - 1, x + b % 2), by = std::min(s.depth.height - 1, y + b / 2);
+                    z = s.depth.at(bx, by);
+                    at = b;
                 }
+                if (z <= 0)
+                    continue;
+                const double px = x + at % 2 + 0.5, py = y + at / 2 + 0.5;
+                const Eigen::Vector4d pc((px - k.cx) / k.fx * z, (py - k.cy) / k.fy * z, z, 1);
+                blocks.emplace_back(x, y);
+                points.push_back((s.cameraToObject * pc).head<3>());
+            }
         const std::vector<char> agreed = ObjectMasks::agreed(views, masks, points, kDepthAgreement);
         for (size_t i = 0; i < points.size(); ++i) {
-            if (agreed[i] && !backdrop.holds(points[i])) {
-                ++kept;
-                continue;
-            }
-            s.depth.metres[pixels[i]] = 0;
-            ++cut;
+            const bool keep = agreed[i] && !backdrop.holds(points[i]);
+            const auto [x, y] = blocks[i];
+            for (int by = y; by < std::min(s.depth.height, y + 2); ++by)
+                for (int bx = x; bx < std::min(s.depth.width, x + 2); ++bx) {
+                    float &z = s.depth.metres[size_t(by) * size_t(s.depth.width) + size_t(bx)];
+                    if (z <= 0)
+                        continue;
+                    ++(keep ? kept : cut);
+                    if (!keep)
+                        z = 0;
+                }
         }
     }
     log(QStringLiteral("Object masks: %1 % of the depth left out where the photos' masks disagree or on the room's planes.")
@@ -910,7 +925,7 @@ std::vector<bool> ReconstructionEngine::Impl::readColours(const PhotoAlignment::
 }
 
 // The solved cameras in the files' own pixels, with the sparse points in the object frame.
-bool ReconstructionEngine::Impl::exportCameras(const PhotoAlignment::Poses &poses, QString *error)
+bool ReconstructionEngine::Impl::exportCameras(const PhotoAlignment::Poses &poses, const std::vector<int> &shotOfPhoto, QString *error)
 {
     std::vector<CameraExport::Camera> cameras;
     std::map<int, int> exported; // the photos' camera, its index among the exported
@@ -929,15 +944,21 @@ bool ReconstructionEngine::Impl::exportCameras(const PhotoAlignment::Poses &pose
         if (added)
             cameras.push_back({file.width(), file.height(), k.fx * sx, k.fy * sy, (k.cx + 0.5) * sx, (k.cy + 0.5) * sy,
                                poses.distortion[i].k1, poses.distortion[i].k2});
-        CameraExport::Image image{QDir(imagesFolder).filePath(shots[i].checkpoint.image), it->second, *poses.cameraToObject[i], {}};
-        const QImage &colour = shots[i].color;
+        CameraExport::Image image{QDir(imagesFolder).filePath(photos[i].name), it->second, *poses.cameraToObject[i], {}};
+        // The point's colour where the shot's photo (undistorted by now) shows it.
+        const Shot *shot = shotOfPhoto[i] < 0 ? nullptr : &shots[size_t(shotOfPhoto[i])];
         for (size_t o = 0; o < poses.pointsSeen[i].size(); ++o) {
             const int point = poses.pointsSeen[i][o];
             const Eigen::Vector2d &pixel = poses.pixelsSeen[i][o];
             image.observations.emplace_back(point, Eigen::Vector2d((pixel.x() + 0.5) * sx, (pixel.y() + 0.5) * sy));
-            if (!coloured[size_t(point)] && colour.valid(int(pixel.x()), int(pixel.y()))) {
-                const QRgb c = colour.pixel(int(pixel.x()), int(pixel.y()));
-                points[size_t(point)].colour = {uchar(qRed(c)), uchar(qGreen(c)), uchar(qBlue(c))};
+            if (coloured[size_t(point)] || !shot)
+                continue;
+            const Eigen::Vector4d c = shot->objectToCamera * poses.pointsInObject[size_t(point)].homogeneous();
+            const int u = int(std::floor(shot->colorK.fx * c.x() / c.z() + shot->colorK.cx));
+            const int v = int(std::floor(shot->colorK.fy * c.y() / c.z() + shot->colorK.cy));
+            if (c.z() > 0 && shot->color.valid(u, v)) {
+                const QRgb rgb = shot->color.pixel(u, v);
+                points[size_t(point)].colour = {uchar(qRed(rgb)), uchar(qGreen(rgb)), uchar(qBlue(rgb))};
                 coloured[size_t(point)] = true;
             }
         }

@@ -178,16 +178,22 @@ std::vector<cv::Mat> ObjectMasks::forStereo(const std::vector<View> &views, cons
 std::vector<char> ObjectMasks::agreed(const std::vector<View> &views, const std::vector<cv::Mat> &masks,
                                       const std::vector<Eigen::Vector3d> &points, const Agreement &agreement)
 {
-    // A mask's outline is a few pixels off here and there: only beyond them is a point out.
+    // At the size the masks are cut at, which is all the detail they have: a few views'
+    // masks stay in the cache, however many points ask. A mask's outline is a few pixels
+    // off here and there: only beyond them is a point out.
     std::vector<cv::Mat> inside(views.size());
+    std::vector<double> scales(views.size(), 1.0);
+    const int side = Settings().workingSide;
     for (size_t i = 0; i < views.size(); ++i) {
         if (masks[i].empty())
             continue;
-        const int reach = int(std::lround(agreement.tolerance * std::max(masks[i].cols, masks[i].rows)));
+        scales[i] = std::min(1.0, double(side) / std::max(masks[i].cols, masks[i].rows));
+        cv::Mat small;
+        cv::resize(masks[i], small, {}, scales[i], scales[i], cv::INTER_AREA);
+        inside[i] = small > 0;
+        const int reach = int(std::lround(agreement.tolerance * std::max(small.cols, small.rows)));
         if (reach > 0)
-            cv::dilate(masks[i], inside[i], cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * reach + 1, 2 * reach + 1}));
-        else
-            inside[i] = masks[i];
+            cv::dilate(inside[i], inside[i], cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * reach + 1, 2 * reach + 1}));
     }
     std::vector<char> kept(points.size(), 1);
     parallelFor(int(points.size()), [&](int begin, int end) {
@@ -201,8 +207,8 @@ std::vector<char> ObjectMasks::agreed(const std::vector<View> &views, const std:
                 if (c.z() <= 1e-6)
                     continue;
                 const CameraIntrinsics &k = views[i].intrinsics;
-                const int u = int(std::floor(k.fx * c.x() / c.z() + k.cx));
-                const int v = int(std::floor(k.fy * c.y() / c.z() + k.cy));
+                const int u = int(std::floor((k.fx * c.x() / c.z() + k.cx) * scales[i]));
+                const int v = int(std::floor((k.fy * c.y() / c.z() + k.cy) * scales[i]));
                 if (u < 0 || v < 0 || u >= m.cols || v >= m.rows)
                     continue;
                 (m.at<uchar>(v, u) ? in : out) += 1;
