@@ -11,6 +11,7 @@
 #include "Glb.h"
 #include "MaskFiles.h"
 #include "Backdrop.h"
+#include "BackdropFootprint.h"
 #include "ObjectMasks.h"
 #include "Parallel.h"
 #include "PhotoAlignment.h"
@@ -58,6 +59,11 @@ constexpr double kStereoBand = 0.1;
 // A depth is the object's where at most a quarter of the photos with it in frame leave it
 // out of their masks by more than a percent of the photo's side.
 constexpr ObjectMasks::Agreement kDepthAgreement{0.25, 0.01};
+// Near a plane of the room, in the planes' tolerances: what is not flat on it but close,
+// and, along it, how far past the object's footprint the object may still reach (a
+// plaque past the head it carries).
+constexpr double kNearBackdrop = 3.0;
+constexpr double kFootprintMargin = 4.0;
 } // namespace
 
 struct ReconstructionEngine::Impl {
@@ -107,13 +113,20 @@ struct ReconstructionEngine::Impl {
     std::shared_ptr<open3d::geometry::TriangleMesh> reduce(Detail detail);
     QImage fullSizePhoto(const Shot &shot, CameraIntrinsics *k) const;
     void setShotPoses(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot);
-    Backdrop roomPlanes(const PhotoAlignment::Poses &poses, std::vector<Eigen::Vector3d> *objectPoints) const;
+    // The room behind and under the object: its planes, and what lies near them away from
+    // the object.
+    struct Room {
+        Backdrop planes;
+        BackdropFootprint footprint;
+        bool holds(const Eigen::Vector3d &p) const { return planes.holds(p) || footprint.isRoom(p); }
+    };
+    Room room(const PhotoAlignment::Poses &poses, std::vector<Eigen::Vector3d> *objectPoints) const;
     std::vector<ObjectMasks::View> maskViews(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot,
                                              const std::function<bool(const Eigen::Vector3d &)> &ofObject) const;
     void maskForStereo(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot);
     void maskObject(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot);
     QImage userMask(const Shot &shot) const;
-    void keepDepthTheMasksAgreeOn(const std::vector<ObjectMasks::View> &views, const Backdrop &backdrop);
+    void keepDepthTheMasksAgreeOn(const std::vector<ObjectMasks::View> &views, const Room &room);
     bool writeMasks(QString *error);
     void maskFromSurface();
 };
@@ -641,9 +654,10 @@ void ReconstructionEngine::Impl::setShotPoses(const PhotoAlignment::Poses &poses
 }
 
 // The planes of the room behind or under the object (a wall, the table), found among the
-// sparse points several photos confirm; those of the confirmed points that are the
-// object's go to `objectPoints`.
-Backdrop ReconstructionEngine::Impl::roomPlanes(const PhotoAlignment::Poses &poses, std::vector<Eigen::Vector3d> *objectPoints) const
+// sparse points several photos confirm, and the object's footprint on them; those of the
+// confirmed points that are the object's go to `objectPoints`.
+ReconstructionEngine::Impl::Room ReconstructionEngine::Impl::room(const PhotoAlignment::Poses &poses,
+                                                                  std::vector<Eigen::Vector3d> *objectPoints) const
 {
     std::vector<int> seenBy(poses.pointsInObject.size(), 0);
     for (const auto &seen : poses.pointsSeen)
@@ -660,11 +674,17 @@ Backdrop ReconstructionEngine::Impl::roomPlanes(const PhotoAlignment::Poses &pos
     for (size_t p = 0; p < poses.pointsInObject.size(); ++p)
         if (seenBy[p] >= 3)
             confirmed.push_back(poses.pointsInObject[p]);
-    Backdrop backdrop(confirmed, cameraCentres, 0.02 * distances[distances.size() / 2]);
+    const double tolerance = 0.02 * distances[distances.size() / 2];
+    Backdrop planes(confirmed, cameraCentres, tolerance);
+    std::vector<Eigen::Vector3d> offPlanes;
     for (const Eigen::Vector3d &p : confirmed)
-        if (poses.region.contains(p) && !backdrop.holds(p))
+        if (poses.region.contains(p) && !planes.holds(p))
+            offPlanes.push_back(p);
+    BackdropFootprint footprint(planes, offPlanes, {kNearBackdrop * tolerance, tolerance, kFootprintMargin * tolerance});
+    for (const Eigen::Vector3d &p : offPlanes)
+        if (!footprint.isRoom(p))
             objectPoints->push_back(p);
-    return backdrop;
+    return {std::move(planes), std::move(footprint)};
 }
 
 // Each shot's photo as the masks see it, with the points it saw that are not the object's.
@@ -698,8 +718,8 @@ std::vector<ObjectMasks::View> ReconstructionEngine::Impl::maskViews(const Photo
 void ReconstructionEngine::Impl::maskForStereo(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot)
 {
     std::vector<Eigen::Vector3d> objectPoints;
-    const Backdrop backdrop = roomPlanes(poses, &objectPoints);
-    const auto ofObject = [&](const Eigen::Vector3d &p) { return poses.region.contains(p) && !backdrop.holds(p); };
+    const Room around = room(poses, &objectPoints);
+    const auto ofObject = [&](const Eigen::Vector3d &p) { return poses.region.contains(p) && !around.holds(p); };
     const std::vector<cv::Mat> masks = ObjectMasks::forStereo(maskViews(poses, photoOfShot, ofObject), objectPoints, kStereoBand);
     int masked = 0;
     for (size_t j = 0; j < shots.size(); ++j) {
@@ -721,10 +741,10 @@ void ReconstructionEngine::Impl::maskObject(const PhotoAlignment::Poses &poses, 
 {
     // A wall behind the object or the table under it may reach into its region.
     std::vector<Eigen::Vector3d> objectPoints;
-    const Backdrop backdrop = roomPlanes(poses, &objectPoints);
-    if (!backdrop.planes().empty())
-        log(QStringLiteral("Object masks: %1 plane(s) of the room behind or under the object.").arg(backdrop.planes().size()));
-    auto ofObject = [&](const Eigen::Vector3d &p) { return poses.region.contains(p) && !backdrop.holds(p); };
+    const Room around = room(poses, &objectPoints);
+    if (!around.planes.planes().empty())
+        log(QStringLiteral("Object masks: %1 plane(s) of the room behind or under the object.").arg(around.planes.planes().size()));
+    auto ofObject = [&](const Eigen::Vector3d &p) { return poses.region.contains(p) && !around.holds(p); };
     for (const Shot &s : shots) {
         const CameraIntrinsics &k = s.checkpoint.depthIntrinsics;
         for (int y = 2; y < s.depth.height; y += 6)
@@ -768,7 +788,7 @@ void ReconstructionEngine::Impl::maskObject(const PhotoAlignment::Poses &poses, 
             .arg(statistics.maskedShots)
             .arg(shots.size())
             .arg(statistics.userMasks ? QStringLiteral(", %1 of them the user's").arg(statistics.userMasks) : QString()));
-    keepDepthTheMasksAgreeOn(views, backdrop);
+    keepDepthTheMasksAgreeOn(views, around);
 }
 
 // The user's own mask of the shot's photo, at the photo's size; null where none was given.
@@ -789,7 +809,7 @@ QImage ReconstructionEngine::Impl::userMask(const Shot &s) const
 // A depth its own photo's mask kept may still be the room's, a patch of wall that looks
 // like the object in that photo: it is kept only where the other photos' masks agree, and
 // off the room's planes.
-void ReconstructionEngine::Impl::keepDepthTheMasksAgreeOn(const std::vector<ObjectMasks::View> &views, const Backdrop &backdrop)
+void ReconstructionEngine::Impl::keepDepthTheMasksAgreeOn(const std::vector<ObjectMasks::View> &views, const Room &room)
 {
     std::vector<cv::Mat> masks(shots.size());
     for (size_t j = 0; j < shots.size(); ++j) {
@@ -823,7 +843,7 @@ void ReconstructionEngine::Impl::keepDepthTheMasksAgreeOn(const std::vector<Obje
             }
         const std::vector<char> agreed = ObjectMasks::agreed(views, masks, points, kDepthAgreement);
         for (size_t i = 0; i < points.size(); ++i) {
-            const bool keep = agreed[i] && !backdrop.holds(points[i]);
+            const bool keep = agreed[i] && !room.holds(points[i]);
             const auto [x, y] = blocks[i];
             for (int by = y; by < std::min(s.depth.height, y + 2); ++by)
                 for (int bx = x; bx < std::min(s.depth.width, x + 2); ++bx) {

@@ -159,9 +159,11 @@ std::vector<cv::Mat> ObjectMasks::make(const std::vector<View> &views, const std
 std::vector<cv::Mat> ObjectMasks::forStereo(const std::vector<View> &views, const std::vector<Eigen::Vector3d> &objectPoints,
                                             double band)
 {
-    std::vector<cv::Mat> masks = make(views, objectPoints);
+    // No vote among them: the band takes in more than a stray point would.
+    std::vector<cv::Mat> masks(views.size());
     parallelEach(int(views.size()), [&](int i) {
         cv::Mat &mask = masks[size_t(i)];
+        mask = cut(views[size_t(i)], objectPoints, Settings());
         if (mask.empty())
             return;
         const std::vector<cv::Point> object = projected(views[size_t(i)], objectPoints, 1.0, mask.size());

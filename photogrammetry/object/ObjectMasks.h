@@ -42,7 +42,7 @@ public:
     // One photo's mask from the object points in view; empty when too few are.
     static cv::Mat cut(const View &view, const std::vector<Eigen::Vector3d> &objectPoints, const Settings &settings);
 
-    // Where stereo looks in each view: the masks `make` gives from sparse points, with
+    // Where stereo looks in each view: each view's cut from sparse points, with
     // the outline of those points, grown all round by `band` of the object's size in the
     // view. Sparse points stop short of an object's outline where no feature fits, and
     // the cut may leave out plain parts between them: what stereo does not see is lost.

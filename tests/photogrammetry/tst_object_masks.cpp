@@ -1,4 +1,5 @@
 #include "Backdrop.h"
+#include "BackdropFootprint.h"
 #include "ObjectMasks.h"
 
 #include <opencv2/imgproc.hpp>
@@ -106,6 +107,8 @@ private Q_SLOTS:
     void stereoMaskFromSparsePointsKeepsTheWholeOutline();
     void wallPatchSomeMasksTookInIsLeftOut_data();
     void wallPatchSomeMasksTookInIsLeftOut();
+    void whatLiesNearTheBackdropAwayFromTheObjectIsTheRooms_data();
+    void whatLiesNearTheBackdropAwayFromTheObjectIsTheRooms();
 };
 
 // The ball's points (and, as the sparse points of a real wall can be, a few of the wall's
@@ -311,6 +314,72 @@ void TstObjectMasks::wallPatchSomeMasksTookInIsLeftOut()
     const long patchKept = std::count(kept.begin() + long(ballPoints.size()), kept.end(), 1);
     QVERIFY2(ballKept == long(ballPoints.size()), qPrintable(QStringLiteral("%1 of %2 of the ball's points kept").arg(ballKept).arg(ballPoints.size())));
     QVERIFY2(patchKept == 0, qPrintable(QStringLiteral("%1 of %2 of the patch's points kept").arg(patchKept).arg(patchPoints.size())));
+}
+
+// A head on a plaque hung on a papered wall, a picture frame beside it; or a vase on a
+// board on a table, another board beside it. The plaque and the board under the vase lie
+// as close to the backdrop as the frame and the other board: only where they lie, under
+// the object or not, tells them apart.
+void TstObjectMasks::whatLiesNearTheBackdropAwayFromTheObjectIsTheRooms_data()
+{
+    QTest::addColumn<bool>("table"); // else a wall
+
+    QTest::newRow("a head on a plaque on the wall, a frame beside it") << false;
+    QTest::newRow("a vase on a board on the table, a board beside it") << true;
+}
+
+void TstObjectMasks::whatLiesNearTheBackdropAwayFromTheObjectIsTheRooms()
+{
+    QFETCH(bool, table);
+
+    // Built along the backdrop (a, b) and off it (h), then set on a wall facing -y or a
+    // table facing +z.
+    const auto place = [&](double a, double b, double h) {
+        return table ? Eigen::Vector3d(a, b - 0.15, h) : Eigen::Vector3d(a, 0.3 - h, b);
+    };
+    std::mt19937 random(13);
+    std::uniform_real_distribution<double> uniform(-1, 1);
+    std::normal_distribution<double> gauss;
+    std::vector<Eigen::Vector3d> backdrop, object, room;
+    for (int i = 0; i < 1500; ++i)
+        backdrop.push_back(place(0.6 * uniform(random), 0.15 + 0.4 * uniform(random), 0));
+    // The plaque or board under the object: 1.5 cm thick, reaching 2 to 3 cm past it.
+    while (object.size() < 60) {
+        const double a = uniform(random), b = uniform(random);
+        if (a * a + b * b <= 1)
+            object.push_back(place(0.1 * a, 0.15 + 0.11 * b, 0.015));
+    }
+    // The head or vase: 8 cm round, its middle 12 cm off the backdrop.
+    while (object.size() < 660) {
+        const Eigen::Vector3d n = Eigen::Vector3d(gauss(random), gauss(random), gauss(random)).normalized();
+        if (n.z() > -0.5)
+            object.push_back(place(0.08 * n.x(), 0.15 + 0.08 * n.y(), 0.12 + 0.08 * n.z()));
+    }
+    // The frame or the other board: 2 cm thick, 20 cm to the side.
+    for (int i = 0; i < 60; ++i)
+        room.push_back(place(0.3 + 0.1 * uniform(random), 0.15 + 0.1 * uniform(random), 0.02));
+    std::vector<Eigen::Vector3d> cameras;
+    for (int i = 0; i < 12; ++i) {
+        const double angle = (-50 + 9 * i) * M_PI / 180;
+        cameras.push_back(place(0.5 * std::sin(angle), 0.15 + 0.1 * std::cos(3 * angle), 0.5 * std::cos(angle)));
+    }
+    std::vector<Eigen::Vector3d> points = backdrop;
+    points.insert(points.end(), object.begin(), object.end());
+    points.insert(points.end(), room.begin(), room.end());
+    const Backdrop planes(points, cameras, 0.01);
+    QCOMPARE(int(planes.planes().size()), 1);
+    std::vector<Eigen::Vector3d> offPlanes;
+    for (const Eigen::Vector3d &p : points)
+        if (!planes.holds(p))
+            offPlanes.push_back(p);
+    const BackdropFootprint footprint(planes, offPlanes, {0.03, 0.01, 0.04});
+
+    const auto roomShare = [&](const std::vector<Eigen::Vector3d> &set) {
+        return double(std::count_if(set.begin(), set.end(), [&](const Eigen::Vector3d &p) { return footprint.isRoom(p); }))
+               / double(set.size());
+    };
+    QVERIFY2(roomShare(object) == 0, qPrintable(QStringLiteral("%1 of the object taken for the room").arg(roomShare(object))));
+    QVERIFY2(roomShare(room) == 1, qPrintable(QStringLiteral("%1 of the frame taken for the room").arg(roomShare(room))));
 }
 
 QTEST_GUILESS_MAIN(TstObjectMasks)
