@@ -120,7 +120,8 @@ struct ReconstructionEngine::Impl {
         BackdropFootprint footprint;
         bool holds(const Eigen::Vector3d &p) const { return planes.holds(p) || footprint.isRoom(p); }
     };
-    Room room(const PhotoAlignment::Poses &poses, std::vector<Eigen::Vector3d> *objectPoints) const;
+    Room room(const PhotoAlignment::Poses &poses, const std::vector<Eigen::Vector3d> &depthPoints,
+              std::vector<Eigen::Vector3d> *objectPoints) const;
     std::vector<ObjectMasks::View> maskViews(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot,
                                              const std::function<bool(const Eigen::Vector3d &)> &ofObject) const;
     void maskForStereo(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot);
@@ -655,8 +656,9 @@ void ReconstructionEngine::Impl::setShotPoses(const PhotoAlignment::Poses &poses
 
 // The planes of the room behind or under the object (a wall, the table), found among the
 // sparse points several photos confirm, and the object's footprint on them; those of the
-// confirmed points that are the object's go to `objectPoints`.
+// confirmed points and `depthPoints` that are the object's go to `objectPoints`.
 ReconstructionEngine::Impl::Room ReconstructionEngine::Impl::room(const PhotoAlignment::Poses &poses,
+                                                                  const std::vector<Eigen::Vector3d> &depthPoints,
                                                                   std::vector<Eigen::Vector3d> *objectPoints) const
 {
     std::vector<int> seenBy(poses.pointsInObject.size(), 0);
@@ -677,9 +679,13 @@ ReconstructionEngine::Impl::Room ReconstructionEngine::Impl::room(const PhotoAli
     const double tolerance = 0.02 * distances[distances.size() / 2];
     Backdrop planes(confirmed, cameraCentres, tolerance);
     std::vector<Eigen::Vector3d> offPlanes;
-    for (const Eigen::Vector3d &p : confirmed)
-        if (poses.region.contains(p) && !planes.holds(p))
-            offPlanes.push_back(p);
+    const auto keepOff = [&](const std::vector<Eigen::Vector3d> &set) {
+        for (const Eigen::Vector3d &p : set)
+            if (poses.region.contains(p) && !planes.holds(p))
+                offPlanes.push_back(p);
+    };
+    keepOff(confirmed);
+    keepOff(depthPoints);
     BackdropFootprint footprint(planes, offPlanes, {kNearBackdrop * tolerance, tolerance, kFootprintMargin * tolerance});
     for (const Eigen::Vector3d &p : offPlanes)
         if (!footprint.isRoom(p))
@@ -718,7 +724,7 @@ std::vector<ObjectMasks::View> ReconstructionEngine::Impl::maskViews(const Photo
 void ReconstructionEngine::Impl::maskForStereo(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot)
 {
     std::vector<Eigen::Vector3d> objectPoints;
-    const Room around = room(poses, &objectPoints);
+    const Room around = room(poses, {}, &objectPoints);
     const auto ofObject = [&](const Eigen::Vector3d &p) { return poses.region.contains(p) && !around.holds(p); };
     const std::vector<cv::Mat> masks = ObjectMasks::forStereo(maskViews(poses, photoOfShot, ofObject), objectPoints, kStereoBand);
     int masked = 0;
@@ -741,21 +747,22 @@ void ReconstructionEngine::Impl::maskObject(const PhotoAlignment::Poses &poses, 
 {
     // A wall behind the object or the table under it may reach into its region.
     std::vector<Eigen::Vector3d> objectPoints;
-    const Room around = room(poses, &objectPoints);
-    if (!around.planes.planes().empty())
-        log(QStringLiteral("Object masks: %1 plane(s) of the room behind or under the object.").arg(around.planes.planes().size()));
-    auto ofObject = [&](const Eigen::Vector3d &p) { return poses.region.contains(p) && !around.holds(p); };
+    // The stereo depth's points as well: they cover what lies near the room's planes,
+    // which sparse points only dot.
+    std::vector<Eigen::Vector3d> depthPoints;
     for (const Shot &s : shots) {
         const CameraIntrinsics &k = s.checkpoint.depthIntrinsics;
         for (int y = 2; y < s.depth.height; y += 6)
             for (int x = 2; x < s.depth.width; x += 6)
                 if (const double z = s.depth.at(x, y); z > 0) {
                     const Eigen::Vector4d pc((x + 0.5 - k.cx) / k.fx * z, (y + 0.5 - k.cy) / k.fy * z, z, 1);
-                    const Eigen::Vector3d p = (s.cameraToObject * pc).head<3>();
-                    if (ofObject(p))
-                        objectPoints.push_back(p);
+                    depthPoints.push_back((s.cameraToObject * pc).head<3>());
                 }
     }
+    const Room around = room(poses, depthPoints, &objectPoints);
+    if (!around.planes.planes().empty())
+        log(QStringLiteral("Object masks: %1 plane(s) of the room behind or under the object.").arg(around.planes.planes().size()));
+    auto ofObject = [&](const Eigen::Vector3d &p) { return poses.region.contains(p) && !around.holds(p); };
     std::vector<ObjectMasks::View> views = maskViews(poses, photoOfShot, ofObject);
     const std::vector<cv::Mat> masks = ObjectMasks::make(views, objectPoints);
     statistics.maskedShots = 0;

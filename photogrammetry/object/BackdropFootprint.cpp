@@ -33,6 +33,42 @@ BackdropFootprint::BackdropFootprint(const Backdrop &backdrop, const std::vector
                     if (du * du + dv * dv <= reach * reach)
                         f.cells.insert((cu + du) * kSpan + (cv + dv));
         }
+        // The pieces near the plane, cells next to one another; one that lies mostly out
+        // of the footprint lies under the object only by chance.
+        std::unordered_set<long long> near;
+        for (const Eigen::Vector3d &p : objectPoints)
+            if (plane.distance(p) <= settings.near)
+                near.insert(cellOf(f, p));
+        std::unordered_set<long long> seen;
+        for (long long start : near) {
+            if (seen.count(start))
+                continue;
+            std::vector<long long> piece{start}, open{start};
+            seen.insert(start);
+            size_t out = 0;
+            while (!open.empty()) {
+                const long long c = open.back();
+                open.pop_back();
+                out += f.cells.count(c) ? 0 : 1;
+                for (int du = -1; du <= 1; ++du)
+                    for (int dv = -1; dv <= 1; ++dv) {
+                        const long long next = c + du * kSpan + dv;
+                        if (near.count(next) && seen.insert(next).second) {
+                            piece.push_back(next);
+                            open.push_back(next);
+                        }
+                    }
+            }
+            // Mostly out: a few stray points past a plaque's edge do not make it the room's.
+            if (2 * out <= piece.size())
+                continue;
+            // Where the piece is hidden under the object no point of it was seen: its
+            // cells are grown over the gaps.
+            for (long long c : piece)
+                for (int du = -reach; du <= reach; ++du)
+                    for (int dv = -reach; dv <= reach; ++dv)
+                        f.roomCells.insert(c + du * kSpan + dv);
+        }
         footprints_.push_back(std::move(f));
     }
 }
@@ -47,7 +83,7 @@ long long BackdropFootprint::cellOf(const Footprint &f, const Eigen::Vector3d &p
 bool BackdropFootprint::isRoom(const Eigen::Vector3d &p) const
 {
     for (const Footprint &f : footprints_)
-        if (f.plane.distance(p) <= settings_.near && !f.cells.count(cellOf(f, p)))
+        if (f.plane.distance(p) <= settings_.near && (!f.cells.count(cellOf(f, p)) || f.roomCells.count(cellOf(f, p))))
             return true;
     return false;
 }

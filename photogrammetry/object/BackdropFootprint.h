@@ -11,7 +11,8 @@
 // frame on the wall, a board on the table. The object casts a footprint on each plane, the
 // cells over which its points stand clearly off it; near the plane, only what lies over
 // that footprint (and a margin round it) is the object's: the plaque behind a head, the
-// foot of a vase. Elsewhere near the plane is the room's.
+// foot of a vase. Elsewhere near the plane is the room's, and so is all of a piece near it
+// that lies mostly out past the footprint: the board a head stands on, under the head too.
 class BackdropFootprint {
 public:
     struct Settings {
@@ -31,6 +32,7 @@ private:
         Backdrop::Plane plane;
         Eigen::Vector3d u, v; // along the plane
         std::unordered_set<long long> cells;
+        std::unordered_set<long long> roomCells; // of pieces near the plane reaching out past the object
     };
     long long cellOf(const Footprint &f, const Eigen::Vector3d &p) const;
 

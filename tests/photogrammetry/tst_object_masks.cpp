@@ -319,18 +319,22 @@ void TstObjectMasks::wallPatchSomeMasksTookInIsLeftOut()
 // A head on a plaque hung on a papered wall, a picture frame beside it; or a vase on a
 // board on a table, another board beside it. The plaque and the board under the vase lie
 // as close to the backdrop as the frame and the other board: only where they lie, under
-// the object or not, tells them apart.
+// the object or not, tells them apart. A board reaching far past the object it carries is
+// the room's, under the object too.
 void TstObjectMasks::whatLiesNearTheBackdropAwayFromTheObjectIsTheRooms_data()
 {
     QTest::addColumn<bool>("table"); // else a wall
+    QTest::addColumn<double>("underReach"); // how far the plaque or board reaches, along the backdrop
 
-    QTest::newRow("a head on a plaque on the wall, a frame beside it") << false;
-    QTest::newRow("a vase on a board on the table, a board beside it") << true;
+    QTest::newRow("a head on a plaque on the wall, a frame beside it") << false << 0.1;
+    QTest::newRow("a vase on a board on the table, a board beside it") << true << 0.1;
+    QTest::newRow("a head on a board reaching far past it, a board beside it") << true << 0.25;
 }
 
 void TstObjectMasks::whatLiesNearTheBackdropAwayFromTheObjectIsTheRooms()
 {
     QFETCH(bool, table);
+    QFETCH(double, underReach);
 
     // Built along the backdrop (a, b) and off it (h), then set on a wall facing -y or a
     // table facing +z.
@@ -340,46 +344,54 @@ void TstObjectMasks::whatLiesNearTheBackdropAwayFromTheObjectIsTheRooms()
     std::mt19937 random(13);
     std::uniform_real_distribution<double> uniform(-1, 1);
     std::normal_distribution<double> gauss;
-    std::vector<Eigen::Vector3d> backdrop, object, room;
+    std::vector<Eigen::Vector3d> backdrop, under, ball, frame;
     for (int i = 0; i < 1500; ++i)
         backdrop.push_back(place(0.6 * uniform(random), 0.15 + 0.4 * uniform(random), 0));
-    // The plaque or board under the object: 1.5 cm thick, reaching 2 to 3 cm past it.
-    while (object.size() < 60) {
+    // The plaque or board under the object, 1.5 cm thick: reaching 2 to 3 cm past it, or
+    // far past it.
+    while (under.size() < 3000) {
         const double a = uniform(random), b = uniform(random);
         if (a * a + b * b <= 1)
-            object.push_back(place(0.1 * a, 0.15 + 0.11 * b, 0.015));
+            under.push_back(place(underReach * a, 0.15 + 1.1 * underReach * b, 0.015));
     }
     // The head or vase: 8 cm round, its middle 12 cm off the backdrop.
-    while (object.size() < 660) {
+    while (ball.size() < 1500) {
         const Eigen::Vector3d n = Eigen::Vector3d(gauss(random), gauss(random), gauss(random)).normalized();
         if (n.z() > -0.5)
-            object.push_back(place(0.08 * n.x(), 0.15 + 0.08 * n.y(), 0.12 + 0.08 * n.z()));
+            ball.push_back(place(0.08 * n.x(), 0.15 + 0.08 * n.y(), 0.12 + 0.08 * n.z()));
     }
-    // The frame or the other board: 2 cm thick, 20 cm to the side.
-    for (int i = 0; i < 60; ++i)
-        room.push_back(place(0.3 + 0.1 * uniform(random), 0.15 + 0.1 * uniform(random), 0.02));
+    // The frame or the other board: 2 cm thick, 20 cm past the object.
+    for (int i = 0; i < 1000; ++i)
+        frame.push_back(place(0.4 + 0.1 * uniform(random), 0.15 + 0.1 * uniform(random), 0.02));
     std::vector<Eigen::Vector3d> cameras;
     for (int i = 0; i < 12; ++i) {
         const double angle = (-50 + 9 * i) * M_PI / 180;
         cameras.push_back(place(0.5 * std::sin(angle), 0.15 + 0.1 * std::cos(3 * angle), 0.5 * std::cos(angle)));
     }
-    std::vector<Eigen::Vector3d> points = backdrop;
-    points.insert(points.end(), object.begin(), object.end());
-    points.insert(points.end(), room.begin(), room.end());
-    const Backdrop planes(points, cameras, 0.01);
+    // The planes from sparse points, which only dot what lies near the backdrop; the
+    // footprint from the depth's too, which covers it.
+    std::vector<Eigen::Vector3d> sparse = backdrop;
+    sparse.insert(sparse.end(), under.begin(), under.begin() + 20);
+    sparse.insert(sparse.end(), ball.begin(), ball.begin() + 300);
+    sparse.insert(sparse.end(), frame.begin(), frame.begin() + 20);
+    const Backdrop planes(sparse, cameras, 0.01);
     QCOMPARE(int(planes.planes().size()), 1);
     std::vector<Eigen::Vector3d> offPlanes;
-    for (const Eigen::Vector3d &p : points)
-        if (!planes.holds(p))
-            offPlanes.push_back(p);
+    for (const auto *set : {&under, &ball, &frame})
+        for (const Eigen::Vector3d &p : *set)
+            if (!planes.holds(p))
+                offPlanes.push_back(p);
     const BackdropFootprint footprint(planes, offPlanes, {0.03, 0.01, 0.04});
 
     const auto roomShare = [&](const std::vector<Eigen::Vector3d> &set) {
         return double(std::count_if(set.begin(), set.end(), [&](const Eigen::Vector3d &p) { return footprint.isRoom(p); }))
                / double(set.size());
     };
-    QVERIFY2(roomShare(object) == 0, qPrintable(QStringLiteral("%1 of the object taken for the room").arg(roomShare(object))));
-    QVERIFY2(roomShare(room) == 1, qPrintable(QStringLiteral("%1 of the frame taken for the room").arg(roomShare(room))));
+    const bool carried = underReach < 0.15;
+    QVERIFY2(roomShare(ball) == 0, qPrintable(QStringLiteral("%1 of the head taken for the room").arg(roomShare(ball))));
+    QVERIFY2(roomShare(under) == (carried ? 0 : 1),
+             qPrintable(QStringLiteral("%1 of what it stands on taken for the room").arg(roomShare(under))));
+    QVERIFY2(roomShare(frame) == 1, qPrintable(QStringLiteral("%1 of the frame taken for the room").arg(roomShare(frame))));
 }
 
 QTEST_GUILESS_MAIN(TstObjectMasks)
