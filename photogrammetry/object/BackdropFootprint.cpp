@@ -20,11 +20,14 @@ BackdropFootprint::BackdropFootprint(const Backdrop &backdrop, const std::vector
         Footprint f{plane, {}, {}, {}};
         f.u = plane.normal.unitOrthogonal();
         f.v = plane.normal.cross(f.u);
-        std::vector<long long> standing;
+        std::unordered_set<long long> standing;
+        size_t standingPoints = 0;
         for (const Eigen::Vector3d &p : objectPoints)
-            if (plane.distance(p) > settings.near)
-                standing.push_back(cellOf(f, p));
-        if (int(standing.size()) < kMinimumPoints)
+            if (plane.distance(p) > settings.near) {
+                standing.insert(cellOf(f, p));
+                ++standingPoints;
+            }
+        if (standingPoints < size_t(kMinimumPoints))
             continue;
         for (long long c : standing) {
             const long long cu = c / kSpan, cv = c % kSpan;
@@ -67,7 +70,8 @@ BackdropFootprint::BackdropFootprint(const Backdrop &backdrop, const std::vector
             for (long long c : piece)
                 for (int du = -reach; du <= reach; ++du)
                     for (int dv = -reach; dv <= reach; ++dv)
-                        f.roomCells.insert(c + du * kSpan + dv);
+                        if (du * du + dv * dv <= reach * reach)
+                            f.roomCells.insert(c + du * kSpan + dv);
         }
         footprints_.push_back(std::move(f));
     }
