@@ -51,8 +51,8 @@ public:
 
     // Which points lie inside the masks of the views that have them in frame. An object's
     // point falls inside its outline in every view, hidden or not; one that more than
-    // `outShare` of those views leave out, by more than `tolerance` pixels (a share of the
-    // photo's long side), is not the object's. Views without a mask have no say.
+    // `outShare` of those views leave out, by more than `tolerance` of the photo's long
+    // side, is not the object's. Views without a mask have no say.
     struct Agreement {
         double outShare = 0.5;
         double tolerance = 0.0;
