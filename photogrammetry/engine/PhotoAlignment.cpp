@@ -334,7 +334,8 @@ std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings
 
 std::optional<std::vector<std::optional<Depth>>> depthMaps(const std::vector<Photo> &photos, const Poses &poses,
                                                            const Settings &settings, const Progress &progress,
-                                                           const std::function<bool()> &cancelled)
+                                                           const std::function<bool()> &cancelled,
+                                                           const StraightGrey &straightGrey)
 {
     std::vector<int> registered;
     for (size_t i = 0; i < photos.size(); ++i)
@@ -346,11 +347,10 @@ std::optional<std::vector<std::optional<Depth>>> depthMaps(const std::vector<Pho
     std::vector<Eigen::Matrix4d> cameras;
     std::vector<std::vector<int>> seen;
     for (int i : registered) {
-        const Photo &photo = photos[size_t(i)];
-        const double factor = std::min(1.0, double(settings.stereoMaxSide) / std::max(photo.grey.cols, photo.grey.rows));
-        const int w = std::max(1, int(std::lround(photo.grey.cols * factor))), h = std::max(1, int(std::lround(photo.grey.rows * factor)));
-        MultiViewStereo::View v;
         const CameraIntrinsics &k = poses.intrinsics[size_t(i)];
+        const double factor = std::min(1.0, double(settings.stereoMaxSide) / std::max(k.width, k.height));
+        const int w = std::max(1, int(std::lround(k.width * factor))), h = std::max(1, int(std::lround(k.height * factor)));
+        MultiViewStereo::View v;
         v.intrinsics = {w, h, k.fx * w / k.width, k.fy * h / k.height, k.cx * w / k.width, k.cy * h / k.height};
         v.cameraToWorld = *poses.cameraToObject[size_t(i)];
         // Search the object's box, no more.
@@ -394,7 +394,9 @@ std::optional<std::vector<std::optional<Depth>>> depthMaps(const std::vector<Pho
     images.grey = [&](int v) {
         const int i = registered[size_t(v)];
         const Photo &photo = photos[size_t(i)];
-        const cv::Mat straight = undistorted(photo.grey, poses.intrinsics[size_t(i)], poses.distortion[size_t(i)]);
+        cv::Mat straight = straightGrey ? straightGrey(size_t(i)) : cv::Mat();
+        if (straight.empty())
+            straight = undistorted(photo.grey, poses.intrinsics[size_t(i)], poses.distortion[size_t(i)]);
         cv::Mat sized, grey;
         const CameraIntrinsics &k = views[size_t(v)].intrinsics;
         if (straight.cols == k.width && straight.rows == k.height)

@@ -78,12 +78,17 @@ struct Depth {
     cv::Mat confidence; // CV_8U: 0..1 times 255
 };
 
+// A photo's grey image already undistorted, at the photo's size, for photos whose `grey`
+// was let go; empty where it has none.
+using StraightGrey = std::function<cv::Mat(size_t photo)>;
+
 // Depth maps of every registered photo, from its undistorted photo at
 // `settings.stereoMaxSide` and its neighbours', inside its mask where it has one; none
-// when cancelled.
+// when cancelled. The grey comes from `straightGrey` where it gives one.
 std::optional<std::vector<std::optional<Depth>>> depthMaps(const std::vector<Photo> &photos, const Poses &poses,
                                                            const Settings &settings, const Progress &progress,
-                                                           const std::function<bool()> &cancelled);
+                                                           const std::function<bool()> &cancelled,
+                                                           const StraightGrey &straightGrey = {});
 
 // Sets a scale made from sparse points (which stop short of an object's top edge, where no
 // feature fits) again from the depth maps, so the object is `heightMetres` tall: the poses,

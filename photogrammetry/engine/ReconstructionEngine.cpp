@@ -11,6 +11,7 @@
 #include "Glb.h"
 #include "MaskFiles.h"
 #include "Backdrop.h"
+#include "BackdropFootprint.h"
 #include "ObjectMasks.h"
 #include "Parallel.h"
 #include "PhotoAlignment.h"
@@ -51,6 +52,20 @@ using ShotReader::readPhoto;
 using ShotReader::readShot;
 using ShotReader::sharpness;
 
+namespace {
+// Around the object as its sparse points outline it, a share of its size where stereo
+// still looks.
+constexpr double kStereoBand = 0.1;
+// A depth is the object's where at most a quarter of the photos with it in frame leave it
+// out of their masks by more than a percent of the photo's side.
+constexpr ObjectMasks::Agreement kDepthAgreement{0.25, 0.01};
+// Near a plane of the room, in the planes' tolerances: what is not flat on it but close,
+// and, along it, how far past the object's footprint the object may still reach (a
+// plaque past the head it carries).
+constexpr double kNearBackdrop = 3.0;
+constexpr double kFootprintMargin = 4.0;
+} // namespace
+
 struct ReconstructionEngine::Impl {
     QString imagesFolder;
     QString checkpointFolder;
@@ -90,7 +105,7 @@ struct ReconstructionEngine::Impl {
     bool align(QString *error);
     bool alignPhotos(QString *error);
     void logIntrinsics(const PhotoAlignment::Poses &poses);
-    bool exportCameras(const PhotoAlignment::Poses &poses, QString *error);
+    bool exportCameras(const PhotoAlignment::Poses &poses, const std::vector<int> &shotOfPhoto, QString *error);
     std::vector<bool> readColours(const PhotoAlignment::Poses &poses);
     void setBounds(Eigen::Vector3d low, Eigen::Vector3d high, bool masked);
     bool registerAndFuse(bool registering, const std::function<void(double)> &reportFused);
@@ -102,7 +117,22 @@ struct ReconstructionEngine::Impl {
     void closeSurface();
     std::shared_ptr<open3d::geometry::TriangleMesh> reduce(Detail detail);
     QImage fullSizePhoto(const Shot &shot, CameraIntrinsics *k) const;
+    void setShotPoses(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot);
+    // The room behind and under the object: its planes, and what lies near them away from
+    // the object.
+    struct Room {
+        Backdrop planes;
+        BackdropFootprint footprint;
+        bool holds(const Eigen::Vector3d &p) const { return planes.holds(p) || footprint.isRoom(p); }
+    };
+    Room room(const PhotoAlignment::Poses &poses, const std::vector<Eigen::Vector3d> &depthPoints,
+              std::vector<Eigen::Vector3d> *objectPoints) const;
+    std::vector<ObjectMasks::View> maskViews(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot,
+                                             const std::function<bool(const Eigen::Vector3d &)> &ofObject) const;
+    void maskForStereo(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot);
     void maskObject(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot);
+    QImage userMask(const Shot &shot) const;
+    void keepDepthTheMasksAgreeOn(const std::vector<ObjectMasks::View> &views, const Room &room);
     bool writeMasks(QString *error);
     void maskFromSurface();
 };
@@ -638,19 +668,11 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
                              .arg(settings.objectHeightMetres * 100, 0, 'f', 1));
     if (input == Input::PhotosOnly)
         logIntrinsics(*poses);
-    auto depth = PhotoAlignment::depthMaps(photos, *poses, settings, progress, cancelled);
-    if (!depth)
-        return false;
-    if (input == Input::PhotosOnly)
-        PhotoAlignment::fitHeight(*poses, *depth, settings.objectHeightMetres);
-    for (PhotoAlignment::Photo &photo : photos)
-        photo.grey.release();
+    // The colours first: the object is cut from the room before stereo, which then spends
+    // its time on the object alone.
     const std::vector<bool> colourless = readColours(*poses);
     if (cancelled())
         return false;
-    if (!options.camerasFolder.isEmpty() && !exportCameras(*poses, error))
-        return false;
-
     std::vector<bool> dropped(shots.size(), false);
     std::vector<size_t> photoOfShot;
     for (size_t i = 0; i < shots.size(); ++i) {
@@ -663,8 +685,6 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
             continue;
         }
         Shot &shot = shots[i];
-        shot.cameraToObject = *poses->cameraToObject[i];
-        shot.objectToCamera = shot.cameraToObject.inverse();
         const CameraIntrinsics &k = poses->intrinsics[i];
         const double sx = double(shot.color.width()) / k.width, sy = double(shot.color.height()) / k.height;
         shot.colorK = {shot.color.width(), shot.color.height(), k.fx * sx, k.fy * sy, k.cx * sx, k.cy * sy};
@@ -677,13 +697,38 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
         }
         shot.depth = {};
         shot.masked = true;
-        if ((*depth)[i]) {
-            shot.depth = std::move((*depth)[i]->map);
-            shot.checkpoint.depthIntrinsics = (*depth)[i]->intrinsics;
-        }
         photoOfShot.push_back(i);
     }
     keepUndropped(dropped);
+    setShotPoses(*poses, photoOfShot);
+    maskForStereo(*poses, photoOfShot);
+    // Stereo's grey comes from the colour now held (undistorted already), not from a copy.
+    std::vector<int> shotOfPhoto(photos.size(), -1);
+    for (size_t j = 0; j < photoOfShot.size(); ++j) {
+        shotOfPhoto[photoOfShot[j]] = int(j);
+        photos[photoOfShot[j]].grey.release();
+    }
+    const auto straightGrey = [&](size_t photo) {
+        return shotOfPhoto[photo] < 0 ? cv::Mat() : greyOf(shots[size_t(shotOfPhoto[photo])].color);
+    };
+    // The colours took the stage to 0.1, stereo takes it on to 0.7.
+    const auto stereoProgress = [this](ProcessingStage stage, double fraction) { progress(stage, 0.1 + fraction); };
+    auto depth = PhotoAlignment::depthMaps(photos, *poses, settings, stereoProgress, cancelled, straightGrey);
+    if (!depth)
+        return false;
+    if (input == Input::PhotosOnly)
+        PhotoAlignment::fitHeight(*poses, *depth, settings.objectHeightMetres);
+    for (PhotoAlignment::Photo &photo : photos)
+        photo.grey.release();
+    // The height fitted from the depth scaled the poses.
+    setShotPoses(*poses, photoOfShot);
+    if (!options.camerasFolder.isEmpty() && !exportCameras(*poses, shotOfPhoto, error))
+        return false;
+    for (size_t j = 0; j < shots.size(); ++j)
+        if (auto &d = (*depth)[photoOfShot[j]]) {
+            shots[j].depth = std::move(d->map);
+            shots[j].checkpoint.depthIntrinsics = d->intrinsics;
+        }
     photos.clear();
     maskObject(*poses, photoOfShot);
     if (!options.masksFolder.isEmpty() && !writeMasks(error))
@@ -699,16 +744,25 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
     return registerAndFuse(false, [this](double fraction) { progress(ProcessingStage::PointCloudGeneration, 0.7 + 0.3 * fraction); });
 }
 
-// The object cut from the room in every photo: the points several photos confirm inside
-// the object's region (sparse, and the stereo depth's), GrabCut against each photo, the
-// user's own masks where given. Background pixels then give no depth and no colour.
-void ReconstructionEngine::Impl::maskObject(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot)
+void ReconstructionEngine::Impl::setShotPoses(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot)
+{
+    for (size_t j = 0; j < shots.size(); ++j) {
+        shots[j].cameraToObject = *poses.cameraToObject[photoOfShot[j]];
+        shots[j].objectToCamera = shots[j].cameraToObject.inverse();
+    }
+}
+
+// The planes of the room behind or under the object (a wall, the table), found among the
+// sparse points several photos confirm, and the object's footprint on them; those of the
+// confirmed points and `depthPoints` that are the object's go to `objectPoints`.
+ReconstructionEngine::Impl::Room ReconstructionEngine::Impl::room(const PhotoAlignment::Poses &poses,
+                                                                  const std::vector<Eigen::Vector3d> &depthPoints,
+                                                                  std::vector<Eigen::Vector3d> *objectPoints) const
 {
     std::vector<int> seenBy(poses.pointsInObject.size(), 0);
     for (const auto &seen : poses.pointsSeen)
         for (int p : seen)
             ++seenBy[size_t(p)];
-    // A wall behind the object or the table under it may reach into its region.
     const Eigen::Vector3d centre = (poses.region.boundsMin() + poses.region.boundsMax()) / 2;
     std::vector<Eigen::Vector3d> confirmed, cameraCentres;
     std::vector<double> distances;
@@ -720,33 +774,36 @@ void ReconstructionEngine::Impl::maskObject(const PhotoAlignment::Poses &poses, 
     for (size_t p = 0; p < poses.pointsInObject.size(); ++p)
         if (seenBy[p] >= 3)
             confirmed.push_back(poses.pointsInObject[p]);
-    const Backdrop backdrop(confirmed, cameraCentres, 0.02 * distances[distances.size() / 2]);
-    if (!backdrop.planes().empty())
-        log(QStringLiteral("Object masks: %1 plane(s) of the room behind or under the object.").arg(backdrop.planes().size()));
-    auto ofObject = [&](const Eigen::Vector3d &p) { return poses.region.contains(p) && !backdrop.holds(p); };
-    std::vector<Eigen::Vector3d> objectPoints;
-    for (const Eigen::Vector3d &p : confirmed)
-        if (ofObject(p))
-            objectPoints.push_back(p);
-    for (const Shot &s : shots) {
-        const CameraIntrinsics &k = s.checkpoint.depthIntrinsics;
-        for (int y = 2; y < s.depth.height; y += 6)
-            for (int x = 2; x < s.depth.width; x += 6)
-                if (const double z = s.depth.at(x, y); z > 0) {
-                    const Eigen::Vector4d pc((x + 0.5 - k.cx) / k.fx * z, (y + 0.5 - k.cy) / k.fy * z, z, 1);
-                    const Eigen::Vector3d p = (s.cameraToObject * pc).head<3>();
-                    if (ofObject(p))
-                        objectPoints.push_back(p);
-                }
-    }
+    const double tolerance = 0.02 * distances[distances.size() / 2];
+    Backdrop planes(confirmed, cameraCentres, tolerance);
+    std::vector<Eigen::Vector3d> offPlanes;
+    const auto keepOff = [&](const std::vector<Eigen::Vector3d> &set) {
+        for (const Eigen::Vector3d &p : set)
+            if (poses.region.contains(p) && !planes.holds(p))
+                offPlanes.push_back(p);
+    };
+    keepOff(confirmed);
+    keepOff(depthPoints);
+    BackdropFootprint footprint(planes, offPlanes, {kNearBackdrop * tolerance, tolerance, kFootprintMargin * tolerance});
+    for (const Eigen::Vector3d &p : offPlanes)
+        if (!footprint.isRoom(p))
+            objectPoints->push_back(p);
+    return {std::move(planes), std::move(footprint)};
+}
+
+// Each shot's photo as the masks see it, with the points it saw that are not the object's.
+std::vector<ObjectMasks::View> ReconstructionEngine::Impl::maskViews(const PhotoAlignment::Poses &poses,
+                                                                     const std::vector<size_t> &photoOfShot,
+                                                                     const std::function<bool(const Eigen::Vector3d &)> &ofObject) const
+{
     std::vector<ObjectMasks::View> views(shots.size());
     for (size_t j = 0; j < shots.size(); ++j) {
-        Shot &s = shots[j];
+        const Shot &s = shots[j];
         ObjectMasks::View &v = views[j];
-        v.image = cv::Mat(s.color.height(), s.color.width(), CV_8UC3, s.color.bits(), size_t(s.color.bytesPerLine()));
+        v.image = cv::Mat(s.color.height(), s.color.width(), CV_8UC3, const_cast<uchar *>(s.color.constBits()),
+                          size_t(s.color.bytesPerLine()));
         v.intrinsics = s.colorK;
         v.objectToCamera = s.objectToCamera;
-        // What this photo saw of the room: its points outside the object's region.
         for (int p : poses.pointsSeen[photoOfShot[j]]) {
             const Eigen::Vector3d &x = poses.pointsInObject[size_t(p)];
             if (ofObject(x))
@@ -756,21 +813,62 @@ void ReconstructionEngine::Impl::maskObject(const PhotoAlignment::Poses &poses, 
                 v.background.emplace_back(s.colorK.fx * c.x() / c.z() + s.colorK.cx, s.colorK.fy * c.y() / c.z() + s.colorK.cy);
         }
     }
+    return views;
+}
+
+// Where stereo looks: the object as the sparse points outline it, with a band around it,
+// as those points stop short of the outline where no feature fits. The masks made after
+// stereo, from its depth as well, are the ones that cut.
+void ReconstructionEngine::Impl::maskForStereo(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot)
+{
+    std::vector<Eigen::Vector3d> objectPoints;
+    const Room around = room(poses, {}, &objectPoints);
+    const auto ofObject = [&](const Eigen::Vector3d &p) { return poses.region.contains(p) && !around.holds(p); };
+    const std::vector<cv::Mat> masks = ObjectMasks::forStereo(maskViews(poses, photoOfShot, ofObject), objectPoints, kStereoBand);
+    int masked = 0;
+    for (size_t j = 0; j < shots.size(); ++j) {
+        const QImage given = userMask(shots[j]);
+        cv::Mat &mask = photos[photoOfShot[j]].mask;
+        if (!given.isNull())
+            mask = cv::Mat(given.height(), given.width(), CV_8U, const_cast<uchar *>(given.constBits()), size_t(given.bytesPerLine())) >= 128;
+        else
+            mask = masks[j];
+        masked += mask.empty() ? 0 : 1;
+    }
+    log(QStringLiteral("Stereo on the object alone: %1 of %2 photos masked.").arg(masked).arg(shots.size()));
+}
+
+// The object cut from the room in every photo: the points several photos confirm inside
+// the object's region (sparse, and the stereo depth's), GrabCut against each photo, the
+// user's own masks where given. Background pixels then give no depth and no colour.
+void ReconstructionEngine::Impl::maskObject(const PhotoAlignment::Poses &poses, const std::vector<size_t> &photoOfShot)
+{
+    // A wall behind the object or the table under it may reach into its region.
+    std::vector<Eigen::Vector3d> objectPoints;
+    // The stereo depth's points as well: they cover what lies near the room's planes,
+    // which sparse points only dot.
+    std::vector<Eigen::Vector3d> depthPoints;
+    for (const Shot &s : shots) {
+        const CameraIntrinsics &k = s.checkpoint.depthIntrinsics;
+        for (int y = 2; y < s.depth.height; y += 6)
+            for (int x = 2; x < s.depth.width; x += 6)
+                if (const double z = s.depth.at(x, y); z > 0) {
+                    const Eigen::Vector4d pc((x + 0.5 - k.cx) / k.fx * z, (y + 0.5 - k.cy) / k.fy * z, z, 1);
+                    depthPoints.push_back((s.cameraToObject * pc).head<3>());
+                }
+    }
+    const Room around = room(poses, depthPoints, &objectPoints);
+    if (!around.planes.planes().empty())
+        log(QStringLiteral("Object masks: %1 plane(s) of the room behind or under the object.").arg(around.planes.planes().size()));
+    auto ofObject = [&](const Eigen::Vector3d &p) { return poses.region.contains(p) && !around.holds(p); };
+    std::vector<ObjectMasks::View> views = maskViews(poses, photoOfShot, ofObject);
     const std::vector<cv::Mat> masks = ObjectMasks::make(views, objectPoints);
     statistics.maskedShots = 0;
     statistics.userMasks = 0;
     for (size_t j = 0; j < shots.size(); ++j) {
         Shot &s = shots[j];
-        QImage mask;
-        if (!options.userMasksFolder.isEmpty()) {
-            const QDir folder(options.userMasksFolder);
-            const MaskFiles::Lens lens{{s.colorK.width, s.colorK.height, s.colorK.fx, s.colorK.fy, s.colorK.cx, s.colorK.cy},
-                                       s.radialDistortion.x(), s.radialDistortion.y(), s.fileSize};
-            for (const QString &name : {MaskFiles::fileName(s.checkpoint.image), s.checkpoint.image})
-                if (mask.isNull() && QFileInfo(folder.filePath(name)).isFile())
-                    mask = MaskFiles::read(folder.filePath(name), lens);
-            statistics.userMasks += mask.isNull() ? 0 : 1;
-        }
+        QImage mask = userMask(s);
+        statistics.userMasks += mask.isNull() ? 0 : 1;
         if (mask.isNull() && !masks[j].empty()) {
             mask = QImage(masks[j].cols, masks[j].rows, QImage::Format_Grayscale8);
             for (int y = 0; y < masks[j].rows; ++y)
@@ -795,6 +893,76 @@ void ReconstructionEngine::Impl::maskObject(const PhotoAlignment::Poses &poses, 
             .arg(statistics.maskedShots)
             .arg(shots.size())
             .arg(statistics.userMasks ? QStringLiteral(", %1 of them the user's").arg(statistics.userMasks) : QString()));
+    keepDepthTheMasksAgreeOn(views, around);
+}
+
+// The user's own mask of the shot's photo, at the photo's size; null where none was given.
+QImage ReconstructionEngine::Impl::userMask(const Shot &s) const
+{
+    if (options.userMasksFolder.isEmpty())
+        return {};
+    const QDir folder(options.userMasksFolder);
+    const MaskFiles::Lens lens{{s.colorK.width, s.colorK.height, s.colorK.fx, s.colorK.fy, s.colorK.cx, s.colorK.cy},
+                               s.radialDistortion.x(), s.radialDistortion.y(), s.fileSize};
+    for (const QString &name : {MaskFiles::fileName(s.checkpoint.image), s.checkpoint.image})
+        if (QFileInfo(folder.filePath(name)).isFile())
+            if (QImage mask = MaskFiles::read(folder.filePath(name), lens); !mask.isNull())
+                return mask;
+    return {};
+}
+
+// A depth its own photo's mask kept may still be the room's, a patch of wall that looks
+// like the object in that photo: it is kept only where the other photos' masks agree, and
+// off the room's planes.
+void ReconstructionEngine::Impl::keepDepthTheMasksAgreeOn(const std::vector<ObjectMasks::View> &views, const Room &room)
+{
+    std::vector<cv::Mat> masks(shots.size());
+    for (size_t j = 0; j < shots.size(); ++j) {
+        const QImage &m = shots[j].objectMask;
+        if (!m.isNull())
+            masks[j] = cv::Mat(m.height(), m.width(), CV_8U, const_cast<uchar *>(m.constBits()), size_t(m.bytesPerLine())) >= 128;
+    }
+    size_t kept = 0, cut = 0;
+    for (Shot &s : shots) {
+        if (s.depth.metres.empty())
+            continue;
+        // Decided per block of 2 x 2 depths: the masks hold no finer detail.
+        const CameraIntrinsics &k = s.checkpoint.depthIntrinsics;
+        std::vector<std::pair<int, int>> blocks;
+        std::vector<Eigen::Vector3d> points;
+        for (int y = 0; y < s.depth.height; y += 2)
+            for (int x = 0; x < s.depth.width; x += 2) {
+                double z = 0;
+                int at = 0;
+                for (int b = 0; b < 4 && z <= 0; ++b) {
+                    const int bx = std::min(s.depth.width - 1, x + b % 2), by = std::min(s.depth.height - 1, y + b / 2);
+                    z = s.depth.at(bx, by);
+                    at = b;
+                }
+                if (z <= 0)
+                    continue;
+                const double px = x + at % 2 + 0.5, py = y + at / 2 + 0.5;
+                const Eigen::Vector4d pc((px - k.cx) / k.fx * z, (py - k.cy) / k.fy * z, z, 1);
+                blocks.emplace_back(x, y);
+                points.push_back((s.cameraToObject * pc).head<3>());
+            }
+        const std::vector<char> agreed = ObjectMasks::agreed(views, masks, points, kDepthAgreement);
+        for (size_t i = 0; i < points.size(); ++i) {
+            const bool keep = agreed[i] && !room.holds(points[i]);
+            const auto [x, y] = blocks[i];
+            for (int by = y; by < std::min(s.depth.height, y + 2); ++by)
+                for (int bx = x; bx < std::min(s.depth.width, x + 2); ++bx) {
+                    float &z = s.depth.metres[size_t(by) * size_t(s.depth.width) + size_t(bx)];
+                    if (z <= 0)
+                        continue;
+                    ++(keep ? kept : cut);
+                    if (!keep)
+                        z = 0;
+                }
+        }
+    }
+    log(QStringLiteral("Object masks: %1 % of the depth left out where the photos' masks disagree or on the room's planes.")
+            .arg(100.0 * double(cut) / double(std::max<size_t>(1, kept + cut)), 0, 'f', 1));
 }
 
 // Shots that came with depth but no mask of their photo (the capture's masks are of its
@@ -880,13 +1048,13 @@ std::vector<bool> ReconstructionEngine::Impl::readColours(const PhotoAlignment::
         }
         const int finished = ++done;
         std::lock_guard lock(reporting);
-        progress(ProcessingStage::PointCloudGeneration, 0.6 + 0.1 * double(finished) / double(shots.size()));
+        progress(ProcessingStage::PointCloudGeneration, 0.1 * double(finished) / double(shots.size()));
     }, cancelled);
     return failed;
 }
 
 // The solved cameras in the files' own pixels, with the sparse points in the object frame.
-bool ReconstructionEngine::Impl::exportCameras(const PhotoAlignment::Poses &poses, QString *error)
+bool ReconstructionEngine::Impl::exportCameras(const PhotoAlignment::Poses &poses, const std::vector<int> &shotOfPhoto, QString *error)
 {
     std::vector<CameraExport::Camera> cameras;
     std::map<int, int> exported; // the photos' camera, its index among the exported
@@ -905,15 +1073,21 @@ bool ReconstructionEngine::Impl::exportCameras(const PhotoAlignment::Poses &pose
         if (added)
             cameras.push_back({file.width(), file.height(), k.fx * sx, k.fy * sy, (k.cx + 0.5) * sx, (k.cy + 0.5) * sy,
                                poses.distortion[i].k1, poses.distortion[i].k2});
-        CameraExport::Image image{QDir(imagesFolder).filePath(shots[i].checkpoint.image), it->second, *poses.cameraToObject[i], {}};
-        const QImage &colour = shots[i].color;
+        CameraExport::Image image{QDir(imagesFolder).filePath(photos[i].name), it->second, *poses.cameraToObject[i], {}};
+        // The point's colour where the shot's photo (undistorted by now) shows it.
+        const Shot *shot = shotOfPhoto[i] < 0 ? nullptr : &shots[size_t(shotOfPhoto[i])];
         for (size_t o = 0; o < poses.pointsSeen[i].size(); ++o) {
             const int point = poses.pointsSeen[i][o];
             const Eigen::Vector2d &pixel = poses.pixelsSeen[i][o];
             image.observations.emplace_back(point, Eigen::Vector2d((pixel.x() + 0.5) * sx, (pixel.y() + 0.5) * sy));
-            if (!coloured[size_t(point)] && colour.valid(int(pixel.x()), int(pixel.y()))) {
-                const QRgb c = colour.pixel(int(pixel.x()), int(pixel.y()));
-                points[size_t(point)].colour = {uchar(qRed(c)), uchar(qGreen(c)), uchar(qBlue(c))};
+            if (coloured[size_t(point)] || !shot)
+                continue;
+            const Eigen::Vector4d c = shot->objectToCamera * poses.pointsInObject[size_t(point)].homogeneous();
+            const int u = int(std::floor(shot->colorK.fx * c.x() / c.z() + shot->colorK.cx));
+            const int v = int(std::floor(shot->colorK.fy * c.y() / c.z() + shot->colorK.cy));
+            if (c.z() > 0 && shot->color.valid(u, v)) {
+                const QRgb rgb = shot->color.pixel(u, v);
+                points[size_t(point)].colour = {uchar(qRed(rgb)), uchar(qGreen(rgb)), uchar(qBlue(rgb))};
                 coloured[size_t(point)] = true;
             }
         }

@@ -127,24 +127,15 @@ std::vector<cv::Mat> ObjectMasks::make(const std::vector<View> &views, const std
                  [] { return false; });
 
     // The masks' vote on each point: one that most masks leave out is not the object's.
+    const std::vector<char> kept = agreed(views, masks, objectPoints, Agreement());
     std::vector<char> outvoted(objectPoints.size(), 0);
-    for (size_t p = 0; p < objectPoints.size(); ++p) {
-        int in = 0, out = 0;
-        for (size_t i = 0; i < views.size(); ++i) {
-            if (masks[i].empty())
-                continue;
-            const auto pixel = projected(views[i], {objectPoints[p]}, 1.0, {masks[i].cols, masks[i].rows});
-            if (pixel.empty())
-                continue;
-            (masks[i].at<uchar>(pixel.front()) ? in : out) += 1;
-        }
-        outvoted[p] = out > in;
-    }
-    std::vector<Eigen::Vector3d> agreed;
+    for (size_t p = 0; p < objectPoints.size(); ++p)
+        outvoted[p] = !kept[p];
+    std::vector<Eigen::Vector3d> agreedPoints;
     for (size_t p = 0; p < objectPoints.size(); ++p)
         if (!outvoted[p])
-            agreed.push_back(objectPoints[p]);
-    if (agreed.size() == objectPoints.size())
+            agreedPoints.push_back(objectPoints[p]);
+    if (agreedPoints.size() == objectPoints.size())
         return masks;
     // Cut again the photos in which several outvoted points fell inside the mask: a few
     // alone move no outline.
@@ -160,7 +151,72 @@ std::vector<cv::Mat> ObjectMasks::make(const std::vector<View> &views, const std
         }
         const bool touched = inside >= 3;
         if (touched)
-            masks[size_t(i)] = cut(views[size_t(i)], agreed, settings);
+            masks[size_t(i)] = cut(views[size_t(i)], agreedPoints, settings);
     }, [] { return false; });
     return masks;
+}
+
+std::vector<cv::Mat> ObjectMasks::forStereo(const std::vector<View> &views, const std::vector<Eigen::Vector3d> &objectPoints,
+                                            double band)
+{
+    // No vote among them: the band takes in more than a stray point would.
+    std::vector<cv::Mat> masks(views.size());
+    parallelEach(int(views.size()), [&](int i) {
+        cv::Mat &mask = masks[size_t(i)];
+        mask = cut(views[size_t(i)], objectPoints, Settings());
+        if (mask.empty())
+            return;
+        const std::vector<cv::Point> object = projected(views[size_t(i)], objectPoints, 1.0, mask.size());
+        std::vector<cv::Point> hull;
+        cv::convexHull(object, hull);
+        cv::fillConvexPoly(mask, hull, cv::Scalar(255));
+        const cv::Rect box = cv::boundingRect(mask);
+        const int reach = std::max(2, int(std::lround(band * std::max(box.width, box.height))));
+        cv::dilate(mask, mask, cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * reach + 1, 2 * reach + 1}));
+    }, [] { return false; });
+    return masks;
+}
+
+std::vector<char> ObjectMasks::agreed(const std::vector<View> &views, const std::vector<cv::Mat> &masks,
+                                      const std::vector<Eigen::Vector3d> &points, const Agreement &agreement)
+{
+    // At the size the masks are cut at, which is all the detail they have: a few views'
+    // masks stay in the cache, however many points ask. A mask's outline is a few pixels
+    // off here and there: only beyond them is a point out.
+    std::vector<cv::Mat> inside(views.size());
+    std::vector<double> scales(views.size(), 1.0);
+    const int side = Settings().workingSide;
+    for (size_t i = 0; i < views.size(); ++i) {
+        if (masks[i].empty())
+            continue;
+        scales[i] = std::min(1.0, double(side) / std::max(masks[i].cols, masks[i].rows));
+        cv::Mat small;
+        cv::resize(masks[i], small, {}, scales[i], scales[i], cv::INTER_AREA);
+        inside[i] = small > 0;
+        const int reach = int(std::lround(agreement.tolerance * std::max(small.cols, small.rows)));
+        if (reach > 0)
+            cv::dilate(inside[i], inside[i], cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * reach + 1, 2 * reach + 1}));
+    }
+    std::vector<char> kept(points.size(), 1);
+    parallelFor(int(points.size()), [&](int begin, int end) {
+        for (int p = begin; p < end; ++p) {
+            int in = 0, out = 0;
+            for (size_t i = 0; i < views.size(); ++i) {
+                const cv::Mat &m = inside[i];
+                if (m.empty())
+                    continue;
+                const Eigen::Vector4d c = views[i].objectToCamera * points[size_t(p)].homogeneous();
+                if (c.z() <= 1e-6)
+                    continue;
+                const CameraIntrinsics &k = views[i].intrinsics;
+                const int u = int(std::floor((k.fx * c.x() / c.z() + k.cx) * scales[i]));
+                const int v = int(std::floor((k.fy * c.y() / c.z() + k.cy) * scales[i]));
+                if (u < 0 || v < 0 || u >= m.cols || v >= m.rows)
+                    continue;
+                (m.at<uchar>(v, u) ? in : out) += 1;
+            }
+            kept[size_t(p)] = double(out) <= agreement.outShare * double(in + out);
+        }
+    }, 256);
+    return kept;
 }

@@ -41,4 +41,22 @@ public:
 
     // One photo's mask from the object points in view; empty when too few are.
     static cv::Mat cut(const View &view, const std::vector<Eigen::Vector3d> &objectPoints, const Settings &settings);
+
+    // Where stereo looks in each view: each view's cut from sparse points, with
+    // the outline of those points, grown all round by `band` of the object's size in the
+    // view. Sparse points stop short of an object's outline where no feature fits, and
+    // the cut may leave out plain parts between them: what stereo does not see is lost.
+    static std::vector<cv::Mat> forStereo(const std::vector<View> &views, const std::vector<Eigen::Vector3d> &objectPoints,
+                                          double band);
+
+    // Which points lie inside the masks of the views that have them in frame. An object's
+    // point falls inside its outline in every view, hidden or not; one that more than
+    // `outShare` of those views leave out, by more than `tolerance` of the photo's long
+    // side, is not the object's. Views without a mask have no say.
+    struct Agreement {
+        double outShare = 0.5;
+        double tolerance = 0.0;
+    };
+    static std::vector<char> agreed(const std::vector<View> &views, const std::vector<cv::Mat> &masks,
+                                    const std::vector<Eigen::Vector3d> &points, const Agreement &agreement);
 };
