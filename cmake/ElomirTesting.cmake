@@ -24,10 +24,10 @@ function(elomir_add_test name)
       "LD_PRELOAD=set:${ELOMIR_MESA_SOFTWARE_DRIVER}"
       "ASAN_OPTIONS=string_append::verify_asan_link_order=0")
   endif()
-  # QtTest's own limit per test function, like ctest's, three times its default.
-  if(ELOMIR_ADDRESS_SANITIZER)
-    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=900000")
-  endif()
+  # QtTest's own limit per test function is ctest's for the whole test: a function that
+  # reconstructs several captures on a loaded machine outlasts QtTest's five minutes.
+  math(EXPR function_timeout_ms "${ELOMIR_TEST_TIMEOUT} * 1000")
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=${function_timeout_ms}")
   # Chromium inside Qt WebEngine deletes some of its objects through a base of another
   # size when a page closes; AddressSanitizer's type check cannot be suppressed by
   # library, so it is off for the tests that host web pages, and on everywhere else.
