@@ -43,6 +43,8 @@ public:
             intrinsics_ << record.message;
         else if (record.message.startsWith(QLatin1String("Surface closed: ")))
             closing_ = record.message;
+        else if (record.message.startsWith(QLatin1String("Depth scale: ")) || record.message.startsWith(QLatin1String("Scale: ")))
+            scale_ = record.message;
     }
 
     void progress(double fraction, const QString &stage, std::optional<double> remaining)
@@ -75,6 +77,7 @@ public:
     const QStringList &dropped() const { return dropped_; }
     const QStringList &intrinsics() const { return intrinsics_; }
     const QString &closing() const { return closing_; }
+    const QString &scale() const { return scale_; }
 
 private:
     bool interactive_;
@@ -84,6 +87,7 @@ private:
     int logLines_ = 0;
     QStringList dropped_, intrinsics_;
     QString closing_;
+    QString scale_;
 };
 
 const Detail kDetails[] = {Detail::Preview, Detail::Reduced, Detail::Medium, Detail::Full, Detail::Raw};
@@ -311,6 +315,8 @@ int main(int argc, char **argv)
         std::printf("    %s\n", qPrintable(line));
     for (const QString &line : terminal->intrinsics())
         std::printf("  %s\n", qPrintable(line));
+    if (!terminal->scale().isEmpty())
+        std::printf("  %s\n", qPrintable(terminal->scale()));
     if (parser.isSet(cameras))
         std::printf("  cameras: %s\n", qPrintable(configuration.camerasDirectory));
     if (parser.isSet(masks))

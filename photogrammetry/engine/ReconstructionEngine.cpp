@@ -7,6 +7,7 @@
 #include "Conversions.h"
 #include "DepthFusion.h"
 #include "DepthIsolation.h"
+#include "DepthScale.h"
 #include "FreeSpace.h"
 #include "Glb.h"
 #include "MaskFiles.h"
@@ -70,6 +71,9 @@ struct ReconstructionEngine::Impl {
     bool scene = false;
     // The support the object stands on: the object frame's z = 0, when there is one.
     bool onSupport = true;
+    // Matches between shots that measure the depth sensor's scale, by photo.
+    std::unique_ptr<DepthScale> depthScale;
+    QStringList depthScaleImages;
 
     void log(const QString &line) const
     {
@@ -80,6 +84,9 @@ struct ReconstructionEngine::Impl {
     void keepUndropped(const std::vector<bool> &dropped);
     bool readCapture(QString *error);
     bool readPhotos(const QStringList &names, QString *error);
+    std::vector<DepthScale::View> depthScaleViews(bool withGrey) const;
+    std::optional<double> measureDepthScale();
+    void correctDepthScale(double scale);
     bool isolateUnmasked();
     bool placeTrackingFrames();
     bool align(QString *error);
@@ -395,6 +402,75 @@ bool ReconstructionEngine::Impl::readPhotos(const QStringList &names, QString *e
     return true;
 }
 
+// The shots as the depth scale's views, in the order it matched them (by photo: shots
+// may since have been dropped); greys only when they are to be matched.
+std::vector<DepthScale::View> ReconstructionEngine::Impl::depthScaleViews(bool withGrey) const
+{
+    QHash<QString, const Shot *> byImage;
+    for (const Shot &s : shots)
+        byImage.insert(s.checkpoint.image, &s);
+    std::vector<DepthScale::View> views;
+    for (const QString &image : depthScaleImages) {
+        const Shot *s = byImage.value(image);
+        if (!s) {
+            views.emplace_back();
+            continue;
+        }
+        views.push_back({withGrey && !s->color.isNull() ? greyOf(s->color) : cv::Mat(), s->colorK,
+                         s->depth.metres.empty() ? nullptr : &s->depth, s->checkpoint.depthIntrinsics, s->cameraToObject,
+                         s->checkpoint.trackingFrame});
+    }
+    return views;
+}
+
+// The sensor's depth scale measured against the tracked poses: the scale to divide the
+// depth by, none where it is not measured well enough or reads true.
+std::optional<double> ReconstructionEngine::Impl::measureDepthScale()
+{
+    if (!depthScale) {
+        depthScale = std::make_unique<DepthScale>();
+        for (const Shot &s : shots)
+            depthScaleImages.push_back(s.checkpoint.image);
+        depthScale->match(depthScaleViews(true), cancelled);
+        if (cancelled())
+            return std::nullopt;
+    }
+    const DepthScale::Fit fit = depthScale->measure(depthScaleViews(false));
+    if (fit.standardError <= 0) {
+        log(QStringLiteral("Depth scale: not measured (too few shots share features at a baseline); depth used as read."));
+        return std::nullopt;
+    }
+    const QString measured = QStringLiteral("the sensor reads %1 % %2 (± %3 %, %4 pairs of shots, %5 points)%6")
+                                 .arg(std::abs(fit.scale - 1) * 100, 0, 'f', 2)
+                                 .arg(fit.scale >= 1 ? QStringLiteral("long") : QStringLiteral("short"))
+                                 .arg(fit.standardError * 100, 0, 'f', 2)
+                                 .arg(fit.pairs)
+                                 .arg(fit.samples)
+                                 .arg(fit.clamped ? QStringLiteral(", held at the largest correction") : QString());
+    if (!fit.applied) {
+        log(QStringLiteral("Depth scale: %1; depth used as read.").arg(measured));
+        return std::nullopt;
+    }
+    log(QStringLiteral("Depth scale: %1; depth corrected by %2 %.").arg(measured).arg((1 / fit.scale - 1) * 100, 0, 'f', 2));
+    return fit.scale;
+}
+
+// Every shot's depth divided by the sensor's scale: fused as read, depth a fraction of a
+// per cent long shrinks the model by millimetres.
+void ReconstructionEngine::Impl::correctDepthScale(double scale)
+{
+    statistics.depthScale = scale;
+    for (Shot &s : shots) {
+        for (float &z : s.depth.metres)
+            z = float(z / scale);
+        // The support's height came from the depth as read: along each ray from the camera.
+        if (s.supportHeight) {
+            const double eye = s.cameraToObject(2, 3);
+            s.supportHeight = eye + (*s.supportHeight - eye) / scale;
+        }
+    }
+}
+
 // --- imageAlignment: passes of other tracking frames placed in the first ------------------
 
 // Depth without object masks: the object is what stands on the support at each tracking
@@ -468,6 +544,11 @@ bool ReconstructionEngine::Impl::align(QString *error)
     progress(ProcessingStage::ImageAlignment, 0);
     if (input != Input::PoseAndDepth)
         return alignPhotos(error);
+    // Before registration, which fits the poses to the depth as it is.
+    if (const std::optional<double> scale = measureDepthScale())
+        correctDepthScale(*scale);
+    if (cancelled())
+        return false;
     const bool anyMasked = std::any_of(shots.begin(), shots.end(), [](const Shot &s) { return s.masked; });
     std::vector<double> xs, ys, zs;
     for (size_t i = 0; i < shots.size(); ++i) {
