@@ -89,7 +89,7 @@ void DepthScale::match(const std::vector<View> &views, const std::function<bool(
     std::vector<FeatureMatching::ImageFeatures> features(static_cast<size_t>(count));
     parallelEach(count, [&](int i) {
         if (used[size_t(i)])
-            features[size_t(i)] = FeatureMatching::extract(views[size_t(i)].grey, 2000);
+            features[size_t(i)] = FeatureMatching::extract(views[size_t(i)].grey, settings_.features);
     }, cancelled);
     if (cancelled())
         return;

@@ -43,6 +43,7 @@ public:
         double longestBaseline = 1.3;
         double widestAngleDegrees = 70; // between their view directions
         int partnersPerView = 5;
+        int features = 1000;            // per photo
         int samplesPerPair = 8;         // points a pair needs to give a ratio
         int minimumPairs = 20;
         double clamp = 0.03;            // a sensor this far off is broken, not miscalibrated
