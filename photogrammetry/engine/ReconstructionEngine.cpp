@@ -71,9 +71,6 @@ struct ReconstructionEngine::Impl {
     bool scene = false;
     // The support the object stands on: the object frame's z = 0, when there is one.
     bool onSupport = true;
-    // Matches between shots that measure the depth sensor's scale, by photo.
-    std::unique_ptr<DepthScale> depthScale;
-    QStringList depthScaleImages;
 
     void log(const QString &line) const
     {
@@ -84,9 +81,8 @@ struct ReconstructionEngine::Impl {
     void keepUndropped(const std::vector<bool> &dropped);
     bool readCapture(QString *error);
     bool readPhotos(const QStringList &names, QString *error);
-    std::vector<DepthScale::View> depthScaleViews(bool withGrey) const;
     std::optional<double> measureDepthScale();
-    void correctDepthScale(double scale);
+    bool correctDepthScale();
     bool isolateUnmasked();
     bool placeTrackingFrames();
     bool align(QString *error);
@@ -140,7 +136,7 @@ int ReconstructionEngine::triangleBudget(Detail detail)
 bool ReconstructionEngine::prepare(QString *error)
 {
     error->clear();
-    if (!(d->readCapture(error) && d->isolateUnmasked() && d->placeTrackingFrames() && d->align(error)
+    if (!(d->readCapture(error) && d->correctDepthScale() && d->isolateUnmasked() && d->placeTrackingFrames() && d->align(error)
           && d->extractSurface(error) && d->extract(error)))
         return false;
     d->maskFromSurface();
@@ -402,40 +398,19 @@ bool ReconstructionEngine::Impl::readPhotos(const QStringList &names, QString *e
     return true;
 }
 
-// The shots as the depth scale's views, in the order it matched them (by photo: shots
-// may since have been dropped); greys only when they are to be matched.
-std::vector<DepthScale::View> ReconstructionEngine::Impl::depthScaleViews(bool withGrey) const
-{
-    QHash<QString, const Shot *> byImage;
-    for (const Shot &s : shots)
-        byImage.insert(s.checkpoint.image, &s);
-    std::vector<DepthScale::View> views;
-    for (const QString &image : depthScaleImages) {
-        const Shot *s = byImage.value(image);
-        if (!s) {
-            views.emplace_back();
-            continue;
-        }
-        views.push_back({withGrey && !s->color.isNull() ? greyOf(s->color) : cv::Mat(), s->colorK,
-                         s->depth.metres.empty() ? nullptr : &s->depth, s->checkpoint.depthIntrinsics, s->cameraToObject,
-                         s->checkpoint.trackingFrame});
-    }
-    return views;
-}
-
 // The sensor's depth scale measured against the tracked poses: the scale to divide the
 // depth by, none where it is not measured well enough or reads true.
 std::optional<double> ReconstructionEngine::Impl::measureDepthScale()
 {
-    if (!depthScale) {
-        depthScale = std::make_unique<DepthScale>();
-        for (const Shot &s : shots)
-            depthScaleImages.push_back(s.checkpoint.image);
-        depthScale->match(depthScaleViews(true), cancelled);
-        if (cancelled())
-            return std::nullopt;
-    }
-    const DepthScale::Fit fit = depthScale->measure(depthScaleViews(false));
+    std::vector<DepthScale::View> views;
+    for (const Shot &s : shots)
+        views.push_back({s.color.isNull() ? cv::Mat() : greyOf(s.color), s.colorK, s.depth.metres.empty() ? nullptr : &s.depth,
+                         s.checkpoint.depthIntrinsics, s.cameraToObject, s.checkpoint.trackingFrame});
+    DepthScale depthScale;
+    depthScale.match(views, cancelled);
+    if (cancelled())
+        return std::nullopt;
+    const DepthScale::Fit fit = depthScale.measure(views);
     if (fit.standardError <= 0) {
         log(QStringLiteral("Depth scale: not measured (too few shots share features at a baseline); depth used as read."));
         return std::nullopt;
@@ -455,10 +430,19 @@ std::optional<double> ReconstructionEngine::Impl::measureDepthScale()
     return fit.scale;
 }
 
-// Every shot's depth divided by the sensor's scale: fused as read, depth a fraction of a
-// per cent long shrinks the model by millimetres.
-void ReconstructionEngine::Impl::correctDepthScale(double scale)
+// Every shot's depth divided by the sensor's scale, as measured, before anything places
+// a shot by its depth: the passes' frames and the registration fit the poses to the depth
+// as it is. False when cancelled.
+bool ReconstructionEngine::Impl::correctDepthScale()
 {
+    if (input != Input::PoseAndDepth)
+        return true;
+    const std::optional<double> measured = measureDepthScale();
+    if (cancelled())
+        return false;
+    if (!measured)
+        return true;
+    const double scale = *measured;
     statistics.depthScale = scale;
     for (Shot &s : shots) {
         for (float &z : s.depth.metres)
@@ -469,6 +453,7 @@ void ReconstructionEngine::Impl::correctDepthScale(double scale)
             s.supportHeight = eye + (*s.supportHeight - eye) / scale;
         }
     }
+    return true;
 }
 
 // --- imageAlignment: passes of other tracking frames placed in the first ------------------
@@ -544,11 +529,6 @@ bool ReconstructionEngine::Impl::align(QString *error)
     progress(ProcessingStage::ImageAlignment, 0);
     if (input != Input::PoseAndDepth)
         return alignPhotos(error);
-    // Before registration, which fits the poses to the depth as it is.
-    if (const std::optional<double> scale = measureDepthScale())
-        correctDepthScale(*scale);
-    if (cancelled())
-        return false;
     const bool anyMasked = std::any_of(shots.begin(), shots.end(), [](const Shot &s) { return s.masked; });
     std::vector<double> xs, ys, zs;
     for (size_t i = 0; i < shots.size(); ++i) {
