@@ -81,7 +81,7 @@ struct ReconstructionEngine::Impl {
     void keepUndropped(const std::vector<bool> &dropped);
     bool readCapture(QString *error);
     bool readPhotos(const QStringList &names, QString *error);
-    std::optional<double> measureDepthScale();
+    std::optional<double> measureDepthScale(bool correcting);
     bool correctDepthScale();
     bool isolateUnmasked();
     bool placeTrackingFrames();
@@ -400,7 +400,7 @@ bool ReconstructionEngine::Impl::readPhotos(const QStringList &names, QString *e
 
 // The sensor's depth scale measured against the tracked poses: the scale to divide the
 // depth by, none where it is not measured well enough or reads true.
-std::optional<double> ReconstructionEngine::Impl::measureDepthScale()
+std::optional<double> ReconstructionEngine::Impl::measureDepthScale(bool correcting)
 {
     std::vector<DepthScale::View> views;
     for (const Shot &s : shots)
@@ -426,6 +426,10 @@ std::optional<double> ReconstructionEngine::Impl::measureDepthScale()
         log(QStringLiteral("Depth scale: %1; depth used as read.").arg(measured));
         return std::nullopt;
     }
+    if (!correcting) {
+        log(QStringLiteral("Depth scale: %1; depth used as read, as the shots have no masks.").arg(measured));
+        return std::nullopt;
+    }
     log(QStringLiteral("Depth scale: %1; depth corrected by %2 %.").arg(measured).arg((1 / fit.scale - 1) * 100, 0, 'f', 2));
     return fit.scale;
 }
@@ -437,7 +441,10 @@ bool ReconstructionEngine::Impl::correctDepthScale()
 {
     if (input != Input::PoseAndDepth)
         return true;
-    const std::optional<double> measured = measureDepthScale();
+    // Depth without masks keeps what stands above a fixed clearance over the support: read
+    // true, the table beside the object's foot rises into it as tracking tilts the frame.
+    const bool masked = std::any_of(shots.begin(), shots.end(), [](const Shot &s) { return s.masked; });
+    const std::optional<double> measured = measureDepthScale(masked);
     if (cancelled())
         return false;
     if (!measured)

@@ -443,8 +443,6 @@ void TstSimulatedReconstruction::flippedPassesArePlacedByTheirOwnData()
     const double baseShare = double(onModel) / double(base);
     qInfo("%d shots; model to true surface: mean %.2f mm, %.2f %% farther than 4 mm; %.1f %% of the base within 2 mm",
           scan.shots(), mean * 1000, farShare * 100, baseShare * 100);
-    QEXPECT_FAIL("", "counted in full under the sensor's faults as they now are, the model lies 1.1-1.2 mm from the "
-                     "truth on average", Continue);
     QVERIFY2(mean < 0.001, qPrintable(QString::number(mean)));
     QVERIFY2(farShare < 0.01, qPrintable(QString::number(farShare)));
     QVERIFY(base > 1000);
