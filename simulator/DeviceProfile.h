@@ -64,6 +64,7 @@ struct DeviceProfile {
     bool correlatedDepthNoise = true;
     bool mixedPixels = true;
     bool depthScaleError = true; // a fixed error of the device's depth scale, from the seed
+    std::optional<double> depthScaleErrorSize; // with depthScaleError: this one (0.006: 0.6 % long)
     bool fixedPatternNoise = true; // part of the depth noise the same in every shot
     bool trackingJitter = true;    // the tracked pose shakes a little from frame to frame
     std::optional<AutopilotSettings> autopilot = AutopilotSettings{};

@@ -11,6 +11,8 @@ SimulatedWorld::SimulatedWorld(DeviceProfile profile)
         std::mt19937 random(profile_.seed ^ 0x5BD1E995u);
         const double magnitude = std::uniform_real_distribution<double>(0.003, 0.008)(random);
         depthScale_ = 1.0 + (random() % 2 ? magnitude : -magnitude);
+        if (profile_.depthScaleErrorSize)
+            depthScale_ = 1.0 + *profile_.depthScaleErrorSize;
     }
     scene_.setLightLevel(profile_.lightLevel);
     phone_.setDriftEnabled(profile_.poseDrift);

@@ -22,6 +22,7 @@
 //                      placed, accuracy at the given height, the share of the model off the object
 #include "BenchSupport.h"
 #include "EventWait.h"
+#include "Logging.h"
 #include "ReconstructionSession.h"
 #include "SurfaceAccuracy.h"
 #include "TextureFidelity.h"
@@ -86,6 +87,16 @@ qint64 textureBytes(const QString &path)
         bytes += (*entries)[i].size;
     return bytes;
 }
+
+// The engine's lines on the scale it used, printed as they come.
+class ScaleLines final : public LogSink {
+public:
+    void write(const LogRecord &record) override
+    {
+        if (record.message.startsWith(QLatin1String("Depth scale: ")) || record.message.startsWith(QLatin1String("Scale: ")))
+            std::printf("engine: %s\n", qPrintable(record.message));
+    }
+};
 
 } // namespace
 
@@ -194,7 +205,10 @@ int runSeed(const RowOptions &options, quint32 seed, const std::vector<double> &
     using Clock = std::chrono::steady_clock;
     const QString model = QDir(folder).filePath("model.usdz");
     const QString mediumModel = QDir(folder).filePath("model-medium.usdz");
-    ReconstructionSessionFactory reconstruction;
+    Logging logging(QStringLiteral("reconstruction-benchmark"), std::make_shared<ScaleLines>(), false);
+    ReconstructionSessionFactory reconstruction(logging.logger(QStringLiteral("ReconstructionEngine")));
+    if (profile.depthSensor)
+        std::printf("the device's depth reads %+.2f %% off the true distance\n", (world->depthScale() - 1) * 100);
     // Photos alone: the height as a user measures it with a ruler, a little over or under.
     const double givenHeight = world->scene().objectHeight() * heightFactor;
     auto session = reconstruction.create(images, photosAlone ? Configuration{QString(), givenHeight} : Configuration{snapshots});

@@ -45,6 +45,8 @@ public:
             closing_ = record.message;
         else if (record.message.startsWith(QLatin1String("Taken as a turntable: ")))
             turntable_ = record.message;
+        else if (record.message.startsWith(QLatin1String("Depth scale: ")) || record.message.startsWith(QLatin1String("Scale: ")))
+            scale_ = record.message;
     }
 
     void progress(double fraction, const QString &stage, std::optional<double> remaining)
@@ -78,6 +80,7 @@ public:
     const QStringList &intrinsics() const { return intrinsics_; }
     const QString &closing() const { return closing_; }
     const QString &turntable() const { return turntable_; }
+    const QString &scale() const { return scale_; }
 
 private:
     bool interactive_;
@@ -87,6 +90,7 @@ private:
     int logLines_ = 0;
     QStringList dropped_, intrinsics_;
     QString closing_, turntable_;
+    QString scale_;
 };
 
 const Detail kDetails[] = {Detail::Preview, Detail::Reduced, Detail::Medium, Detail::Full, Detail::Raw};
@@ -316,6 +320,8 @@ int main(int argc, char **argv)
         std::printf("  %s\n", qPrintable(line));
     if (!terminal->turntable().isEmpty())
         std::printf("  %s\n", qPrintable(terminal->turntable()));
+    if (!terminal->scale().isEmpty())
+        std::printf("  %s\n", qPrintable(terminal->scale()));
     if (parser.isSet(cameras))
         std::printf("  cameras: %s\n", qPrintable(configuration.camerasDirectory));
     if (parser.isSet(masks))

@@ -7,6 +7,7 @@
 #include "Conversions.h"
 #include "DepthFusion.h"
 #include "DepthIsolation.h"
+#include "DepthScale.h"
 #include "FreeSpace.h"
 #include "Glb.h"
 #include "MaskFiles.h"
@@ -99,6 +100,8 @@ struct ReconstructionEngine::Impl {
     void keepUndropped(const std::vector<bool> &dropped);
     bool readCapture(QString *error);
     bool readPhotos(const QStringList &names, QString *error);
+    std::optional<double> measureDepthScale(bool correcting);
+    bool correctDepthScale();
     bool isolateUnmasked();
     void cutFromWalls();
     bool placeTrackingFrames();
@@ -168,7 +171,7 @@ int ReconstructionEngine::triangleBudget(Detail detail)
 bool ReconstructionEngine::prepare(QString *error)
 {
     error->clear();
-    if (!(d->readCapture(error) && d->isolateUnmasked()))
+    if (!(d->readCapture(error) && d->correctDepthScale() && d->isolateUnmasked()))
         return false;
     d->cutFromWalls();
     if (!(d->placeTrackingFrames() && d->align(error) && d->extractSurface(error) && d->extract(error)))
@@ -428,6 +431,71 @@ bool ReconstructionEngine::Impl::readPhotos(const QStringList &names, QString *e
         *error = QStringLiteral("Too few usable shots: %1 of %2 could be used; at least %3 are needed.")
                      .arg(shots.size()).arg(count).arg(minimum);
         return false;
+    }
+    return true;
+}
+
+// The sensor's depth scale measured against the tracked poses: the scale to divide the
+// depth by, none where it is not measured well enough or reads true.
+std::optional<double> ReconstructionEngine::Impl::measureDepthScale(bool correcting)
+{
+    std::vector<DepthScale::View> views;
+    for (const Shot &s : shots)
+        views.push_back({s.color.isNull() ? cv::Mat() : greyOf(s.color), s.colorK, s.depth.metres.empty() ? nullptr : &s.depth,
+                         s.checkpoint.depthIntrinsics, s.cameraToObject, s.checkpoint.trackingFrame});
+    DepthScale depthScale;
+    depthScale.match(views, cancelled);
+    if (cancelled())
+        return std::nullopt;
+    const DepthScale::Fit fit = depthScale.measure(views);
+    if (fit.standardError <= 0) {
+        log(QStringLiteral("Depth scale: not measured (too few shots share features at a baseline); depth used as read."));
+        return std::nullopt;
+    }
+    const QString measured = QStringLiteral("the sensor reads %1 % %2 (± %3 %, %4 pairs of shots, %5 points)%6")
+                                 .arg(std::abs(fit.scale - 1) * 100, 0, 'f', 2)
+                                 .arg(fit.scale >= 1 ? QStringLiteral("long") : QStringLiteral("short"))
+                                 .arg(fit.standardError * 100, 0, 'f', 2)
+                                 .arg(fit.pairs)
+                                 .arg(fit.samples)
+                                 .arg(fit.clamped ? QStringLiteral(", held at the largest correction") : QString());
+    if (!fit.applied) {
+        log(QStringLiteral("Depth scale: %1; depth used as read.").arg(measured));
+        return std::nullopt;
+    }
+    if (!correcting) {
+        log(QStringLiteral("Depth scale: %1; depth used as read, as the shots have no masks.").arg(measured));
+        return std::nullopt;
+    }
+    log(QStringLiteral("Depth scale: %1; depth corrected by %2 %.").arg(measured).arg((1 / fit.scale - 1) * 100, 0, 'f', 2));
+    return fit.scale;
+}
+
+// Every shot's depth divided by the sensor's scale, as measured, before anything places
+// a shot by its depth: the passes' frames and the registration fit the poses to the depth
+// as it is. False when cancelled.
+bool ReconstructionEngine::Impl::correctDepthScale()
+{
+    if (input != Input::PoseAndDepth)
+        return true;
+    // Depth without masks keeps what stands above a fixed clearance over the support: read
+    // true, the table beside the object's foot rises into it as tracking tilts the frame.
+    const bool masked = std::any_of(shots.begin(), shots.end(), [](const Shot &s) { return s.masked; });
+    const std::optional<double> measured = measureDepthScale(masked);
+    if (cancelled())
+        return false;
+    if (!measured)
+        return true;
+    const double scale = *measured;
+    statistics.depthScale = scale;
+    for (Shot &s : shots) {
+        for (float &z : s.depth.metres)
+            z = float(z / scale);
+        // The support's height came from the depth as read: along each ray from the camera.
+        if (s.supportHeight) {
+            const double eye = s.cameraToObject(2, 3);
+            s.supportHeight = eye + (*s.supportHeight - eye) / scale;
+        }
     }
     return true;
 }

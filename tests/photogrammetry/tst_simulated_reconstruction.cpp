@@ -1,3 +1,4 @@
+#include "Logging.h"
 #include "ReconstructionSession.h"
 #include "Scheduler.h"
 #include "SimulatedCaptureSession.h"
@@ -141,7 +142,7 @@ public:
                                            std::optional<double> objectHeight = std::nullopt)
     {
         const QString model = QDir(temp_.path()).filePath("model.usdz");
-        ReconstructionSessionFactory factory;
+        ReconstructionSessionFactory factory(logging_.logger(QStringLiteral("ReconstructionEngine")));
         auto session = factory.create(images(), Configuration{photosAlone ? QString() : snapshots(), objectHeight});
         OutputStream stream = session->outputs();
         bool ended = false;
@@ -176,6 +177,8 @@ public:
     }
 
     const std::vector<Output::Kind> &outputKinds() const { return kinds_; }
+    // The engine's log lines that start with `prefix`.
+    QStringList engineLog(const QString &prefix) const { return engineLog_->messages().filter(QRegularExpression("^" + QRegularExpression::escape(prefix))); }
 
 private:
     QString images() const { return QDir(temp_.path()).filePath("Images"); }
@@ -187,7 +190,10 @@ private:
     int shots_ = 0;
     QMatrix4x4 objectFromFirstFrame_;
     std::vector<Output::Kind> kinds_;
+    std::shared_ptr<CapturingLogSink> engineLog_ = std::make_shared<CapturingLogSink>();
+    Logging logging_{QStringLiteral("tst_simulated_reconstruction"), engineLog_};
 };
+
 
 } // namespace
 
@@ -201,6 +207,8 @@ private Q_SLOTS:
     void captureWithoutDepthBecomesAModel();
     void insideSeenAfterAFlipIsKept();
     void flippedPassesArePlacedByTheirOwnData();
+    void depthScaleIsMeasuredByThePhotos_data();
+    void depthScaleIsMeasuredByThePhotos();
 };
 
 // One autopilot pass of the simulated phone round the mug on a cluttered table, faults on,
@@ -435,12 +443,47 @@ void TstSimulatedReconstruction::flippedPassesArePlacedByTheirOwnData()
     const double baseShare = double(onModel) / double(base);
     qInfo("%d shots; model to true surface: mean %.2f mm, %.2f %% farther than 4 mm; %.1f %% of the base within 2 mm",
           scan.shots(), mean * 1000, farShare * 100, baseShare * 100);
-    QEXPECT_FAIL("", "counted in full under the sensor's faults as they now are, the model lies 1.1-1.2 mm from the "
-                     "truth on average", Continue);
     QVERIFY2(mean < 0.001, qPrintable(QString::number(mean)));
     QVERIFY2(farShare < 0.01, qPrintable(QString::number(farShare)));
     QVERIFY(base > 1000);
     QVERIFY2(baseShare > 0.8, qPrintable(QString::number(baseShare)));
+}
+
+// A depth sensor reads a fraction of a per cent long or short, the same in every shot;
+// fused as read, the model is millimetres off where the capture put it (the first shot
+// anchors it, at its depth). The photos and the tracked poses measure the scale through
+// the tracking's drift and jitter, and the depth is corrected by it; a sensor that reads
+// true is left as it is.
+void TstSimulatedReconstruction::depthScaleIsMeasuredByThePhotos_data()
+{
+    QTest::addColumn<double>("scaleError");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("depth 0.6 % long") << 0.006 << "depth corrected by";
+    QTest::newRow("depth read true") << 0.0 << "depth used as read";
+}
+
+void TstSimulatedReconstruction::depthScaleIsMeasuredByThePhotos()
+{
+    QFETCH(double, scaleError);
+    QFETCH(QString, logged);
+    DeviceProfile profile; // every fault on, the depth's scale error of the row's size
+    profile.depthScaleErrorSize = scaleError;
+    SimulatedScan scan(profile);
+    // Two passes, as the app asks for: one pass's pairs measure the scale to a few
+    // tenths of a per cent, no better than the drift of the tracking allows.
+    QVERIFY(scan.capture(2));
+    QString failure;
+    const auto usdz = scan.reconstruct(&failure);
+    QVERIFY2(usdz, qPrintable(failure));
+
+    const QStringList lines = scan.engineLog(QStringLiteral("Depth scale: "));
+    QCOMPARE(lines.size(), 1);
+    const QRegularExpressionMatch read = QRegularExpression(QStringLiteral("reads ([0-9.]+) % (long|short)")).match(lines.front());
+    QVERIFY2(read.hasMatch(), qPrintable(lines.front()));
+    const double measured = read.captured(1).toDouble() / 100 * (read.captured(2) == QLatin1String("long") ? 1 : -1);
+    qInfo("%s", qPrintable(lines.front()));
+    QVERIFY2(lines.front().contains(logged), qPrintable(lines.front()));
+    QVERIFY2(std::abs(measured - scaleError) < 0.0015, qPrintable(lines.front()));
 }
 
 QTEST_MAIN(TstSimulatedReconstruction)
