@@ -119,7 +119,8 @@ cv::Mat stereoMask(const MultiViewStereo::View &view, const ObjectRegion &region
 // pixels that every photo taken from the same place shows alike. Stereo would find the
 // room consistent along the turning axis, where the turn leaves it in place. Plain
 // pixels stay: a plain object looks the same as it turns.
-void leaveOutStillBackground(const std::vector<Photo> &photos, int photo, const std::vector<int> &partners, cv::Mat &mask)
+void leaveOutStillBackground(const std::function<cv::Mat(int)> &greyOf, int photo, const std::vector<int> &partners,
+                             cv::Mat &mask)
 {
     if (partners.empty())
         return;
@@ -129,17 +130,19 @@ void leaveOutStillBackground(const std::vector<Photo> &photos, int photo, const 
         out.convertTo(out, CV_16S);
         return out;
     };
-    const cv::Mat own = smooth(photos[size_t(photo)].grey);
+    const cv::Mat ownGrey = greyOf(photo);
+    const cv::Mat own = smooth(ownGrey);
     cv::Mat gradient, gx, gy;
     cv::Sobel(own, gx, CV_32F, 1, 0);
     cv::Sobel(own, gy, CV_32F, 0, 1);
     cv::magnitude(gx, gy, gradient);
     cv::Mat still = gradient > 40.0f;
     for (const int other : partners) {
-        if (photos[size_t(other)].grey.size() != photos[size_t(photo)].grey.size())
+        const cv::Mat otherGrey = greyOf(other);
+        if (otherGrey.size() != ownGrey.size())
             return;
         cv::Mat difference;
-        cv::absdiff(own, smooth(photos[size_t(other)].grey), difference);
+        cv::absdiff(own, smooth(otherGrey), difference);
         still &= difference < 6;
     }
     // Whole areas, not specks of the object that happen to agree.
@@ -391,25 +394,32 @@ std::optional<std::vector<std::optional<Depth>>> depthMaps(const std::vector<Pho
         views[v].neighbours = neighbours[v];
 
     MultiViewStereo::Images images;
-    images.grey = [&](int v) {
-        const int i = registered[size_t(v)];
+    // A photo's grey, undistorted, at its view's size (photos taken from one place share it).
+    std::vector<int> viewOf(photos.size(), -1);
+    for (size_t v = 0; v < registered.size(); ++v)
+        viewOf[size_t(registered[v])] = int(v);
+    const auto straightSized = [&](int i) {
         const Photo &photo = photos[size_t(i)];
         cv::Mat straight = straightGrey ? straightGrey(size_t(i)) : cv::Mat();
         if (straight.empty())
             straight = undistorted(photo.grey, poses.intrinsics[size_t(i)], poses.distortion[size_t(i)]);
-        cv::Mat sized, grey;
-        const CameraIntrinsics &k = views[size_t(v)].intrinsics;
+        const CameraIntrinsics &k = views[size_t(viewOf[size_t(i)])].intrinsics;
         if (straight.cols == k.width && straight.rows == k.height)
-            sized = straight;
-        else
-            cv::resize(straight, sized, cv::Size(k.width, k.height), 0, 0, cv::INTER_AREA);
-        sized.convertTo(grey, CV_32F, 1.0 / 255.0);
+            return straight;
+        cv::Mat sized;
+        cv::resize(straight, sized, cv::Size(k.width, k.height), 0, 0, cv::INTER_AREA);
+        return sized;
+    };
+    images.grey = [&](int v) {
+        cv::Mat grey;
+        straightSized(registered[size_t(v)]).convertTo(grey, CV_32F, 1.0 / 255.0);
         return grey;
     };
     images.mask = [&](int v) {
         cv::Mat mask = stereoMask(views[size_t(v)], region, photos[size_t(registered[size_t(v)])].mask);
         if (!poses.stillPartners.empty())
-            leaveOutStillBackground(photos, registered[size_t(v)], poses.stillPartners[size_t(registered[size_t(v)])], mask);
+            leaveOutStillBackground([&](int i) { return viewOf[size_t(i)] >= 0 ? straightSized(i) : cv::Mat(); },
+                                    registered[size_t(v)], poses.stillPartners[size_t(registered[size_t(v)])], mask);
         return mask;
     };
 
