@@ -66,42 +66,6 @@ double laplacianVariance(const QImage &colour)
 
 } // namespace
 
-// Per shot and channel, the gain that brings what it saw of the faces to what the shots
-// that saw them best saw there at the median: the camera's exposure and white balance move
-// between shots, and the texture is to look as the capture typically did, not as the few
-// shots chosen for it did.
-std::vector<Eigen::Vector3d> TextureBaker::exposureToTypical(const std::vector<std::vector<ViewLabelling::Candidate>> &candidates,
-                                                             int shotCount)
-{
-    std::vector<std::array<std::vector<float>, 3>> ratios(static_cast<size_t>(shotCount));
-    std::vector<float> seen;
-    for (const auto &face : candidates) {
-        if (face.size() < 3)
-            continue;
-        for (int channel = 0; channel < 3; ++channel) {
-            seen.clear();
-            for (const ViewLabelling::Candidate &c : face)
-                seen.push_back((c.cornerColour[0][channel] + c.cornerColour[1][channel] + c.cornerColour[2][channel]) / 3);
-            std::vector<float> sorted = seen;
-            std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
-            const float typical = sorted[sorted.size() / 2];
-            for (size_t k = 0; k < face.size(); ++k)
-                if (seen[k] > 8 && typical > 8) // dark or clipped texels say little
-                    ratios[size_t(face[k].view)][size_t(channel)].push_back(typical / seen[k]);
-        }
-    }
-    std::vector<Eigen::Vector3d> gain(size_t(shotCount), Eigen::Vector3d::Ones());
-    for (int shot = 0; shot < shotCount; ++shot)
-        for (int channel = 0; channel < 3; ++channel) {
-            std::vector<float> &r = ratios[size_t(shot)][size_t(channel)];
-            if (r.size() < 20)
-                continue;
-            std::nth_element(r.begin(), r.begin() + long(r.size() / 2), r.end());
-            gain[size_t(shot)][channel] = std::clamp(double(r[r.size() / 2]), 0.6, 1.6);
-        }
-    return gain;
-}
-
 // Per shot a gain and an offset for each channel, and per corner of each face a local
 // correction in the face's shot; texels add the corrections of their face's corners,
 // weighted as the corners are.
@@ -248,12 +212,10 @@ bool TextureBaker::bake(const open3d::geometry::TriangleMesh &mesh, Detail detai
         }
     }
 
-    // Globally: first each shot's exposure and white balance brought to what the shots
-    // typically saw of the same faces; then a gain and an offset per shot and channel that
-    // make the shots on both sides of every seam agree, each held near that.
+    // Globally: a gain and an offset per shot and channel that make the shots on both
+    // sides of every seam agree, each held near no change.
     Levelling levelling;
-    const std::vector<Eigen::Vector3d> exposure = exposureToTypical(labelling.candidates(), shotCount);
-    levelling.gain = exposure;
+    levelling.gain.assign(size_t(shotCount), Eigen::Vector3d::Ones());
     levelling.offset.assign(size_t(shotCount), Eigen::Vector3d::Zero());
     {
         std::vector<int> unknown(size_t(shotCount), -1);
@@ -276,8 +238,7 @@ bool TextureBaker::bake(const open3d::geometry::TriangleMesh &mesh, Detail detai
                 for (size_t a = 0; a < here.size(); ++a)
                     for (size_t b = a + 1; b < here.size(); ++b) {
                         // (1 + ga) ca + oa = (1 + gb) cb + ob
-                        const double ca = exposure[size_t(here[a].first)][channel] * here[a].second[channel] / 255.0,
-                                     cb = exposure[size_t(here[b].first)][channel] * here[b].second[channel] / 255.0;
+                        const double ca = here[a].second[channel] / 255.0, cb = here[b].second[channel] / 255.0;
                         const int ia = unknown[size_t(here[a].first)], ib = unknown[size_t(here[b].first)];
                         const std::array<std::pair<int, double>, 4> row{
                             {{2 * ia, ca}, {2 * ia + 1, 1.0}, {2 * ib, -cb}, {2 * ib + 1, -1.0}}};
@@ -294,24 +255,10 @@ bool TextureBaker::bake(const open3d::geometry::TriangleMesh &mesh, Detail detai
                     normal(2 * i + 1, 2 * i + 1) += 4 * hold;
                 }
             const Eigen::VectorXd x = normal.ldlt().solve(right);
-            if (!x.allFinite())
-                continue;
-            // Seams agree as well when every colour shrinks towards one grey: the typical
-            // shot's change is undone for all, so the levelling moves shots apart from each
-            // other, never the whole texture darker or off in one channel.
-            std::vector<double> gains, offsets;
-            for (int i = 0; i < used; ++i) {
-                gains.push_back(1.0 + x[2 * i]);
-                offsets.push_back(x[2 * i + 1]);
-            }
-            std::nth_element(gains.begin(), gains.begin() + long(gains.size() / 2), gains.end());
-            std::nth_element(offsets.begin(), offsets.begin() + long(offsets.size() / 2), offsets.end());
-            const double typicalGain = std::max(gains[gains.size() / 2], 0.1), typicalOffset = offsets[offsets.size() / 2];
             for (int shot = 0; shot < shotCount; ++shot)
-                if (const int i = unknown[size_t(shot)]; i >= 0) {
-                    const double gain = (1.0 + x[2 * i]) / typicalGain, offset = (x[2 * i + 1] - typicalOffset) / typicalGain;
-                    levelling.gain[size_t(shot)][channel] = std::clamp(gain * exposure[size_t(shot)][channel], 0.6, 1.6);
-                    levelling.offset[size_t(shot)][channel] = std::clamp(offset, -0.2, 0.2) * 255.0;
+                if (const int i = unknown[size_t(shot)]; i >= 0 && x.allFinite()) {
+                    levelling.gain[size_t(shot)][channel] = std::clamp(1.0 + x[2 * i], 0.6, 1.6);
+                    levelling.offset[size_t(shot)][channel] = std::clamp(x[2 * i + 1], -0.2, 0.2) * 255.0;
                 }
         }
     }

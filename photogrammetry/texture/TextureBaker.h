@@ -3,7 +3,6 @@
 #include "PhotogrammetrySession.h"
 #include "Shot.h"
 #include "Usdz.h"
-#include "ViewLabelling.h"
 
 #include <functional>
 #include <memory>
@@ -17,11 +16,9 @@ class MeshVisibility;
 
 // textureMapping: lays the reduced surface out in an atlas of charts and colours each face
 // from one shot: the one that sees it sharpest, nearest and most head-on, traded against
-// seams placed where neighbouring shots agree (ViewLabelling). Colour is levelled: each
-// shot first to what the shots typically saw of the same faces (a gain per channel: the
-// camera's exposure and white balance move between shots), then across the seams per shot
-// (a gain and an offset, the typical shot's left as it is), then locally (a correction
-// fading from each seam into the faces on both sides). Texels come from the full-size photos where
+// seams placed where neighbouring shots agree (ViewLabelling). Colour is levelled across
+// the seams, first per shot (a gain and an offset), then locally (a correction fading from
+// each seam into the faces on both sides). Texels come from the full-size photos where
 // they are at hand, never from a shot in which the surface hides the point. The gutters
 // are filled and it all becomes the package's model: Y up, vertices split only along
 // chart seams, double-sided where the surface is open.
@@ -49,8 +46,6 @@ public:
 
 private:
     struct Levelling;
-    static std::vector<Eigen::Vector3d> exposureToTypical(const std::vector<std::vector<ViewLabelling::Candidate>> &candidates,
-                                                          int shotCount);
     double quality(int shot, const Eigen::Vector3d &point, const Eigen::Vector3d &normal) const;
     void bakeView(const open3d::geometry::TriangleMesh &mesh, int shot, const std::vector<int> &triangles,
                   const AtlasLayout &layout, const Levelling &levelling, std::vector<Eigen::Vector3f> &texels,

@@ -11,8 +11,6 @@
 
 using Photogrammetry::Detail;
 
-Q_DECLARE_METATYPE(Eigen::Vector3d)
-
 namespace {
 
 // A box standing on z = 0, without its top when `open`.
@@ -67,8 +65,7 @@ struct Square {
 
 // A shot from `eye` looking at `target`, its photo rendered by casting a ray per pixel
 // into the squares; nothing else is in view (black).
-Shot shotOf(const Eigen::Vector3d &eye, const Eigen::Vector3d &target, const std::vector<Square> &scene,
-            const Eigen::Vector3d &whiteBalance = Eigen::Vector3d::Ones())
+Shot shotOf(const Eigen::Vector3d &eye, const Eigen::Vector3d &target, const std::vector<Square> &scene)
 {
     constexpr int side = 400;
     Shot shot;
@@ -99,7 +96,7 @@ Shot shotOf(const Eigen::Vector3d &eye, const Eigen::Vector3d &target, const std
                 }
             }
             for (int k = 0; k < 3; ++k)
-                row[u * 3 + k] = uchar(std::clamp(std::lround(colour[k] * whiteBalance[k]), 0L, 255L));
+                row[u * 3 + k] = uchar(std::clamp(std::lround(colour[k]), 0L, 255L));
         }
     }
     return shot;
@@ -135,8 +132,6 @@ private Q_SLOTS:
     void seamLiesWhereTheViewsAgree();
     void noTexelFromAViewInWhichItsPointIsHidden();
     void unseenFacesTakeTheColoursAroundThem();
-    void colourIsLevelledToTheTypicalShot_data();
-    void colourIsLevelledToTheTypicalShot();
 };
 
 // Each face of a box is a chart of its own: texture coordinates are shared inside it, the
@@ -335,51 +330,6 @@ void TstTextureBaker::unseenFacesTakeTheColoursAroundThem()
                  qPrintable(QStringLiteral("unseen floor triangle %1: (%2, %3, %4)").arg(t).arg(colour.x()).arg(colour.y()).arg(colour.z())));
     }
     QVERIFY(unseen >= 8);
-}
-
-// The camera's exposure and white balance move between shots. The nearest, most head-on
-// shot colours most of a square; whatever its white balance, the texture looks as the
-// other shots typically saw the square, neither darker nor off in one channel.
-void TstTextureBaker::colourIsLevelledToTheTypicalShot_data()
-{
-    QTest::addColumn<Eigen::Vector3d>("nearest");
-
-    QTest::newRow("the same white balance in every shot") << Eigen::Vector3d(1, 1, 1);
-    QTest::newRow("a blue cast on the nearest shot") << Eigen::Vector3d(0.75, 0.85, 1.2);
-    QTest::newRow("the nearest shot darker") << Eigen::Vector3d(0.7, 0.7, 0.7);
-}
-
-void TstTextureBaker::colourIsLevelledToTheTypicalShot()
-{
-    QFETCH(Eigen::Vector3d, nearest);
-
-    auto tiles = [](double x, double y) -> Eigen::Vector3d {
-        const double wave = std::sin(2 * M_PI * x / 0.21) * std::cos(2 * M_PI * y / 0.17);
-        return {130 + 60 * wave, 110 - 40 * wave, 150 + 30 * wave};
-    };
-    const std::vector<Square> scene{{0, 1, 0, 1, 0, tiles}};
-    open3d::geometry::TriangleMesh mesh;
-    addSquare(mesh, 0, 1, 0, 1, 0, 16);
-    std::vector<Shot> shots{shotOf({0.5, 0.5, 0.8}, {0.5, 0.5, 0}, scene, nearest)};
-    for (const auto &[dx, dy] : {std::pair{-0.3, -0.3}, std::pair{0.3, -0.3}, std::pair{-0.3, 0.3}, std::pair{0.3, 0.3}})
-        shots.push_back(shotOf({0.5 + dx, 0.5 + dy, 1.6}, {0.5, 0.5, 0}, scene));
-    TextureBaker baker(shots, 0.006, [](double) {}, [] { return false; });
-    Usdz::Model model;
-    QVERIFY(baker.bake(mesh, Detail::Reduced, &model));
-
-    const auto &chosen = baker.shotOfTriangle();
-    QVERIFY2(std::count(chosen.begin(), chosen.end(), 0) * 2 > int(chosen.size()), "the nearest shot colours most faces");
-    Eigen::Vector3d texture = Eigen::Vector3d::Zero(), truth = Eigen::Vector3d::Zero();
-    for (size_t t = 0; t < mesh.triangles_.size(); ++t) {
-        const auto &tri = mesh.triangles_[t];
-        const Eigen::Vector3d centre = (mesh.vertices_[size_t(tri[0])] + mesh.vertices_[size_t(tri[1])]
-                                        + mesh.vertices_[size_t(tri[2])]) / 3.0;
-        texture += colourAtCentre(model, int(t));
-        truth += tiles(centre.x(), centre.y());
-    }
-    for (int k = 0; k < 3; ++k)
-        QVERIFY2(std::abs(texture[k] / truth[k] - 1) < 0.05,
-                 qPrintable(QStringLiteral("channel %1: the texture's mean is %2 of the scene's").arg(k).arg(texture[k] / truth[k])));
 }
 
 QTEST_GUILESS_MAIN(TstTextureBaker)
