@@ -35,6 +35,9 @@ struct SceneSettings {
     SceneObject object = SceneObject::mug;
     bool clutter = true; // other things on the table near the object
     bool room = true;    // a textured floor and walls behind the table
+    // Where the things on the table stand: one of them touches the object's widest side,
+    // its gap drawn from this (the device's seed).
+    quint32 layout = 1;
 };
 
 struct SurfaceSample {
