@@ -257,7 +257,7 @@ std::optional<Detection> detectFromFeatures(const std::vector<Point> &features, 
     Density sparse;
     sparse.cell = 0.02f;
     sparse.pointsPerCell = 2;
-    sparse.clearance = 0.012f;
+    sparse.clearance = featureClearance;
     sparse.nearestShare = 0.1;
     sparse.fewestPoints = 20;
     return objectOn(features, *support, k, yawDegrees, sparse);

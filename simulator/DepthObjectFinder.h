@@ -57,6 +57,9 @@ std::optional<Detection> detectFromFeatures(const std::vector<Point> &features, 
 // at arm's length.
 constexpr float supportClearance = 0.004f;
 
+// The same for tracked features, whose error is larger.
+constexpr float featureClearance = 0.012f;
+
 // The shot's object mask at depth resolution (255 = object): measured points inside the
 // user's box and above the support plane found in this shot. No depth, no mask.
 QImage mask(const DepthMap &depth, const CameraIntrinsics &k, const QMatrix4x4 &frameFromCamera,

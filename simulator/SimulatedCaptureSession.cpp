@@ -433,8 +433,16 @@ void SimulatedCaptureSession::takeShot()
     }
     const QMatrix4x4 worldFromCamera = phone.pose().worldFromCamera();
     const CameraIntrinsics k = SceneRenderer::intrinsics(imageSize);
-    const RenderedView view =
-        world.renderer().render(worldFromCamera, imageSize, world.renderSettings(k, world.profile().seed * 7919u + quint32(shotsTaken_) + 1));
+    const quint32 draw = world.profile().seed * 7919u + quint32(shotsTaken_) + 1;
+    // A phone without a depth sensor takes the photo only.
+    RenderedView view;
+    if (world.profile().depthSensor) {
+        view = world.renderer().render(worldFromCamera, imageSize, world.renderSettings(k, draw));
+    } else {
+        view.colourIntrinsics = k;
+        view.depthIntrinsics = SceneRenderer::intrinsics(SceneRenderer::depthSize);
+        view.colour = world.renderer().renderColour(worldFromCamera, k, world.renderSettings(k, draw));
+    }
     // The checkpoint holds what the phone's tracking believed, drift and all, in the frame
     // the object was detected in.
     const QMatrix4x4 cameraToObject = worldFromFrame_.inverted() * phone.trackedWorldFromCamera();
@@ -463,11 +471,17 @@ void SimulatedCaptureSession::takeShot()
     passCoverage_.addShot(direction);
 
     // The phone's own object mask: its depth (as stored) in the box, above the support.
+    // Without depth, the points shown are the features tracking followed in the box.
     DepthMap depth = view.depth;
     for (float &z : depth.metres)
         z = float(std::round(z / checkpoint.depthUnitMeters) * checkpoint.depthUnitMeters);
-    const QImage objectMask = DepthObjectFinder::mask(depth, view.depthIntrinsics, cameraToObject, box_);
-    addPoints(view, depth, objectMask, cameraToObject);
+    QImage objectMask;
+    if (world.profile().depthSensor) {
+        objectMask = DepthObjectFinder::mask(depth, view.depthIntrinsics, cameraToObject, box_);
+        addPoints(view, depth, objectMask, cameraToObject);
+    } else {
+        addFeaturePoints(view.colour, worldFromCamera, cameraToObject, draw);
+    }
 
     ++pendingWrites_;
     const QString imagePath = QDir(imagesDirectory_).filePath(checkpoint.image);
@@ -508,6 +522,18 @@ void SimulatedCaptureSession::addPoints(const RenderedView &view, const DepthMap
                                                   std::min(int(y * scale), view.colour.height() - 1));
             points_.append({point, colour});
         }
+}
+
+void SimulatedCaptureSession::addFeaturePoints(const QImage &colour, const QMatrix4x4 &worldFromCamera, const QMatrix4x4 &cameraToObject,
+                                               quint32 draw)
+{
+    const CameraIntrinsics k = SceneRenderer::intrinsics(colour.size());
+    // In the camera's frame first: the tracked pose places them in the detection's frame.
+    for (const DepthObjectFinder::Point &p : TrackedFeatures::seenIn(colour, world_->renderer(), worldFromCamera, QMatrix4x4(), k, draw)) {
+        const QVector3D point = cameraToObject.map(p.position);
+        if (box_.contains(point) && point.z() > DepthObjectFinder::featureClearance && points_.size() < maxCloudPoints)
+            points_.append({point, colour.pixel(p.x, p.y)});
+    }
 }
 
 std::optional<BoundingBox> SimulatedCaptureSession::boxTheUserWants() const

@@ -120,6 +120,7 @@ private:
     void updateCanRequest();
     void takeShot();
     void addPoints(const RenderedView &view, const DepthMap &depth, const QImage &mask, const QMatrix4x4 &cameraToObject);
+    void addFeaturePoints(const QImage &colour, const QMatrix4x4 &worldFromCamera, const QMatrix4x4 &cameraToObject, quint32 draw);
     void refreshFeed() const;
     void shotWritten(const QString &error);
     void beginPass(bool afterFlip);

@@ -62,7 +62,14 @@ std::vector<DepthObjectFinder::Point> seenFrom(const SceneRenderer &renderer, co
                                                const QMatrix4x4 &trackedWorldFromCamera, const CameraIntrinsics &k,
                                                const RenderSettings &colour, quint32 seed, const Noise &noise)
 {
-    const QImage image = renderer.renderColour(worldFromCamera, k, colour);
+    return seenIn(renderer.renderColour(worldFromCamera, k, colour), renderer, worldFromCamera, trackedWorldFromCamera, k, seed,
+                  noise);
+}
+
+std::vector<DepthObjectFinder::Point> seenIn(const QImage &image, const SceneRenderer &renderer, const QMatrix4x4 &worldFromCamera,
+                                             const QMatrix4x4 &trackedWorldFromCamera, const CameraIntrinsics &k, quint32 seed,
+                                             const Noise &noise)
+{
     // Where the scene is behind each corner: what tracking's triangulation converges to,
     // before its errors. Not a depth sensor's reading: no sensor is involved.
     RenderSettings geometry;

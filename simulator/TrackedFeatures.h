@@ -31,6 +31,11 @@ std::vector<DepthObjectFinder::Point> seenFrom(const SceneRenderer &renderer, co
                                                const QMatrix4x4 &trackedWorldFromCamera, const CameraIntrinsics &k,
                                                const RenderSettings &colour, quint32 seed, const Noise &noise = {});
 
+// The same for a colour image already taken from there.
+std::vector<DepthObjectFinder::Point> seenIn(const QImage &image, const SceneRenderer &renderer, const QMatrix4x4 &worldFromCamera,
+                                             const QMatrix4x4 &trackedWorldFromCamera, const CameraIntrinsics &k, quint32 seed,
+                                             const Noise &noise = {});
+
 // The corners of `image` a tracker follows: the strongest per cell, where the image
 // changes in both directions.
 std::vector<QPoint> corners(const QImage &image);

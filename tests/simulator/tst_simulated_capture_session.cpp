@@ -247,6 +247,29 @@ private slots:
         QCOMPARE(found, expectFound);
     }
 
+    // Without a depth sensor the points shown while capturing are the features tracking
+    // followed in the box: on the object, whatever the unused depth path would say.
+    void pointsWithoutDepthAreTrackedFeatures()
+    {
+        DeviceProfile profile;
+        profile.depthSensor = false;
+        Rig rig(profile);
+        rig.world->setDepthScale(1.4);
+        rig.startCapturing();
+        rig.run(6.0);
+        const QList<CloudPoint> points = rig.session->capturedPoints();
+        QVERIFY(rig.session->numberOfShotsTaken() > 5);
+        const QMatrix4x4 objectFromFrame = static_cast<SimulatedCaptureSession *>(rig.session.get())->objectFromTrackingFrame(0);
+        const SurfaceDistance distance(rig.world->scene());
+        int near = 0;
+        for (const CloudPoint &p : points)
+            near += distance(objectFromFrame.map(p.position)) < 0.01f;
+        qInfo("%lld points from %d shots, %d within 1 cm of the mug", qlonglong(points.size()), rig.session->numberOfShotsTaken(), near);
+        QVERIFY(points.size() > 20 * rig.session->numberOfShotsTaken());
+        QVERIFY(points.size() < 300 * rig.session->numberOfShotsTaken()); // sparse: a depth phone shows thousands a shot
+        QVERIFY(near > 0.9 * double(points.size()));
+    }
+
     // Guidance knows the object only as the phone does: before detection by the depth at
     // the middle of the view, after it by the box, wherever the truth is.
     void guidanceKnowsOnlyWhatThePhoneSensed_data()
