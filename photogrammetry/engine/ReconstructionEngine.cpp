@@ -81,6 +81,7 @@ struct ReconstructionEngine::Impl {
     bool readCapture(QString *error);
     bool readPhotos(const QStringList &names, QString *error);
     bool isolateUnmasked();
+    void keepObjectAlone(const PhotoAlignment::Poses &poses, std::vector<std::optional<PhotoAlignment::Depth>> &depth);
     bool placeTrackingFrames();
     bool align(QString *error);
     bool alignPhotos(QString *error);
@@ -398,15 +399,22 @@ bool ReconstructionEngine::Impl::readPhotos(const QStringList &names, QString *e
 // --- imageAlignment: passes of other tracking frames placed in the first ------------------
 
 // Depth without object masks: the object is what stands on the support at each tracking
-// frame's origin, where detection placed it.
+// frame's origin, where detection placed it. The phone's masks take in what stands in its
+// box, a neighbour too: that is parted from the object the same way.
 bool ReconstructionEngine::Impl::isolateUnmasked()
 {
-    if (input != Input::PoseAndDepth || std::any_of(shots.begin(), shots.end(), [](const Shot &s) { return s.masked; }))
+    if (input != Input::PoseAndDepth)
         return true;
+    const bool anyMasked = std::any_of(shots.begin(), shots.end(), [](const Shot &s) { return s.masked; });
     std::map<int, std::vector<DepthIsolation::View>> byFrame;
     for (Shot &s : shots)
-        byFrame[s.checkpoint.trackingFrame].push_back({&s.depth, s.checkpoint.depthIntrinsics, s.cameraToObject});
+        if (s.masked == anyMasked)
+            byFrame[s.checkpoint.trackingFrame].push_back({&s.depth, s.checkpoint.depthIntrinsics, s.cameraToObject});
     for (auto &[frame, views] : byFrame) {
+        if (anyMasked) {
+            DepthIsolation::keepStandingObject(views, 0);
+            continue;
+        }
         if (!DepthIsolation::isolate(views)) {
             log(QStringLiteral("No object found standing at the origin of tracking frame %1.").arg(frame));
             continue;
@@ -415,6 +423,31 @@ bool ReconstructionEngine::Impl::isolateUnmasked()
             s.masked = s.masked || s.checkpoint.trackingFrame == frame;
     }
     return true;
+}
+
+// Stereo depth inside the object's box still takes in what stands beside the object there.
+void ReconstructionEngine::Impl::keepObjectAlone(const PhotoAlignment::Poses &poses, std::vector<std::optional<PhotoAlignment::Depth>> &depth)
+{
+    if (!poses.region.hasSupport())
+        return;
+    std::vector<DepthIsolation::View> views;
+    std::vector<size_t> viewed;
+    for (size_t i = 0; i < depth.size(); ++i)
+        if (depth[i] && poses.cameraToObject[i]) {
+            views.push_back({&depth[i]->map, depth[i]->intrinsics, *poses.cameraToObject[i]});
+            viewed.push_back(i);
+        }
+    if (!DepthIsolation::keepStandingObject(views, 0))
+        return;
+    for (size_t i : viewed) {
+        PhotoAlignment::Depth &d = *depth[i];
+        for (int y = 0; y < d.map.height; ++y)
+            for (int x = 0; x < d.map.width; ++x)
+                if (d.map.at(x, y) <= 0) {
+                    d.normals.at<cv::Vec3b>(y, x) = cv::Vec3b(0, 0, 0);
+                    d.confidence.at<uchar>(y, x) = 0;
+                }
+    }
 }
 
 bool ReconstructionEngine::Impl::placeTrackingFrames()
@@ -543,6 +576,7 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
     auto depth = PhotoAlignment::depthMaps(photos, *poses, settings, progress, cancelled);
     if (!depth)
         return false;
+    keepObjectAlone(*poses, *depth);
     if (input == Input::PhotosOnly)
         PhotoAlignment::fitHeight(*poses, *depth, settings.objectHeightMetres);
     for (PhotoAlignment::Photo &photo : photos)
