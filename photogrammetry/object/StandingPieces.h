@@ -23,7 +23,8 @@ public:
     // Keeps the piece whose foot lies nearest `axis` (within `reach`); false when none does.
     bool separate(const Eigen::Vector2d &axis, double reach);
 
-    // After separate(): whether a point is of that piece (never one of the support).
+    // After separate(): whether a point added before is of that piece (never one of the
+    // support).
     bool isObject(const Eigen::Vector3d &point) const;
 
 private:
@@ -33,6 +34,7 @@ private:
     };
     using Key = std::int64_t;
     Key keyOf(const Eigen::Vector3d &point) const;
+    bool bordersOthers(Key key) const;
 
     double voxel_;
     double clearance_;

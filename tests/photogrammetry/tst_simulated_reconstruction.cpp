@@ -292,9 +292,6 @@ void TstSimulatedReconstruction::simulatedCaptureBecomesAModel()
     QVERIFY2(handleShare > handleCoveredAtLeast, qPrintable(QString::number(handleShare)));
     QVERIFY2(rimShare > 0.2, qPrintable(QString::number(rimShare)));
     QVERIFY2(insideShare > insideCoveredAtLeast, qPrintable(QString::number(insideShare)));
-    QEXPECT_FAIL("depth without masks", "without the phone's masks the engine keeps the salt shaker standing a few "
-                                        "millimetres off the handle: 15 % of the model's area lies over a centimetre "
-                                        "off the mug", Abort);
     QVERIFY2(median < 0.001, qPrintable(QString::number(median)));
     QVERIFY2(p90 < 0.0025, qPrintable(QString::number(p90)));
     QVERIFY2(far < 0.005, qPrintable(QString::number(far)));
@@ -373,8 +370,6 @@ void TstSimulatedReconstruction::captureWithoutDepthBecomesAModel()
     qInfo("%d shots, %d triangles, median %.2f mm, 90th percentile %.2f mm; the model is %.2f %% of the size given",
           scan.shots(), usdz->triangleCount(), median * 1000, p90 * 1000, 100 / scale);
     QVERIFY2(median < 0.002, qPrintable(QString::number(median)));
-    QEXPECT_FAIL("", "from pose or photos alone the engine keeps the salt shaker standing a few millimetres off the "
-                     "handle: the 90th percentile lies 3-4 cm off the mug", Continue);
     QVERIFY2(p90 < 0.005, qPrintable(QString::number(p90)));
     // The engine's own scale error stays well under the couple of per cent a ruler gets
     // wrong, so it can neither cancel nor double the user's.
