@@ -458,6 +458,8 @@ void SimulatedCaptureSession::takeShot()
     checkpoint.colorIntrinsics = view.colourIntrinsics;
     checkpoint.depthIntrinsics = view.depthIntrinsics;
     checkpoint.cameraToObject = cameraToObject;
+    checkpoint.boxCentre = box_.centre;
+    checkpoint.boxHalfExtent = box_.halfExtent;
     if (world.profile().depthSensor) {
         checkpoint.depthFile = stem + QStringLiteral(".depth.png");
         if (world.profile().objectMasks)

@@ -398,6 +398,19 @@ bool ReconstructionEngine::Impl::readPhotos(const QStringList &names, QString *e
 
 // --- imageAlignment: passes of other tracking frames placed in the first ------------------
 
+// The box the user left around the object, in its shot's tracking frame, and the
+// centimetre a person's drag may cut into the object by (a handle's tip).
+static std::optional<Eigen::AlignedBox3d> userBox(const ShotCheckpoint &checkpoint)
+{
+    if (!checkpoint.hasBox())
+        return std::nullopt;
+    constexpr double dragError = 0.01;
+    const Eigen::Vector3d centre(checkpoint.boxCentre.x(), checkpoint.boxCentre.y(), checkpoint.boxCentre.z());
+    const Eigen::Vector3d half = Eigen::Vector3d(checkpoint.boxHalfExtent.x(), checkpoint.boxHalfExtent.y(), checkpoint.boxHalfExtent.z())
+        + Eigen::Vector3d::Constant(dragError);
+    return Eigen::AlignedBox3d(centre - half, centre + half);
+}
+
 // Depth without object masks: the object is what stands on the support at each tracking
 // frame's origin, where detection placed it. The phone's masks take in what stands in its
 // box, a neighbour too: that is parted from the object the same way.
@@ -407,9 +420,14 @@ bool ReconstructionEngine::Impl::isolateUnmasked()
         return true;
     const bool anyMasked = std::any_of(shots.begin(), shots.end(), [](const Shot &s) { return s.masked; });
     std::map<int, std::vector<DepthIsolation::View>> byFrame;
-    for (Shot &s : shots)
-        if (s.masked == anyMasked)
-            byFrame[s.checkpoint.trackingFrame].push_back({&s.depth, s.checkpoint.depthIntrinsics, s.cameraToObject});
+    for (Shot &s : shots) {
+        if (s.masked != anyMasked)
+            continue;
+        DepthIsolation::View view{&s.depth, s.checkpoint.depthIntrinsics, s.cameraToObject};
+        if (const auto box = userBox(s.checkpoint))
+            DepthIsolation::keepWithin(view, *box);
+        byFrame[s.checkpoint.trackingFrame].push_back(view);
+    }
     for (auto &[frame, views] : byFrame) {
         if (anyMasked) {
             DepthIsolation::keepStandingObject(views, 0);
@@ -560,6 +578,13 @@ void ReconstructionEngine::Impl::setBounds(Eigen::Vector3d low, Eigen::Vector3d 
 bool ReconstructionEngine::Impl::alignPhotos(QString *error)
 {
     PhotoAlignment::Settings settings;
+    // Poses from the capture are in the first frame's terms, and so is its box.
+    if (input == Input::Pose && !shots.empty()) {
+        const auto first = std::min_element(shots.begin(), shots.end(), [](const Shot &a, const Shot &b) {
+            return a.checkpoint.trackingFrame < b.checkpoint.trackingFrame;
+        });
+        settings.objectBox = userBox(first->checkpoint);
+    }
     const bool scaleGiven = options.objectHeightMetres.has_value();
     if (scaleGiven)
         settings.objectHeightMetres = *options.objectHeightMetres;

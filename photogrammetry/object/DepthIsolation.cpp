@@ -123,4 +123,16 @@ bool keepStandingObject(std::vector<View> &views, double support)
     return true;
 }
 
+void keepWithin(View &view, const Eigen::AlignedBox3d &box)
+{
+    std::vector<size_t> cleared;
+    eachPoint(view, 1, [&](int x, int y, const Eigen::Vector3d &p) {
+        if ((p.head<2>().array() < box.min().head<2>().array()).any() || (p.head<2>().array() > box.max().head<2>().array()).any()
+            || p.z() > box.max().z())
+            cleared.push_back(size_t(y) * size_t(view.depth->width) + size_t(x));
+    });
+    for (size_t i : cleared)
+        view.depth->metres[i] = 0;
+}
+
 } // namespace DepthIsolation

@@ -3,6 +3,7 @@
 #include "ShotCheckpoint.h"
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 #include <optional>
 #include <vector>
@@ -30,6 +31,10 @@ std::optional<double> isolate(std::vector<View> &views);
 // standing at the origin, apart from what stands beside it, however close; false (nothing
 // changed) when nothing stands there.
 bool keepStandingObject(std::vector<View> &views, double support);
+
+// Clears what lies beside or above `box` (the view's frame; the user's box): none of it is
+// the object. What lies below is the support's, and kept.
+void keepWithin(View &view, const Eigen::AlignedBox3d &box);
 
 // Clears measurements that straddle a silhouette: a depth far from a neighbour's is a mix
 // of two surfaces, not a point of either.
