@@ -344,6 +344,9 @@ private slots:
         const SceneRenderer renderer(scene);
         int masked = 0, silhouette = 0, both = 0;
         for (const ShotCheckpoint &shot : *shots) {
+            // The box the user left is the one reconstruction reads back.
+            QVERIFY(qFuzzyCompare(shot.boxCentre + QVector3D(1, 1, 1), box.centre + QVector3D(1, 1, 1)));
+            QVERIFY(qFuzzyCompare(shot.boxHalfExtent, box.halfExtent));
             const auto depth = shot.readDepth(rig.snapshots(), &error);
             const QImage mask = shot.readMask(rig.snapshots());
             QVERIFY2(depth && !mask.isNull(), qPrintable(error));
