@@ -90,6 +90,10 @@ bool ShotCheckpoint::write(const QString &checkpointFolder, const DepthMap &dept
         json.insert("depthUnitMeters", depthUnitMeters);
         json.insert("mask", maskFile);
     }
+    if (hasBox()) {
+        const auto array = [](const QVector3D &v) { return QJsonArray{double(v.x()), double(v.y()), double(v.z())}; };
+        json.insert("box", QJsonObject{{"centre", array(boxCentre)}, {"halfExtent", array(boxHalfExtent)}});
+    }
     QSaveFile file(shots.filePath(QFileInfo(image).completeBaseName() + ".json"));
     if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(json).toJson()) < 0 || !file.commit()) {
         *error = QStringLiteral("cannot write the checkpoint of %1").arg(image);
@@ -132,6 +136,12 @@ std::optional<ShotCheckpoint> ShotCheckpoint::read(const QString &jsonPath, QStr
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c)
             shot.cameraToObject(r, c) = float(pose[r * 4 + c].toDouble());
+    const QJsonObject box = o["box"].toObject();
+    const QJsonArray centre = box["centre"].toArray(), halfExtent = box["halfExtent"].toArray();
+    if (centre.size() == 3 && halfExtent.size() == 3) {
+        shot.boxCentre = QVector3D(float(centre[0].toDouble()), float(centre[1].toDouble()), float(centre[2].toDouble()));
+        shot.boxHalfExtent = QVector3D(float(halfExtent[0].toDouble()), float(halfExtent[1].toDouble()), float(halfExtent[2].toDouble()));
+    }
     return shot;
 }
 

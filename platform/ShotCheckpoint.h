@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QMatrix4x4>
 #include <QString>
+#include <QVector3D>
 
 #include <array>
 #include <optional>
@@ -22,7 +23,8 @@
 //     "cameraToObject": [16 numbers, row-major 4x4],  // metres
 //     "depth": "IMG_0001.depth.png",             // 16-bit grey, units of `depthUnitMeters`, 0 = no depth
 //     "depthUnitMeters": 0.0001,
-//     "mask": "IMG_0001.mask.png"                // 8-bit grey at depth resolution, 255 = object
+//     "mask": "IMG_0001.mask.png",               // 8-bit grey at depth resolution, 255 = object
+//     "box": {"centre": [x, y, z], "halfExtent": [x, y, z]}  // the user's box, tracking frame, metres
 //   }
 //
 // A phone without a depth sensor leaves out "depth", "depthIntrinsics", "depthUnitMeters"
@@ -61,10 +63,13 @@ struct ShotCheckpoint {
     QString depthFile;
     QString maskFile;
     double depthUnitMeters = 0.0001;
+    // The box the user left around the object when the frame was detected; empty when none.
+    QVector3D boxCentre, boxHalfExtent;
 
     static QString shotsFolder(const QString &checkpointFolder);
 
     bool hasDepth() const { return !depthFile.isEmpty(); }
+    bool hasBox() const { return boxHalfExtent.x() > 0 && boxHalfExtent.y() > 0 && boxHalfExtent.z() > 0; }
 
     // Writes the JSON, the depth and the mask (when the shot has depth); false with `error`
     // set on failure.

@@ -27,6 +27,16 @@ std::vector<Point> pointsOf(const DepthMap &depth, const CameraIntrinsics &k, co
 std::optional<float> supportHeight(const std::vector<Point> &points, const QVector3D &centre, float minRadius,
                                    float maxRadius, float nearHeight, float heightRange);
 
+// A support plane, z = slopeX x + slopeY y + height, nearly level.
+struct Plane {
+    float slopeX = 0, slopeY = 0, height = 0;
+    float heightAt(float x, float y) const { return slopeX * x + slopeY * y + height; }
+    float heightOf(const QVector3D &p) const { return p.z() - heightAt(p.x(), p.y()); }
+};
+
+// The nearly level plane most of `points` fit within `tolerance`, near and below `eye`.
+std::optional<Plane> supportPlane(const std::vector<Point> &points, const QVector3D &eye, float tolerance);
+
 struct Detection {
     QMatrix4x4 worldFromFrame; // origin on the support below the object's centre, facing the user
     ObjectCapture::BoundingBox box; // in that frame
@@ -37,9 +47,18 @@ struct Detection {
 std::optional<Detection> detect(const DepthMap &depth, const CameraIntrinsics &k, const QMatrix4x4 &worldFromCamera,
                                 double yawDegrees);
 
+// The same from a tracker's feature points (a phone without a depth sensor): sparse,
+// noisy along the ray, some wrong; the support is the plane they fit. Each point's pixel
+// is in `k`.
+std::optional<Detection> detectFromFeatures(const std::vector<Point> &features, const CameraIntrinsics &k,
+                                            const QMatrix4x4 &worldFromCamera, double yawDegrees);
+
 // Height above the support below which a point counts as the support: the sensor's noise
 // at arm's length.
 constexpr float supportClearance = 0.004f;
+
+// The same for tracked features, whose error is larger.
+constexpr float featureClearance = 0.012f;
 
 // The shot's object mask at depth resolution (255 = object): measured points inside the
 // user's box and above the support plane found in this shot. No depth, no mask.

@@ -17,7 +17,8 @@
 //     "guidedCaptureSupported": true,   // false: the app takes the video path
 //     "cameraAccess": "granted" | "denied",
 //     "motionAvailable": true,          // the motion sensor
-//     "depthSensor": true,              // false: shots carry pose and intrinsics, no depth
+//     "depthSensor": true,              // false: shots carry pose and intrinsics, no depth;
+//                                       // the object is found from tracked feature points
 //     "objectMasks": true,              // false: depth without the phone's object masks
 //     "scene": {                        // what the phone looks at
 //       "object": "mug" | "vase" | "cup", "clutter": true, "room": true

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 namespace {
 
@@ -370,6 +371,16 @@ void Scene::buildClutter()
     place.rotate(60, 0, 0, 1);
     addBox(phone.mesh, place, QVector3D(-0.075f, -0.037f, 0), QVector3D(0.075f, 0.037f, 0.012f));
     surroundings_.push_back(std::move(phone));
+    // And a salt shaker as close as things stand on real tables: a few millimetres off the
+    // object's widest reach (the handle), on the side that stays clear when the object is
+    // laid over. Drawn per layout: the user's box takes it in for some.
+    std::mt19937 random(settings_.layout * 747796405u + 2891336453u);
+    constexpr float shakerRadius = 0.022f;
+    const float gap = std::uniform_real_distribution<float>(0.002f, 0.012f)(random);
+    const float sideways = std::uniform_real_distribution<float>(-0.012f, 0.012f)(random);
+    SceneSurface shaker{{}, featureTexture(256, 43, QColor(230, 230, 225), true, 120)};
+    addCylinder(shaker.mesh, QVector3D(maxRadius_ + gap + shakerRadius, sideways, 0), shakerRadius, 0.09f);
+    surroundings_.push_back(std::move(shaker));
 }
 
 void Scene::buildPlate()

@@ -38,6 +38,9 @@ struct SceneSettings {
     // The object stands on a printed plate that turns with it (a turntable, a plate
     // turned by hand); the table and the room stay still.
     bool turntable = false;
+    // Where the things on the table stand: one of them touches the object's widest side,
+    // its gap drawn from this (the device's seed).
+    quint32 layout = 1;
 };
 
 struct SurfaceSample {

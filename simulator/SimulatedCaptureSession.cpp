@@ -3,6 +3,7 @@
 #include "DepthObjectFinder.h"
 #include "HeicImage.h"
 #include "PhotoMetadata.h"
+#include "TrackedFeatures.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -86,6 +87,7 @@ void SimulatedCaptureSession::start(const QString &imagesDirectory, const Config
     objectFromFrame_.clear();
     objectFound_ = false;
     centreDepth_.reset();
+    recentFeatures_.clear();
     SimulatedPhone &phone = world_->phone();
     phone.setTarget(world_->scene().objectCentreWorld());
     phone.beginPass(0);
@@ -178,22 +180,46 @@ std::optional<SimulatedCaptureSession::Aim> SimulatedCaptureSession::aim() const
 
 void SimulatedCaptureSession::readCentreDepth()
 {
-    // A few sensor pixels at the middle of the view are all the phone has to go on.
-    const CameraIntrinsics k = SceneRenderer::intrinsics(QSize(16, 12));
-    DepthMap depth;
-    world_->renderer().renderDepth(world_->phone().pose().worldFromCamera(), k,
-                                   world_->renderSettings(k, world_->profile().seed * 7919u + 31u * quint32(ticks_)), &depth);
     std::vector<float> near;
-    for (int y = 5; y <= 6; ++y)
-        for (int x = 7; x <= 8; ++x)
-            if (depth.at(x, y) > 0)
-                near.push_back(depth.at(x, y));
+    if (world_->profile().depthSensor) {
+        // A few sensor pixels at the middle of the view are all the phone has to go on.
+        const CameraIntrinsics k = SceneRenderer::intrinsics(QSize(16, 12));
+        DepthMap depth;
+        world_->renderer().renderDepth(world_->phone().pose().worldFromCamera(), k,
+                                       world_->renderSettings(k, world_->profile().seed * 7919u + 31u * quint32(ticks_)), &depth);
+        for (int y = 5; y <= 6; ++y)
+            for (int x = 7; x <= 8; ++x)
+                if (depth.at(x, y) > 0)
+                    near.push_back(depth.at(x, y));
+    } else {
+        // Without a depth sensor: the tracked features in the middle of the view.
+        const CameraIntrinsics k = SceneRenderer::intrinsics(previewSize);
+        const QMatrix4x4 tracked = world_->phone().trackedWorldFromCamera();
+        const QMatrix4x4 cameraFromWorld = tracked.inverted();
+        std::vector<QVector3D> frame;
+        for (const DepthObjectFinder::Point &p : trackedFeatures(k, 31u * quint32(ticks_))) {
+            frame.push_back(p.position);
+            if (std::abs(p.x + 0.5 - k.cx) < 0.15 * k.width && std::abs(p.y + 0.5 - k.cy) < 0.15 * k.height)
+                near.push_back(cameraFromWorld.map(p.position).z());
+        }
+        // Tracking keeps what it followed over the last moments: its map of the scene.
+        recentFeatures_.push_back(std::move(frame));
+        while (recentFeatures_.size() > featureFramesKept)
+            recentFeatures_.pop_front();
+    }
     if (near.empty()) {
         centreDepth_.reset();
         return;
     }
     std::sort(near.begin(), near.end());
     centreDepth_ = double(near[near.size() / 2]);
+}
+
+std::vector<DepthObjectFinder::Point> SimulatedCaptureSession::trackedFeatures(const CameraIntrinsics &k, quint32 draw) const
+{
+    const SimulatedPhone &phone = world_->phone();
+    return TrackedFeatures::seenFrom(world_->renderer(), phone.pose().worldFromCamera(), phone.trackedWorldFromCamera(), k,
+                                     world_->renderSettings(k, world_->profile().seed + draw), world_->profile().seed * 7919u + draw);
 }
 
 bool SimulatedCaptureSession::objectNearCentre(double fraction) const
@@ -319,14 +345,32 @@ bool SimulatedCaptureSession::startDetecting()
     // The phone finds the object in its depth, as it stands now (again after a flip):
     // a frame on the support below it, turned to face the user, and a box around it.
     // Tracking knows nothing of how a new frame relates to the frames before.
+    // Without a depth sensor, from the features tracking follows and the plane they fit.
     const QMatrix4x4 tracked = phone.trackedWorldFromCamera();
-    const CameraIntrinsics k = SceneRenderer::intrinsics(SceneRenderer::depthSize);
-    DepthMap depth;
-    world_->renderer().renderDepth(phone.pose().worldFromCamera(), k,
-                                   world_->renderSettings(k, world_->profile().seed * 7919u + 977u * quint32(objectFromFrame_.size() + 1)),
-                                   &depth);
     const QVector3D forward = tracked.column(2).toVector3D();
-    const auto detection = DepthObjectFinder::detect(depth, k, tracked, std::atan2(forward.y(), forward.x()) * 180.0 / M_PI);
+    const double yaw = std::atan2(forward.y(), forward.x()) * 180.0 / M_PI;
+    const quint32 draw = 977u * quint32(objectFromFrame_.size() + 1);
+    CameraIntrinsics k;
+    std::optional<DepthObjectFinder::Detection> detection;
+    if (world_->profile().depthSensor) {
+        k = SceneRenderer::intrinsics(SceneRenderer::depthSize);
+        DepthMap depth;
+        world_->renderer().renderDepth(phone.pose().worldFromCamera(), k,
+                                       world_->renderSettings(k, world_->profile().seed * 7919u + draw), &depth);
+        detection = DepthObjectFinder::detect(depth, k, tracked, yaw);
+    } else {
+        k = SceneRenderer::intrinsics(imageSize);
+        std::vector<DepthObjectFinder::Point> features = trackedFeatures(k, draw);
+        // With what tracking kept of the moments before, placed where this view sees it.
+        const QMatrix4x4 cameraFromWorld = tracked.inverted();
+        for (const std::vector<QVector3D> &frame : recentFeatures_)
+            for (const QVector3D &p : frame) {
+                const QVector3D c = cameraFromWorld.map(p);
+                if (c.z() > 0.01f)
+                    features.push_back({p, int(std::floor(k.fx * c.x() / c.z() + k.cx)), int(std::floor(k.fy * c.y() / c.z() + k.cy))});
+            }
+        detection = DepthObjectFinder::detectFromFeatures(features, k, tracked, yaw);
+    }
     if (!detection)
         return false;
     // Only what stands near the middle of the view, at a distance to capture from.
@@ -389,8 +433,16 @@ void SimulatedCaptureSession::takeShot()
     }
     const QMatrix4x4 worldFromCamera = phone.pose().worldFromCamera();
     const CameraIntrinsics k = SceneRenderer::intrinsics(imageSize);
-    const RenderedView view =
-        world.renderer().render(worldFromCamera, imageSize, world.renderSettings(k, world.profile().seed * 7919u + quint32(shotsTaken_) + 1));
+    const quint32 draw = world.profile().seed * 7919u + quint32(shotsTaken_) + 1;
+    // A phone without a depth sensor takes the photo only.
+    RenderedView view;
+    if (world.profile().depthSensor) {
+        view = world.renderer().render(worldFromCamera, imageSize, world.renderSettings(k, draw));
+    } else {
+        view.colourIntrinsics = k;
+        view.depthIntrinsics = SceneRenderer::intrinsics(SceneRenderer::depthSize);
+        view.colour = world.renderer().renderColour(worldFromCamera, k, world.renderSettings(k, draw));
+    }
     // The checkpoint holds what the phone's tracking believed, drift and all, in the frame
     // the object was detected in.
     const QMatrix4x4 cameraToObject = worldFromFrame_.inverted() * phone.trackedWorldFromCamera();
@@ -406,6 +458,8 @@ void SimulatedCaptureSession::takeShot()
     checkpoint.colorIntrinsics = view.colourIntrinsics;
     checkpoint.depthIntrinsics = view.depthIntrinsics;
     checkpoint.cameraToObject = cameraToObject;
+    checkpoint.boxCentre = box_.centre;
+    checkpoint.boxHalfExtent = box_.halfExtent;
     if (world.profile().depthSensor) {
         checkpoint.depthFile = stem + QStringLiteral(".depth.png");
         if (world.profile().objectMasks)
@@ -419,11 +473,17 @@ void SimulatedCaptureSession::takeShot()
     passCoverage_.addShot(direction);
 
     // The phone's own object mask: its depth (as stored) in the box, above the support.
+    // Without depth, the points shown are the features tracking followed in the box.
     DepthMap depth = view.depth;
     for (float &z : depth.metres)
         z = float(std::round(z / checkpoint.depthUnitMeters) * checkpoint.depthUnitMeters);
-    const QImage objectMask = DepthObjectFinder::mask(depth, view.depthIntrinsics, cameraToObject, box_);
-    addPoints(view, depth, objectMask, cameraToObject);
+    QImage objectMask;
+    if (world.profile().depthSensor) {
+        objectMask = DepthObjectFinder::mask(depth, view.depthIntrinsics, cameraToObject, box_);
+        addPoints(view, depth, objectMask, cameraToObject);
+    } else {
+        addFeaturePoints(view.colour, worldFromCamera, cameraToObject, draw);
+    }
 
     ++pendingWrites_;
     const QString imagePath = QDir(imagesDirectory_).filePath(checkpoint.image);
@@ -464,6 +524,18 @@ void SimulatedCaptureSession::addPoints(const RenderedView &view, const DepthMap
                                                   std::min(int(y * scale), view.colour.height() - 1));
             points_.append({point, colour});
         }
+}
+
+void SimulatedCaptureSession::addFeaturePoints(const QImage &colour, const QMatrix4x4 &worldFromCamera, const QMatrix4x4 &cameraToObject,
+                                               quint32 draw)
+{
+    const CameraIntrinsics k = SceneRenderer::intrinsics(colour.size());
+    // In the camera's frame first: the tracked pose places them in the detection's frame.
+    for (const DepthObjectFinder::Point &p : TrackedFeatures::seenIn(colour, world_->renderer(), worldFromCamera, QMatrix4x4(), k, draw)) {
+        const QVector3D point = cameraToObject.map(p.position);
+        if (box_.contains(point) && point.z() > DepthObjectFinder::featureClearance && points_.size() < maxCloudPoints)
+            points_.append({point, colour.pixel(p.x, p.y)});
+    }
 }
 
 std::optional<BoundingBox> SimulatedCaptureSession::boxTheUserWants() const
@@ -575,6 +647,7 @@ void SimulatedCaptureSession::beginPass(bool afterFlip)
         // The object moved: find it again before capturing on.
         objectFound_ = false;
         centreDepth_.reset();
+        recentFeatures_.clear();
         setState({Kind::ready, {}});
     }
     setFeedback(situation());

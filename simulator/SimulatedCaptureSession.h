@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ObjectCaptureSession.h"
+#include "DepthObjectFinder.h"
 #include "PassCoverage.h"
 #include "Scheduler.h"
 #include "ShotCheckpoint.h"
@@ -9,6 +10,7 @@
 #include <QThreadPool>
 
 #include <array>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -111,10 +113,14 @@ private:
     std::optional<Aim> aim() const;
     std::optional<QVector3D> trackedObjectCentre() const;
     void readCentreDepth();
+    // What tracking follows in the view now (a phone without a depth sensor has these):
+    // feature points in the tracked world, found at pixels of `k`.
+    std::vector<DepthObjectFinder::Point> trackedFeatures(const CameraIntrinsics &k, quint32 draw) const;
     bool objectNearCentre(double fraction) const;
     void updateCanRequest();
     void takeShot();
     void addPoints(const RenderedView &view, const DepthMap &depth, const QImage &mask, const QMatrix4x4 &cameraToObject);
+    void addFeaturePoints(const QImage &colour, const QMatrix4x4 &worldFromCamera, const QMatrix4x4 &cameraToObject, quint32 draw);
     void refreshFeed() const;
     void shotWritten(const QString &error);
     void beginPass(bool afterFlip);
@@ -157,6 +163,9 @@ private:
     std::vector<QMatrix4x4> objectFromFrame_;
     bool objectFound_ = false; // the box stands where the object now is
     std::optional<double> centreDepth_;
+    // Without a depth sensor: the features tracking followed while looking for the object.
+    static constexpr size_t featureFramesKept = 8;
+    std::deque<std::vector<QVector3D>> recentFeatures_;
     bool hasLastShot_ = false;
     QVector3D lastShotDirection_;
     double lastShotDistance_ = 0;

@@ -4,7 +4,12 @@
 #include <random>
 
 SimulatedWorld::SimulatedWorld(DeviceProfile profile)
-    : profile_(std::move(profile)), scene_(profile_.scene), phone_(profile_.seed), renderer_(scene_)
+    : profile_(std::move(profile)), scene_([this] {
+          SceneSettings scene = profile_.scene;
+          scene.layout = profile_.seed;
+          return scene;
+      }()),
+      phone_(profile_.seed), renderer_(scene_)
 {
     if (profile_.depthScaleError) {
         // Each device measures depth a little long or short: 0.3 to 0.8 %, fixed by its seed.

@@ -22,6 +22,8 @@ public:
     RenderSettings renderSettings(const CameraIntrinsics &colour, quint32 seed) const;
     // What the device's depth sensor multiplies every depth by (1: exact).
     double depthScale() const { return depthScale_; }
+    // A sensor calibrated wrong, beyond what the seed draws.
+    void setDepthScale(double scale) { depthScale_ = scale; }
 
 private:
     DeviceProfile profile_;

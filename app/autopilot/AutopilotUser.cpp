@@ -1,7 +1,13 @@
 #include "AutopilotUser.h"
 
 #include "ScreenReader.h"
+#include "SimulatedCaptureSession.h"
 #include "SimulatedPhone.h"
+
+#include <QCoreApplication>
+#include <QMouseEvent>
+#include <QQuickItem>
+#include <QQuickWindow>
 
 #include <QDir>
 #include <QFileInfo>
@@ -183,6 +189,9 @@ void AutopilotUser::lookAtCaptureScreen()
         }
     }
     if (flag(overlay, "showsCaptureButton")) {
+        // While the box is drawn, a person fits it to what they see before going on.
+        if (fitBoxOnScreen())
+            return;
         QObject *button = child(overlay, "captureButton");
         const QString label = text(button, "label");
         // A person taps again only after giving the screen a moment to answer.
@@ -372,6 +381,59 @@ void AutopilotUser::walk()
     lastStep_ = now;
     if (seconds > 0)
         services_.phone.advance(seconds);
+}
+
+bool AutopilotUser::fitBoxOnScreen()
+{
+    QQuickItem *feed = nullptr;
+    if (screenRoot_)
+        for (QQuickItem *item : screenRoot_->findChildren<QQuickItem *>())
+            if (item->inherits("ObjectCaptureView") && item->isVisible()) {
+                feed = item;
+                break;
+            }
+    if (!feed || read(feed, "guidance").toString() != QLatin1String("BoundingBox")) {
+        boxFitted_ = false;
+        return false;
+    }
+    if (boxFitted_)
+        return false;
+    boxFitted_ = true;
+    auto *session = qobject_cast<SimulatedCaptureSession *>(child(feed, "session"));
+    const auto wanted = session ? session->boxTheUserWants() : std::nullopt;
+    if (!wanted)
+        return false;
+    // Grab a top corner's handle that is on the screen and drag it to where the box the
+    // user wants has that corner.
+    QList<QPointF> handles;
+    QMetaObject::invokeMethod(feed, "handlePositions", Q_RETURN_ARG(QList<QPointF>, handles));
+    const auto corners = wanted->corners();
+    for (int i = 0; i < handles.size(); ++i) {
+        QVariant target;
+        QMetaObject::invokeMethod(feed, "positionOf", Q_RETURN_ARG(QVariant, target), Q_ARG(QVector3D, corners[size_t(4 + i)]));
+        if (!target.isValid() || !feed->boundingRect().contains(handles[i]) || !feed->boundingRect().contains(target.toPointF()))
+            continue;
+        say(QStringLiteral("drag the box's corner to fit the object"));
+        drag(feed, handles[i], target.toPointF());
+        return true;
+    }
+    return false;
+}
+
+void AutopilotUser::drag(QQuickItem *item, const QPointF &from, const QPointF &to)
+{
+    QQuickWindow *window = item->window();
+    if (!window)
+        throw ScreenError("the camera feed is not on a window");
+    auto send = [&](QEvent::Type type, const QPointF &at, Qt::MouseButtons buttons) {
+        const QPointF scene = item->mapToScene(at);
+        QMouseEvent event(type, scene, scene, window->mapToGlobal(scene), Qt::LeftButton, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &event);
+    };
+    send(QEvent::MouseButtonPress, from, Qt::LeftButton);
+    for (int step = 1; step <= 4; ++step)
+        send(QEvent::MouseMove, from + (to - from) * (step / 4.0), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, to, Qt::NoButton);
 }
 
 QObject *AutopilotUser::findScreen(const char *className) const

@@ -9,6 +9,7 @@
 
 #include <functional>
 
+class QQuickItem;
 class SimulatedPhone;
 
 // A careful user who walks one path of the application on the simulated phone: it looks
@@ -64,6 +65,9 @@ private:
     void lookAtCaptureScreen();
     void lookAtResultSheet();
     void lookAtVideoPath();
+    // Drags the drawn box's handle to the box the user wants; true when it did.
+    bool fitBoxOnScreen();
+    void drag(QQuickItem *item, const QPointF &from, const QPointF &to);
     void walk();
     void say(const QString &line);
     void sayOnce(const QString &key, const QString &line);
@@ -84,6 +88,7 @@ private:
     QDateTime lastCaptureTap_;
     QDateTime lastStep_;
     QHash<QString, QString> lastSaid_;
+    bool boxFitted_ = false; // for the box drawn now
     int lastProgressDecile_ = -1;
     int lastShots_ = -1;
     int lastTenSeconds_ = -1;

@@ -1,6 +1,7 @@
-// The standard simulated mug (two autopilot passes, sensor faults on), reconstructed from
-// pose without depth and from the photos alone, on several seeds: time per stage and
-// accuracy against the true surface, the worst and the median seed printed.
+// The standard simulated mug (two autopilot passes of a phone without a depth sensor,
+// faults on), reconstructed from pose without depth and from the photos alone, on several
+// seeds: time per stage and accuracy against the true surface, the worst and the median
+// seed printed.
 #include "BenchSupport.h"
 #include "Scheduler.h"
 #include "ShotCheckpoint.h"
@@ -41,23 +42,6 @@ Accuracy accuracyOf(const Mesh &mesh, const Scene &scene, const std::vector<Surf
         a.within3mm += d <= 0.003 ? 1.0 / double(measured.size()) : 0;
     }
     return a;
-}
-
-// The capture's checkpoint as a phone without a depth sensor writes it: pose and
-// intrinsics only. The photos are the same either way.
-bool withoutDepth(const QString &snapshots, const QString &target)
-{
-    QString error;
-    const auto shots = ShotCheckpoint::readAll(snapshots, &error);
-    if (!shots)
-        return false;
-    for (ShotCheckpoint shot : *shots) {
-        shot.depthFile.clear();
-        shot.maskFile.clear();
-        if (!shot.write(target, {}, {}, &error))
-            return false;
-    }
-    return true;
 }
 
 // One row's figures on one seed.
@@ -107,10 +91,12 @@ bool mugSeed(const QString &folder, quint32 seed, MugFigures *poses, MugFigures 
 {
     const QString images = QDir(folder).filePath("Images");
     const QString snapshots = QDir(folder).filePath("Snapshots");
-    const QString posesOnly = QDir(folder).filePath("SnapshotsWithoutDepth");
     ManualScheduler scheduler;
     DeviceProfile profile;
     profile.seed = seed;
+    // A phone without a depth sensor: it finds the object, its frame and box from the
+    // features its tracking follows, and writes pose and intrinsics only.
+    profile.depthSensor = false;
     auto world = std::make_shared<SimulatedWorld>(profile);
     // Where detection put the capture's frame, which the model of the poses stands in.
     const QString framesFile = QDir(folder).filePath("tracking-frames.json");
@@ -129,11 +115,6 @@ bool mugSeed(const QString &folder, quint32 seed, MugFigures *poses, MugFigures 
         std::printf("mug capture, seed %u: reused %s\n", seed, qPrintable(folder));
     }
     const std::vector<QMatrix4x4> objectFromFrame = readFrameTruth(framesFile);
-    QDir(posesOnly).removeRecursively();
-    if (!withoutDepth(snapshots, posesOnly)) {
-        std::fprintf(stderr, "cannot write the checkpoint without depth\n");
-        return false;
-    }
     // The true surface some shot saw, by geometry (as the reconstruction benchmark counts
     // it): what any reconstruction can be asked for.
     const Scene &scene = world->scene();
@@ -150,7 +131,7 @@ bool mugSeed(const QString &folder, quint32 seed, MugFigures *poses, MugFigures 
         bool similarity;
         MugFigures *figures;
     };
-    const Case cases[] = {{"pose without depth", Configuration{posesOnly, std::nullopt}, false, poses},
+    const Case cases[] = {{"pose without depth", Configuration{snapshots, std::nullopt}, false, poses},
                           // The height as a user measures it with a ruler, 2 % over.
                           {"photos alone, the height given 2 % over", Configuration{QString(), scene.objectHeight() * 1.02}, true,
                            photos}};
@@ -208,7 +189,7 @@ bool benchmarkMug(const BenchOptions &options)
     std::vector<MugFigures> poses(size_t(options.seeds)), photos(size_t(options.seeds));
     bool ok = true;
     for (int s = 0; s < options.seeds; ++s)
-        ok = mugSeed(QDir(options.folder).filePath(QStringLiteral("mug-seed-%1").arg(s + 1)), quint32(s + 1), &poses[size_t(s)],
+        ok = mugSeed(QDir(options.folder).filePath(QStringLiteral("mug-without-depth-seed-%1").arg(s + 1)), quint32(s + 1), &poses[size_t(s)],
                      &photos[size_t(s)])
              && ok;
     printOverSeeds("pose without depth (unaligned, in the capture's frame)", poses, 0);

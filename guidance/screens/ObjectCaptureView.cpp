@@ -142,6 +142,12 @@ QList<QPointF> ObjectCaptureView::handlePositions() const
     return corners.isEmpty() ? corners : corners.mid(4);
 }
 
+QVariant ObjectCaptureView::positionOf(const QVector3D &objectPoint) const
+{
+    const QList<QPointF> drawn = projected({objectPoint});
+    return drawn.isEmpty() ? QVariant() : QVariant(drawn.first());
+}
+
 QList<QPointF> ObjectCaptureView::pointPositions() const
 {
     if (!session_)

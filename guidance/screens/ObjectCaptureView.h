@@ -51,6 +51,8 @@ public:
     Q_INVOKABLE QList<QPointF> boxCornerPositions() const; // bottom four, then top four
     Q_INVOKABLE QList<QPointF> handlePositions() const;    // the top corners
     Q_INVOKABLE QList<QPointF> pointPositions() const;     // the captured points drawn
+    // Where a point of the object's frame is drawn; none when it is behind the camera.
+    Q_INVOKABLE QVariant positionOf(const QVector3D &objectPoint) const;
 
     void paint(QPainter *painter) override;
 

@@ -316,10 +316,12 @@ std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings
         return std::nullopt;
     }
     poses.region = *region;
+    if (framed && settings.objectBox)
+        poses.region.keepWithin(*settings.objectBox);
     poses.pointsSeen.assign(size_t(n), {});
     poses.pixelsSeen.assign(size_t(n), {});
     for (size_t p = 0; p < solution->points.size(); ++p) {
-        poses.pointsInObject.push_back(region->toObject(solution->points[p].position));
+        poses.pointsInObject.push_back(poses.region.toObject(solution->points[p].position));
         for (const auto &[view, feature] : solution->points[p].observations) {
             poses.pointsSeen[size_t(view)].push_back(int(p));
             const cv::Point2f &pixel = features[size_t(view)].points[size_t(feature)];
@@ -328,7 +330,7 @@ std::optional<Poses> solvePoses(const std::vector<Photo> &photos, const Settings
     }
     for (int i = 0; i < n; ++i) {
         const auto &c = solution->cameras[size_t(i)];
-        poses.cameraToObject.push_back(c.registered ? std::optional<Eigen::Matrix4d>(region->cameraToObject(c.cameraToWorld()))
+        poses.cameraToObject.push_back(c.registered ? std::optional<Eigen::Matrix4d>(poses.region.cameraToObject(c.cameraToWorld()))
                                                     : std::nullopt);
     }
     progress(ProcessingStage::ImageAlignment, 1.0);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "ObjectRegion.h"
+
+#include <Eigen/Geometry>
 #include "PhotogrammetrySession.h"
 #include "ShotCheckpoint.h"
 
@@ -36,6 +38,8 @@ struct Settings {
     int minimumShots = 5;
     int stereoMaxSide = 1200; // pixels on the long side of the images stereo works on
     int stereoNeighbours = 5; // photos each view's depth is matched against
+    // The user's box in the poses' frame, where the capture gave one: the object ends there.
+    std::optional<Eigen::AlignedBox3d> objectBox;
 };
 
 using Progress = std::function<void(Photogrammetry::ProcessingStage stage, double fraction)>;

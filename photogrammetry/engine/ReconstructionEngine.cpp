@@ -104,6 +104,7 @@ struct ReconstructionEngine::Impl {
     bool correctDepthScale();
     bool isolateUnmasked();
     void cutFromWalls();
+    void keepObjectAlone(const PhotoAlignment::Poses &poses, std::vector<std::optional<PhotoAlignment::Depth>> &depth);
     bool placeTrackingFrames();
     bool align(QString *error);
     bool alignPhotos(QString *error);
@@ -502,16 +503,41 @@ bool ReconstructionEngine::Impl::correctDepthScale()
 
 // --- imageAlignment: passes of other tracking frames placed in the first ------------------
 
+// The box the user left around the object, in its shot's tracking frame, and the
+// centimetre a person's drag may cut into the object by (a handle's tip).
+static std::optional<Eigen::AlignedBox3d> userBox(const ShotCheckpoint &checkpoint)
+{
+    if (!checkpoint.hasBox())
+        return std::nullopt;
+    constexpr double dragError = 0.01;
+    const Eigen::Vector3d centre(checkpoint.boxCentre.x(), checkpoint.boxCentre.y(), checkpoint.boxCentre.z());
+    const Eigen::Vector3d half = Eigen::Vector3d(checkpoint.boxHalfExtent.x(), checkpoint.boxHalfExtent.y(), checkpoint.boxHalfExtent.z())
+        + Eigen::Vector3d::Constant(dragError);
+    return Eigen::AlignedBox3d(centre - half, centre + half);
+}
+
 // Depth without object masks: the object is what stands on the support at each tracking
-// frame's origin, where detection placed it.
+// frame's origin, where detection placed it. The phone's masks take in what stands in its
+// box, a neighbour too: that is parted from the object the same way.
 bool ReconstructionEngine::Impl::isolateUnmasked()
 {
-    if (input != Input::PoseAndDepth || std::any_of(shots.begin(), shots.end(), [](const Shot &s) { return s.masked; }))
+    if (input != Input::PoseAndDepth)
         return true;
+    const bool anyMasked = std::any_of(shots.begin(), shots.end(), [](const Shot &s) { return s.masked; });
     std::map<int, std::vector<DepthIsolation::View>> byFrame;
-    for (Shot &s : shots)
-        byFrame[s.checkpoint.trackingFrame].push_back({&s.depth, s.checkpoint.depthIntrinsics, s.cameraToObject});
+    for (Shot &s : shots) {
+        if (s.masked != anyMasked)
+            continue;
+        DepthIsolation::View view{&s.depth, s.checkpoint.depthIntrinsics, s.cameraToObject};
+        if (const auto box = userBox(s.checkpoint))
+            DepthIsolation::keepWithin(view, *box);
+        byFrame[s.checkpoint.trackingFrame].push_back(view);
+    }
     for (auto &[frame, views] : byFrame) {
+        if (anyMasked) {
+            DepthIsolation::keepStandingObject(views, 0);
+            continue;
+        }
         if (!DepthIsolation::isolate(views)) {
             log(QStringLiteral("No object found standing at the origin of tracking frame %1.").arg(frame));
             continue;
@@ -608,6 +634,31 @@ void ReconstructionEngine::Impl::cutFromWalls()
             walls = std::move(upright);
             wallClearance = clearance;
         }
+    }
+}
+
+// Stereo depth inside the object's box still takes in what stands beside the object there.
+void ReconstructionEngine::Impl::keepObjectAlone(const PhotoAlignment::Poses &poses, std::vector<std::optional<PhotoAlignment::Depth>> &depth)
+{
+    if (!poses.region.hasSupport())
+        return;
+    std::vector<DepthIsolation::View> views;
+    std::vector<size_t> viewed;
+    for (size_t i = 0; i < depth.size(); ++i)
+        if (depth[i] && poses.cameraToObject[i]) {
+            views.push_back({&depth[i]->map, depth[i]->intrinsics, *poses.cameraToObject[i]});
+            viewed.push_back(i);
+        }
+    if (!DepthIsolation::keepStandingObject(views, 0))
+        return;
+    for (size_t i : viewed) {
+        PhotoAlignment::Depth &d = *depth[i];
+        for (int y = 0; y < d.map.height; ++y)
+            for (int x = 0; x < d.map.width; ++x)
+                if (d.map.at(x, y) <= 0) {
+                    d.normals.at<cv::Vec3b>(y, x) = cv::Vec3b(0, 0, 0);
+                    d.confidence.at<uchar>(y, x) = 0;
+                }
     }
 }
 
@@ -721,6 +772,13 @@ void ReconstructionEngine::Impl::setBounds(Eigen::Vector3d low, Eigen::Vector3d 
 bool ReconstructionEngine::Impl::alignPhotos(QString *error)
 {
     PhotoAlignment::Settings settings;
+    // Poses from the capture are in the first frame's terms, and so is its box.
+    if (input == Input::Pose && !shots.empty()) {
+        const auto first = std::min_element(shots.begin(), shots.end(), [](const Shot &a, const Shot &b) {
+            return a.checkpoint.trackingFrame < b.checkpoint.trackingFrame;
+        });
+        settings.objectBox = userBox(first->checkpoint);
+    }
     const bool scaleGiven = options.objectHeightMetres.has_value();
     if (scaleGiven)
         settings.objectHeightMetres = *options.objectHeightMetres;
@@ -784,6 +842,7 @@ bool ReconstructionEngine::Impl::alignPhotos(QString *error)
     auto depth = PhotoAlignment::depthMaps(photos, *poses, settings, stereoProgress, cancelled, straightGrey);
     if (!depth)
         return false;
+    keepObjectAlone(*poses, *depth);
     if (input == Input::PhotosOnly)
         PhotoAlignment::fitHeight(*poses, *depth, settings.objectHeightMetres);
     for (PhotoAlignment::Photo &photo : photos)

@@ -153,7 +153,20 @@ bool ObjectRegion::contains(const Eigen::Vector3d &p) const
 {
     const Eigen::Vector3d margin = Eigen::Vector3d::Constant(0.08 * (boundsMax_ - boundsMin_).maxCoeff());
     return (p.array() >= (boundsMin_ - margin).array()).all() && (p.array() <= (boundsMax_ + margin).array()).all()
-        && (!hasSupport_ || heightAboveSupport(p) > clearance_);
+        && (!hasSupport_ || heightAboveSupport(p) > clearance_)
+        && (!limit_ || ((p.head<2>().array() >= limit_->min().head<2>().array()).all()
+                        && (p.head<2>().array() <= limit_->max().head<2>().array()).all() && p.z() <= limit_->max().z()));
+}
+
+void ObjectRegion::keepWithin(const Eigen::AlignedBox3d &box)
+{
+    limit_ = box;
+    for (int k = 0; k < 3; ++k) {
+        boundsMin_[k] = std::clamp(boundsMin_[k], box.min()[k], box.max()[k]);
+        boundsMax_[k] = std::clamp(boundsMax_[k], box.min()[k], box.max()[k]);
+    }
+    if (hasSupport_)
+        boundsMin_.z() = std::min(boundsMin_.z(), 0.0);
 }
 
 void ObjectRegion::scaleBy(double factor)
@@ -162,6 +175,8 @@ void ObjectRegion::scaleBy(double factor)
     boundsMin_ *= factor;
     boundsMax_ *= factor;
     clearance_ *= factor;
+    if (limit_)
+        limit_ = Eigen::AlignedBox3d(limit_->min() * factor, limit_->max() * factor);
 }
 
 double ObjectRegion::ringRadius(const std::vector<Camera> &cameras) const

@@ -3,6 +3,7 @@
 #include "ShotCheckpoint.h"
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 #include <limits>
 #include <optional>
@@ -47,6 +48,8 @@ public:
     // Whether a point may be of the object: in its box with a margin for the extremes the
     // box's percentiles leave out (a handle's tip, a rim), above the support.
     bool contains(const Eigen::Vector3d &objectPoint) const;
+    // Nothing outside `box` (object frame; the user's) is the object; below it lies the support.
+    void keepWithin(const Eigen::AlignedBox3d &box);
 
 private:
     bool fitBox(const std::vector<Eigen::Vector3d> &objectPoints);
@@ -71,4 +74,5 @@ private:
     // How far from the axis the object may reach: inside the cameras that walk around it.
     double reach_ = std::numeric_limits<double>::infinity();
     Eigen::Vector3d boundsMin_, boundsMax_;
+    std::optional<Eigen::AlignedBox3d> limit_;
 };

@@ -194,6 +194,9 @@ void EndToEndTest::photoPath()
     QVERIFY(run.narration.contains(QStringLiteral("alert: Elomir successfully saved on your account.")));
     QVERIFY(run.narration.contains(QStringLiteral("viewing the model; the scan's snapshots folder is gone")));
     QVERIFY(run.narration.filter(QStringLiteral("-> tap \"Try to flip object anyway\"")).size() == 1);
+    // The user fitted the drawn box by its handle, before the first pass and after the flip.
+    QVERIFY2(run.narration.filter(QStringLiteral("drag the box's corner to fit the object")).size() >= 2,
+             qPrintable(run.narration.join('\n')));
     run.checkNoKeyWasWritten();
 }
 

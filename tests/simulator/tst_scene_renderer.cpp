@@ -125,16 +125,19 @@ private slots:
             const double e = faulty.metres[i] - clean.metres[i];
             noisy += std::abs(e) > 1e-4;
             if (clean.metres[i] < 1.0f) {
-                const double sigma = SceneRenderer::depthNoiseSigma(clean.metres[i]);
+                // The phone sensor's spread, in figures of its own: the renderer's formula
+                // must not quietly make it another sensor.
+                const double d = clean.metres[i], sigma = 0.001 + 0.004 * d * d;
                 squaredError += e * e / (sigma * sigma);
                 ++near;
             }
         }
         QVERIFY(holes > 200);        // silhouettes and grazing table far away
         QVERIFY(noisy > valid / 2);
-        // The noise has its stated size: a sensor half as noisy, or twice, is another sensor.
+        // The noise has its stated size: a sensor a third quieter, or half again as noisy,
+        // is another sensor.
         const double rms = std::sqrt(squaredError / near);
-        QVERIFY2(rms > 0.8 && rms < 1.4, qPrintable(QString::number(rms)));
+        QVERIFY2(rms > 0.85 && rms < 1.2, qPrintable(QString::number(rms)));
 
         // Dark and moving: darker, noisier, blurred.
         const CameraIntrinsics ck = SceneRenderer::intrinsics(QSize(640, 480));
@@ -287,20 +290,37 @@ private slots:
                 top = std::max(top, p.z());
             QVERIFY(std::abs(top - scene->objectHeight()) < 1e-4f);
         }
-        QCOMPARE(mug.surroundings().size(), size_t(8)); // floor, four walls, three things on the table
+        QCOMPARE(mug.surroundings().size(), size_t(9)); // floor, four walls, four things on the table
         QCOMPARE(Scene(SceneSettings{SceneObject::mug, false, false}).surroundings().size(), size_t(0));
-        // Nothing on the table comes within 5 cm of the object, standing or lying.
-        Scene scene;
-        for (int flips = 0; flips < 2; ++flips) {
-            scene.setFlips(flips);
-            float reach = 0;
-            for (const QVector3D &p : scene.objectMesh().positions) {
-                const QVector3D w = scene.worldFromObject().map(p);
-                reach = std::max(reach, std::hypot(w.x(), w.y()));
+        // Things stand as close as on a real table: one within touching distance of the
+        // object, in every layout, but none in it, standing or lying.
+        for (quint32 layout = 1; layout <= 5; ++layout) {
+            SceneSettings settings;
+            settings.layout = layout;
+            Scene scene(settings);
+            float closest = INFINITY;
+            for (int flips = 0; flips < 2; ++flips) {
+                scene.setFlips(flips);
+                std::vector<QVector3D> object;
+                for (const QVector3D &p : scene.objectMesh().positions)
+                    object.push_back(scene.worldFromObject().map(p));
+                for (size_t i = 5; i < scene.surroundings().size(); ++i) {
+                    QVector3D low(INFINITY, INFINITY, INFINITY), high = -low;
+                    for (const QVector3D &p : scene.surroundings()[i].mesh.positions)
+                        for (int a = 0; a < 3; ++a) {
+                            low[a] = std::min(low[a], p[a]);
+                            high[a] = std::max(high[a], p[a]);
+                        }
+                    for (const QVector3D &o : object) {
+                        QVERIFY2(o.x() < low.x() || o.x() > high.x() || o.y() < low.y() || o.y() > high.y() || o.z() > high.z(),
+                                 qPrintable(QStringLiteral("layout %1, thing %2").arg(layout).arg(i)));
+                        if (flips == 0)
+                            for (const QVector3D &p : scene.surroundings()[i].mesh.positions)
+                                closest = std::min(closest, (p - o).length());
+                    }
+                }
             }
-            for (size_t i = 2; i < scene.surroundings().size(); ++i)
-                for (const QVector3D &p : scene.surroundings()[i].mesh.positions)
-                    QVERIFY(std::hypot(p.x(), p.y()) > reach + 0.05f);
+            QVERIFY2(closest < 0.015f, qPrintable(QString::number(closest)));
         }
     }
 

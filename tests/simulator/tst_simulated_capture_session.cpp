@@ -185,6 +185,91 @@ private slots:
         QCOMPARE(rig.session->state().kind, Kind::detecting);
     }
 
+    // A phone without a depth sensor finds the object from the features its tracking
+    // follows and the plane they fit, never from sensor depth: with that depth gone wrong
+    // (read 40 % long), its detection is as good as ever, where a depth phone's is not.
+    void detectsFromWhatThePhoneHas_data()
+    {
+        QTest::addColumn<bool>("depthSensor");
+        QTest::addColumn<bool>("depthMiscalibrated");
+        QTest::addColumn<quint32>("seed");
+        QTest::addColumn<bool>("expectFound");
+        for (quint32 seed = 1; seed <= 3; ++seed)
+            QTest::addRow("without depth, seed %u", seed) << false << false << seed << true;
+        QTest::newRow("without depth, the depth path miscalibrated") << false << true << 2u << true;
+        QTest::newRow("with depth, miscalibrated") << true << true << 2u << false;
+        QTest::newRow("with depth") << true << false << 2u << true;
+    }
+    void detectsFromWhatThePhoneHas()
+    {
+        QFETCH(bool, depthSensor);
+        QFETCH(bool, depthMiscalibrated);
+        QFETCH(quint32, seed);
+        QFETCH(bool, expectFound);
+        DeviceProfile profile; // every fault, clutter and the room on
+        profile.depthSensor = depthSensor;
+        profile.seed = seed;
+        Rig rig(profile);
+        if (depthMiscalibrated)
+            rig.world->setDepthScale(1.4);
+        rig.session->start(rig.images(), rig.configuration());
+        rig.run(1.0);
+        QCOMPARE(rig.session->state().kind, Kind::ready);
+        const bool detected = rig.session->startDetecting();
+        auto *simulated = static_cast<SimulatedCaptureSession *>(rig.session.get());
+        // Where the frame's support and the box stand against the truth: the support
+        // within a few millimetres, the frame's origin near the object's axis, and every
+        // face of the box within what a person corrects with a drag, but the far one: the
+        // handle hides behind the mug from where the user stands.
+        float supportError = INFINITY, offAxis = INFINITY, worstFace = INFINITY;
+        if (detected) {
+            const QMatrix4x4 objectFromFrame = simulated->objectFromTrackingFrame(0);
+            const QVector3D origin = objectFromFrame.map(QVector3D());
+            supportError = std::abs(origin.z());
+            offAxis = std::hypot(origin.x(), origin.y());
+            const QMatrix4x4 frameFromObject = objectFromFrame.inverted();
+            QVector3D low(INFINITY, INFINITY, INFINITY), high = -low;
+            for (const QVector3D &p : rig.world->scene().objectMesh().positions) {
+                const QVector3D q = frameFromObject.map(p);
+                for (int i = 0; i < 3; ++i) {
+                    low[i] = std::min(low[i], q[i]);
+                    high[i] = std::max(high[i], q[i]);
+                }
+            }
+            const BoundingBox box = rig.session->boundingBox();
+            const QVector3D boxLow = box.centre - box.halfExtent, boxHigh = box.centre + box.halfExtent;
+            worstFace = std::max({std::abs(boxLow.x() - low.x()), std::abs(boxLow.y() - low.y()), std::abs(boxHigh.y() - high.y()),
+                                  std::abs(boxHigh.z() - high.z())});
+            qInfo("support %.1f mm off, origin %.1f mm off the axis, the box's worst face %.1f mm off", supportError * 1000,
+                  offAxis * 1000, worstFace * 1000);
+        }
+        const bool found = detected && supportError < 0.005f && offAxis < 0.025f && worstFace < 0.02f;
+        QCOMPARE(found, expectFound);
+    }
+
+    // Without a depth sensor the points shown while capturing are the features tracking
+    // followed in the box: on the object, whatever the unused depth path would say.
+    void pointsWithoutDepthAreTrackedFeatures()
+    {
+        DeviceProfile profile;
+        profile.depthSensor = false;
+        Rig rig(profile);
+        rig.world->setDepthScale(1.4);
+        rig.startCapturing();
+        rig.run(6.0);
+        const QList<CloudPoint> points = rig.session->capturedPoints();
+        QVERIFY(rig.session->numberOfShotsTaken() > 5);
+        const QMatrix4x4 objectFromFrame = static_cast<SimulatedCaptureSession *>(rig.session.get())->objectFromTrackingFrame(0);
+        const SurfaceDistance distance(rig.world->scene());
+        int near = 0;
+        for (const CloudPoint &p : points)
+            near += distance(objectFromFrame.map(p.position)) < 0.01f;
+        qInfo("%lld points from %d shots, %d within 1 cm of the mug", qlonglong(points.size()), rig.session->numberOfShotsTaken(), near);
+        QVERIFY(points.size() > 20 * rig.session->numberOfShotsTaken());
+        QVERIFY(points.size() < 300 * rig.session->numberOfShotsTaken()); // sparse: a depth phone shows thousands a shot
+        QVERIFY(near > 0.9 * double(points.size()));
+    }
+
     // Guidance knows the object only as the phone does: before detection by the depth at
     // the middle of the view, after it by the box, wherever the truth is.
     void guidanceKnowsOnlyWhatThePhoneSensed_data()
@@ -259,6 +344,9 @@ private slots:
         const SceneRenderer renderer(scene);
         int masked = 0, silhouette = 0, both = 0;
         for (const ShotCheckpoint &shot : *shots) {
+            // The box the user left is the one reconstruction reads back.
+            QVERIFY(qFuzzyCompare(shot.boxCentre + QVector3D(1, 1, 1), box.centre + QVector3D(1, 1, 1)));
+            QVERIFY(qFuzzyCompare(shot.boxHalfExtent, box.halfExtent));
             const auto depth = shot.readDepth(rig.snapshots(), &error);
             const QImage mask = shot.readMask(rig.snapshots());
             QVERIFY2(depth && !mask.isNull(), qPrintable(error));
