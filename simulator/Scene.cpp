@@ -379,8 +379,15 @@ void Scene::buildClutter()
     const float gap = std::uniform_real_distribution<float>(0.002f, 0.012f)(random);
     const float sideways = std::uniform_real_distribution<float>(-0.012f, 0.012f)(random);
     SceneSurface shaker{{}, featureTexture(256, 43, QColor(230, 230, 225), true, 120)};
-    addCylinder(shaker.mesh, QVector3D(maxRadius_ + gap + shakerRadius, sideways, 0), shakerRadius, 0.09f);
+    // A plate that turns sweeps past anything that near: there it stands off the plate.
+    const float reach = settings_.turntable ? plateRadius() : maxRadius_;
+    addCylinder(shaker.mesh, QVector3D(reach + gap + shakerRadius, sideways, 0), shakerRadius, 0.09f);
     surroundings_.push_back(std::move(shaker));
+}
+
+float Scene::plateRadius() const
+{
+    return std::max(0.11f, maxRadius_ + 0.05f);
 }
 
 void Scene::buildPlate()
@@ -388,7 +395,7 @@ void Scene::buildPlate()
     // A printed plate, wider than the object and its handle, patterned as the printed
     // turntable sheets people use so the plate itself can be tracked.
     plate_.texture = featureTexture(1024, 47, QColor(225, 225, 215), false, 1400);
-    const float radius = std::max(0.11f, maxRadius_ + 0.05f);
+    const float radius = plateRadius();
     constexpr int segments = 72;
     SceneMesh &m = plate_.mesh;
     const int centre = m.addVertex(QVector3D(0, 0, 0), QVector3D(0, 0, 1), QVector2D(0.5f, 0.5f));

@@ -106,6 +106,7 @@ private:
     void buildTable();
     void buildRoom();
     void buildClutter();
+    float plateRadius() const;
     void buildPlate();
     void place();
 

@@ -519,6 +519,21 @@ static std::optional<Eigen::AlignedBox3d> userBox(const ShotCheckpoint &checkpoi
 // Depth without object masks: the object is what stands on the support at each tracking
 // frame's origin, where detection placed it. The phone's masks take in what stands in its
 // box, a neighbour too: that is parted from the object the same way.
+namespace {
+
+// The share of the measurements in `before` that `views` still hold.
+double measuredShare(const std::vector<DepthIsolation::View> &views, const std::vector<std::vector<float>> &before)
+{
+    size_t now = 0, then = 0;
+    for (size_t i = 0; i < views.size(); ++i) {
+        now += size_t(std::count_if(views[i].depth->metres.begin(), views[i].depth->metres.end(), [](float z) { return z > 0; }));
+        then += size_t(std::count_if(before[i].begin(), before[i].end(), [](float z) { return z > 0; }));
+    }
+    return then == 0 ? 1.0 : double(now) / double(then);
+}
+
+} // namespace
+
 bool ReconstructionEngine::Impl::isolateUnmasked()
 {
     if (input != Input::PoseAndDepth)
@@ -535,7 +550,16 @@ bool ReconstructionEngine::Impl::isolateUnmasked()
     }
     for (auto &[frame, views] : byFrame) {
         if (anyMasked) {
-            DepthIsolation::keepStandingObject(views, 0);
+            // The masks hold the object already, at most with a neighbour that touches it:
+            // a separation that leaves less than half of what they held took the wrong piece.
+            std::vector<std::vector<float>> masked;
+            for (const DepthIsolation::View &v : views)
+                masked.push_back(v.depth->metres);
+            if (DepthIsolation::keepStandingObject(views, 0) && measuredShare(views, masked) < 0.5) {
+                for (size_t i = 0; i < views.size(); ++i)
+                    views[i].depth->metres = std::move(masked[i]);
+                log(QStringLiteral("Tracking frame %1: what stands beside the object could not be told from it; the masks are kept as they are.").arg(frame));
+            }
             continue;
         }
         if (!DepthIsolation::isolate(views)) {
@@ -640,7 +664,8 @@ void ReconstructionEngine::Impl::cutFromWalls()
 // Stereo depth inside the object's box still takes in what stands beside the object there.
 void ReconstructionEngine::Impl::keepObjectAlone(const PhotoAlignment::Poses &poses, std::vector<std::optional<PhotoAlignment::Depth>> &depth)
 {
-    if (!poses.region.hasSupport())
+    // On a turntable what stands beside the object stays still, and stereo left it out.
+    if (!poses.region.hasSupport() || poses.staticFeaturesLeftOut)
         return;
     std::vector<DepthIsolation::View> views;
     std::vector<size_t> viewed;
