@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <queue>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace DepthIsolation {
 
@@ -15,6 +18,17 @@ constexpr double voxel = 0.002;       // finer than the gap to a neighbour stand
 constexpr double reach = 0.6;         // the object stands within this of the origin
 constexpr double footReach = 0.1;     // and its foot this near it
 constexpr double supportRange = 0.05; // the support lies this near z = 0
+constexpr double cell = 0.01;         // footprint cells, metres
+
+qint64 key(int x, int y)
+{
+    return (qint64(x) << 32) ^ qint64(quint32(y));
+}
+
+int cellOf(double v)
+{
+    return int(std::floor(v / cell));
+}
 
 template <typename Visit>
 void eachPoint(const View &view, int stride, Visit visit)
@@ -92,10 +106,78 @@ void clearMixedPixels(DepthMap &depth)
         }
 }
 
+// What stands on the support connected to the origin's footprint, a cell of margin round
+// it: for an object that stands on no foot of its own there (a basin on a pedestal, hung
+// on its wall), where the standing pieces find none.
+bool keepFootprint(std::vector<View> &views, double support)
+{
+    const double above = support + supportClearance;
+
+    // Footprint cells of what stands on the support, seen often enough not to be a
+    // stray measurement.
+    std::unordered_map<qint64, int> standing;
+    for (const View &v : views)
+        eachPoint(v, 2, [&](int, int, const Eigen::Vector3d &p) {
+            if (p.z() > above + 0.004 && p.head<2>().norm() < reach)
+                ++standing[key(cellOf(p.x()), cellOf(p.y()))];
+        });
+    const int often = std::max<int>(5, int(views.size()) / 4);
+    // The object: connected to the origin's cell (or the nearest standing cell to it).
+    int sx = 0, sy = 0;
+    double nearest = INFINITY;
+    for (const auto &[k, count] : standing) {
+        if (count < often)
+            continue;
+        const int x = int(k >> 32), y = int(qint32(quint32(k & 0xffffffff)));
+        const double d = std::hypot(x + 0.5, y + 0.5);
+        if (d < nearest) {
+            nearest = d;
+            sx = x;
+            sy = y;
+        }
+    }
+    if (nearest * cell > 0.05)
+        return false;
+    std::unordered_set<qint64> object{key(sx, sy)};
+    std::queue<std::pair<int, int>> open;
+    open.push({sx, sy});
+    while (!open.empty()) {
+        const auto [x, y] = open.front();
+        open.pop();
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const qint64 next = key(x + dx, y + dy);
+                const auto it = standing.find(next);
+                if (it == standing.end() || it->second < often || object.count(next))
+                    continue;
+                object.insert(next);
+                open.push({x + dx, y + dy});
+            }
+    }
+    // A cell of margin: the footprint's edge cells are seen less often.
+    std::unordered_set<qint64> footprint;
+    for (const qint64 k : object) {
+        const int x = int(k >> 32), y = int(qint32(quint32(k & 0xffffffff)));
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                footprint.insert(key(x + dx, y + dy));
+    }
+    for (View &v : views) {
+        std::vector<size_t> cleared;
+        eachPoint(v, 1, [&](int x, int y, const Eigen::Vector3d &p) {
+            if (p.z() <= above || !footprint.count(key(cellOf(p.x()), cellOf(p.y()))))
+                cleared.push_back(size_t(y) * size_t(v.depth->width) + size_t(x));
+        });
+        for (size_t i : cleared)
+            v.depth->metres[i] = 0;
+    }
+    return true;
+}
+
 std::optional<double> isolate(std::vector<View> &views)
 {
     const auto support = supportHeight(views);
-    if (!support || !keepStandingObject(views, *support))
+    if (!support || !(keepStandingObject(views, *support) || keepFootprint(views, *support)))
         return std::nullopt;
     return support;
 }
