@@ -207,7 +207,8 @@ bool ReconstructionEngine::writeModel(const QString &path, Detail detail, QStrin
         return false;
     // The same model as glTF beside it, for the viewers that read no USD.
     const QFileInfo usdz(path);
-    if (!Usdz::write(path, model, error)
+    const qint64 maxBytes = qint64(DetailBudget::of(detail).fileMB * 1e6);
+    if (!Usdz::write(path, model, error, maxBytes)
         || !Glb::write(usdz.dir().filePath(usdz.completeBaseName() + QStringLiteral(".glb")), model, error))
         return false;
     d->statistics.triangles = int(mesh->triangles_.size());

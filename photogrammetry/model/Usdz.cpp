@@ -257,7 +257,7 @@ QByteArray layer(const Model &model, const QString &textureName)
     return out;
 }
 
-EncodedTexture encodeTexture(const QImage &image)
+EncodedTexture encodeTexture(const QImage &image, int jpegQuality)
 {
     auto encode = [&image](const char *format, int quality) {
         QByteArray bytes;
@@ -267,23 +267,29 @@ EncodedTexture encodeTexture(const QImage &image)
     };
     // Quality 92 keeps the atlas's detail where a viewer can tell; low zlib effort for the
     // PNG, as the package is not compressed again.
-    EncodedTexture jpeg{encode("JPEG", 92), QStringLiteral("jpg"), QStringLiteral("image/jpeg")};
+    EncodedTexture jpeg{encode("JPEG", jpegQuality), QStringLiteral("jpg"), QStringLiteral("image/jpeg")};
     EncodedTexture png{encode("PNG", 80), QStringLiteral("png"), QStringLiteral("image/png")};
     if (jpeg.bytes.isEmpty() || (!png.bytes.isEmpty() && png.bytes.size() <= jpeg.bytes.size()))
         return png;
     return jpeg;
 }
 
-bool write(const QString &path, const Model &model, QString *error)
+bool write(const QString &path, const Model &model, QString *error, qint64 maxBytes)
 {
-    const EncodedTexture texture = encodeTexture(model.texture);
-    if (texture.bytes.isEmpty()) {
-        *error = QStringLiteral("cannot encode the texture");
-        return false;
-    }
-    const QString textureName = QStringLiteral("textures/diffuse.") + texture.extension;
     const QString layerName = QFileInfo(path).completeBaseName() + QStringLiteral(".usda");
-    const QByteArray bytes = package({{layerName, layer(model, textureName)}, {textureName, texture.bytes}});
+    QByteArray bytes;
+    for (const int quality : {92, 85, 78, 70, 62}) {
+        const EncodedTexture texture = encodeTexture(model.texture, quality);
+        if (texture.bytes.isEmpty()) {
+            *error = QStringLiteral("cannot encode the texture");
+            return false;
+        }
+        const QString textureName = QStringLiteral("textures/diffuse.") + texture.extension;
+        bytes = package({{layerName, layer(model, textureName)}, {textureName, texture.bytes}});
+        // A PNG atlas does not shrink with the JPEG quality.
+        if (maxBytes <= 0 || bytes.size() <= maxBytes || texture.extension != QLatin1String("jpg"))
+            break;
+    }
     return writeAtomically(path, bytes, error);
 }
 

@@ -54,7 +54,8 @@ struct EncodedTexture {
     QString extension;  // "jpg" or "png"
     QString mimeType;
 };
-EncodedTexture encodeTexture(const QImage &image);
+// `jpegQuality` below the default trades the atlas's finest detail for a smaller file.
+EncodedTexture encodeTexture(const QImage &image, int jpegQuality = 92);
 
 struct Entry {
     QString name;
@@ -79,7 +80,9 @@ std::optional<std::vector<Entry>> checkPackage(const QByteArray &bytes, QString 
 QByteArray layer(const Model &model, const QString &textureName);
 
 // Writes the package atomically (nothing at `path` on failure); false with `error` set.
-bool write(const QString &path, const Model &model, QString *error);
+// With `maxBytes`, a package over it has its texture encoded again at lower JPEG qualities
+// until it fits (down to a floor past which the atlas visibly blocks; the smallest is kept).
+bool write(const QString &path, const Model &model, QString *error, qint64 maxBytes = 0);
 
 // Reads what `write` writes; none with `error` set when a rule or the layer is broken.
 std::optional<Model> read(const QString &path, QString *error);

@@ -144,6 +144,8 @@ private Q_SLOTS:
     void roundTripKeepsMeshUvAndTexture();
     void textureIsStoredInTheSmallerFormat_data();
     void textureIsStoredInTheSmallerFormat();
+    void aPackageOverItsBudgetShrinksItsTexture_data();
+    void aPackageOverItsBudgetShrinksItsTexture();
     void brokenPackagesAreRejected_data();
     void brokenPackagesAreRejected();
     void brokenLayersAreRejected_data();
@@ -326,6 +328,45 @@ void TstUsdz::textureIsStoredInTheSmallerFormat()
             worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
         }
     QVERIFY2(worst <= largestError, qPrintable(QString::number(worst)));
+}
+
+void TstUsdz::aPackageOverItsBudgetShrinksItsTexture_data()
+{
+    QTest::addColumn<double>("budgetShare"); // of the package written without a budget
+    QTest::addColumn<bool>("fits");
+    QTest::newRow("no budget") << 0.0 << true;
+    QTest::newRow("a budget it fits already") << 1.5 << true;
+    QTest::newRow("a tighter budget") << 0.75 << true;
+    QTest::newRow("a budget nothing meets") << 0.01 << false;
+}
+
+void TstUsdz::aPackageOverItsBudgetShrinksItsTexture()
+{
+    QFETCH(double, budgetShare);
+    QFETCH(bool, fits);
+    QTemporaryDir dir;
+    Usdz::Model model = squareModel();
+    model.texture = QImage(512, 512, QImage::Format_RGB888);
+    QRandomGenerator random(9);
+    for (int y = 0; y < 512; ++y)
+        for (int x = 0; x < 512; ++x)
+            model.texture.setPixel(x, y, qRgb(int(random.bounded(256)), 128 + (x / 4) % 64, int(random.bounded(256))));
+    QString error;
+    QTemporaryDir unbounded;
+    QVERIFY2(Usdz::write(unbounded.filePath("m.usdz"), model, &error), qPrintable(error));
+    const qint64 free = QFileInfo(unbounded.filePath("m.usdz")).size();
+    const qint64 budget = qint64(budgetShare * double(free));
+    QVERIFY2(Usdz::write(dir.filePath("m.usdz"), model, &error, budget), qPrintable(error));
+    const qint64 size = QFileInfo(dir.filePath("m.usdz")).size();
+    if (budget <= 0 || budget >= free)
+        QCOMPARE(size, free); // nothing given up where it already fits
+    else if (fits)
+        QVERIFY2(size <= budget, qPrintable(QStringLiteral("%1 bytes over a budget of %2").arg(size).arg(budget)));
+    else
+        QVERIFY(size < free); // still written, as small as it goes
+    const auto read = Usdz::read(dir.filePath("m.usdz"), &error);
+    QVERIFY2(read, qPrintable(error));
+    QCOMPARE(read->texture.size(), model.texture.size());
 }
 
 void TstUsdz::brokenPackagesAreRejected_data()
