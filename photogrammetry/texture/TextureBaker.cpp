@@ -78,9 +78,9 @@ struct TextureBaker::Levelling {
     }
 };
 
-TextureBaker::TextureBaker(const std::vector<Shot> &shots, double occlusionTolerance, Progress progress,
-                           Cancelled cancelled, FullSizePhoto fullSizePhoto)
-    : shots_(shots), occlusionTolerance_(occlusionTolerance), progress_(std::move(progress)),
+TextureBaker::TextureBaker(const std::vector<Shot> &shots, Progress progress, Cancelled cancelled,
+                           FullSizePhoto fullSizePhoto)
+    : shots_(shots), progress_(std::move(progress)),
       cancelled_(std::move(cancelled)), fullSizePhoto_(std::move(fullSizePhoto))
 {
 }
@@ -109,7 +109,7 @@ double TextureBaker::quality(int shot, const Eigen::Vector3d &p, const Eigen::Ve
     if (!s.objectMask.isNull() && s.objectMask.constScanLine(std::min(int(v), s.objectMask.height() - 1))
                                          [std::min(int(u), s.objectMask.width() - 1)] < 128)
         return 0;
-    if (!visibility_->sees(shot, p))
+    if (!visibility_->seesClearly(shot, p))
         return 0;
     // The light falls differently on a flipped object: its shots colour only what the
     // upright ones see poorly, or the surface turns patchy.
@@ -143,7 +143,7 @@ bool TextureBaker::bake(const open3d::geometry::TriangleMesh &mesh, Detail detai
     std::vector<MeshVisibility::Camera> cameras;
     for (const Shot &s : shots_)
         cameras.push_back({s.objectToCamera, s.colorK});
-    visibility_ = std::make_unique<MeshVisibility>(vertices, mesh.triangles_, cameras, occlusionTolerance_);
+    visibility_ = std::make_unique<MeshVisibility>(vertices, mesh.triangles_, cameras);
     progress_(0.1);
     if (cancelled_())
         return false;
@@ -476,23 +476,32 @@ void TextureBaker::bakeView(const open3d::geometry::TriangleMesh &mesh, int shot
                 forEachTexel({layout.corner(t, 0), layout.corner(t, 1), layout.corner(t, 2)}, side,
                              [&](int x, int y, const Eigen::Vector3d &w) {
                     const Eigen::Vector3d point = p[0] * w[0] + p[1] * w[1] + p[2] * w[2];
+                    // The face's shot where it sees the point clearly, else the next shot
+                    // that does; at an edge in every shot, the first that sees it at all.
+                    int from = -1;
+                    for (const bool clearly : {true, false}) {
+                        auto usable = [&](int c) {
+                            return c >= 0 && (clearly ? visibility_->seesClearly(c, point) : visibility_->sees(c, point));
+                        };
+                        if (usable(shot))
+                            from = shot;
+                        for (int c : fallbacks_[size_t(t)])
+                            if (from < 0 && c != shot && usable(c))
+                                from = c;
+                        if (from >= 0)
+                            break;
+                    }
+                    if (from < 0)
+                        return;
                     Eigen::Vector3d colour;
-                    if (visibility_->sees(shot, point)) {
+                    if (from == shot) {
                         const Eigen::Vector2d uv = project(s.objectToCamera, k, point);
                         colour = levelling.levelled(shot, bilinear(image, uv.x(), uv.y()))
                                  + corner[0] * w[0] + corner[1] * w[1] + corner[2] * w[2];
                     } else {
-                        int other = -1;
-                        for (int c : fallbacks_[size_t(t)])
-                            if (c >= 0 && c != shot && visibility_->sees(c, point)) {
-                                other = c;
-                                break;
-                            }
-                        if (other < 0)
-                            return;
-                        const Shot &o = shots_[size_t(other)];
+                        const Shot &o = shots_[size_t(from)];
                         const Eigen::Vector2d uv = project(o.objectToCamera, o.colorK, point);
-                        colour = levelling.levelled(other, bilinear(o.color, uv.x(), uv.y()));
+                        colour = levelling.levelled(from, bilinear(o.color, uv.x(), uv.y()));
                     }
                     const size_t i = size_t(y) * size_t(side) + size_t(x);
                     texels[i] = colour.cast<float>();

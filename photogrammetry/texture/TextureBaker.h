@@ -31,9 +31,7 @@ public:
     using FullSizePhoto = std::function<QImage(int shot, CameraIntrinsics *k)>;
     static constexpr int kCandidatesPerTriangle = 6;
 
-    // `occlusionTolerance`: how far in front of a surface point the surface must lie in a
-    // shot to count as hiding it (metres).
-    TextureBaker(const std::vector<Shot> &shots, double occlusionTolerance, Progress progress, Cancelled cancelled,
+    TextureBaker(const std::vector<Shot> &shots, Progress progress, Cancelled cancelled,
                  FullSizePhoto fullSizePhoto = {});
     ~TextureBaker();
 
@@ -55,7 +53,6 @@ private:
     QImage dilated(std::vector<Eigen::Vector3f> &texels, std::vector<uchar> &filled, int side) const;
 
     const std::vector<Shot> &shots_;
-    double occlusionTolerance_;
     Progress progress_;
     Cancelled cancelled_;
     FullSizePhoto fullSizePhoto_;
