@@ -16,6 +16,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 
 using Photogrammetry::Detail;
@@ -48,6 +49,33 @@ Eigen::Vector2d project(const Eigen::Matrix4d &objectToCamera, const CameraIntri
 {
     const Eigen::Vector4d c = objectToCamera * p.homogeneous();
     return {k.fx * c.x() / c.z() + k.cx, k.fy * c.y() / c.z() + k.cy};
+}
+
+// Which of the views of one face agree with most of the others on its colour: one that
+// saw something the surface does not hold in front of it (a neighbour left out, a hand)
+// stands apart. Only a majority outvotes a view; where the views scatter, all stay.
+std::vector<bool> agreeingViews(const std::vector<Eigen::Vector3f> &colours)
+{
+    constexpr float kAgreement = 40.0f; // colour distance, on 0..255 per channel
+    const size_t n = colours.size();
+    std::vector<bool> agrees(n, true);
+    if (n < 3)
+        return agrees;
+    size_t centre = 0, most = 0;
+    for (size_t i = 0; i < n; ++i) {
+        size_t near = 0;
+        for (size_t j = 0; j < n; ++j)
+            near += (colours[i] - colours[j]).norm() < kAgreement ? 1 : 0;
+        if (near > most) {
+            most = near;
+            centre = i;
+        }
+    }
+    if (2 * most <= n)
+        return agrees;
+    for (size_t j = 0; j < n; ++j)
+        agrees[j] = (colours[j] - colours[centre]).norm() < kAgreement;
+    return agrees;
 }
 
 double laplacianVariance(const QImage &colour)
@@ -165,19 +193,33 @@ bool TextureBaker::bake(const open3d::geometry::TriangleMesh &mesh, Detail detai
             }
             const size_t kept = std::min(scores.size(), size_t(kCandidatesPerTriangle));
             std::partial_sort(scores.begin(), scores.begin() + long(kept), scores.end(), std::greater<>());
-            auto &fallback = fallbacks_[size_t(t)];
-            fallback.fill(-1);
+            std::vector<ViewLabelling::Candidate> seen;
+            std::vector<Eigen::Vector3f> faceColour;
             for (size_t k = 0; k < kept; ++k) {
                 const Shot &s = shots_[size_t(scores[k].second)];
                 ViewLabelling::Candidate c;
                 c.view = scores[k].second;
-                c.cost = 1.0 - scores[k].first / scores[0].first;
+                Eigen::Vector3f sum = Eigen::Vector3f::Zero();
                 for (int corner = 0; corner < 3; ++corner) {
                     const Eigen::Vector2d uv = project(s.objectToCamera, s.colorK, cornerOf(t, corner));
                     c.cornerColour[size_t(corner)] = bilinear(s.color, uv.x(), uv.y()).cast<float>();
+                    sum += c.cornerColour[size_t(corner)];
                 }
-                candidates[size_t(t)].push_back(c);
-                fallback[k] = c.view;
+                const Eigen::Vector2d uv = project(s.objectToCamera, s.colorK, centre);
+                faceColour.push_back((sum + bilinear(s.color, uv.x(), uv.y()).cast<float>()) / 4.0f);
+                seen.push_back(c);
+            }
+            const std::vector<bool> agrees = agreeingViews(faceColour);
+            auto &fallback = fallbacks_[size_t(t)];
+            fallback.fill(-1);
+            double best = 0;
+            for (size_t k = 0; k < kept; ++k) {
+                if (!agrees[k])
+                    continue;
+                best = std::max(best, scores[k].first);
+                seen[k].cost = 1.0 - scores[k].first / best;
+                fallback[candidates[size_t(t)].size()] = seen[k].view;
+                candidates[size_t(t)].push_back(seen[k]);
             }
         }
     });
@@ -350,13 +392,36 @@ bool TextureBaker::bake(const open3d::geometry::TriangleMesh &mesh, Detail detai
     for (int t = 0; t < triangles; ++t)
         if (shotOfTriangle_[size_t(t)] >= 0)
             trianglesOf[size_t(shotOfTriangle_[size_t(t)])].push_back(t);
+    std::vector<Deferred> deferred;
     for (int shot = 0; shot < shotCount; ++shot) {
         if (!trianglesOf[size_t(shot)].empty())
-            bakeView(mesh, shot, trianglesOf[size_t(shot)], layout, levelling, texels, filled);
-        progress_(0.4 + 0.3 * double(shot + 1) / double(shotCount));
+            bakeView(mesh, shot, trianglesOf[size_t(shot)], layout, levelling, texels, filled, deferred);
+        progress_(0.4 + 0.25 * double(shot + 1) / double(shotCount));
         if (cancelled_())
             return false;
     }
+    // Then the texels other shots see, each shot's photo read once more.
+    std::sort(deferred.begin(), deferred.end(), [](const Deferred &a, const Deferred &b) { return a.shot < b.shot; });
+    for (size_t first = 0; first < deferred.size();) {
+        const int shot = deferred[first].shot;
+        size_t last = first;
+        while (last < deferred.size() && deferred[last].shot == shot)
+            ++last;
+        CameraIntrinsics k;
+        const QImage image = photoOf(shot, &k);
+        const Shot &s = shots_[size_t(shot)];
+        parallelFor(int(last - first), [&](int begin, int end) {
+            for (size_t i = first + size_t(begin); i < first + size_t(end); ++i) {
+                const Eigen::Vector2d uv = project(s.objectToCamera, k, deferred[i].point);
+                texels[deferred[i].texel] = levelling.levelled(shot, bilinear(image, uv.x(), uv.y())).cast<float>();
+                filled[deferred[i].texel] = 1;
+            }
+        });
+        first = last;
+        if (cancelled_())
+            return false;
+    }
+    progress_(0.7);
 
     // Faces no shot saw (where the surface was closed) take the colours of the seen surface
     // around them, spread across the unseen part, not one colour for all.
@@ -445,19 +510,18 @@ void forEachTexel(const std::array<Eigen::Vector2d, 3> &q, int side, const Texel
 
 // The texels of the triangles coloured from `shot`, from its full-size photo where there
 // is one. A texel whose point the surface hides in that shot (a small part in front that
-// the triangle's corners missed) takes the next shot that sees it.
+// the triangle's corners missed), or that lies at an edge there, is left to the next shot
+// that sees it: `deferred`.
 void TextureBaker::bakeView(const open3d::geometry::TriangleMesh &mesh, int shot, const std::vector<int> &triangles,
                             const AtlasLayout &layout, const Levelling &levelling,
-                            std::vector<Eigen::Vector3f> &texels, std::vector<uchar> &filled) const
+                            std::vector<Eigen::Vector3f> &texels, std::vector<uchar> &filled,
+                            std::vector<Deferred> &deferred) const
 {
     const Shot &s = shots_[size_t(shot)];
-    QImage full;
-    CameraIntrinsics fullK = s.colorK;
-    if (fullSizePhoto_ && s.fileSize.isValid() && s.fileSize.width() > s.colorK.width)
-        full = fullSizePhoto_(shot, &fullK);
-    const QImage &image = full.isNull() ? s.color : full;
-    const CameraIntrinsics &k = full.isNull() ? s.colorK : fullK;
+    CameraIntrinsics k;
+    const QImage image = photoOf(shot, &k);
     const int side = layout.side();
+    std::mutex deferring;
 
     // Triangles of one chart on one thread: neighbours in a chart share texels at their edges.
     std::map<int, std::vector<int>> byChart;
@@ -493,22 +557,35 @@ void TextureBaker::bakeView(const open3d::geometry::TriangleMesh &mesh, int shot
                     }
                     if (from < 0)
                         return;
-                    Eigen::Vector3d colour;
-                    if (from == shot) {
-                        const Eigen::Vector2d uv = project(s.objectToCamera, k, point);
-                        colour = levelling.levelled(shot, bilinear(image, uv.x(), uv.y()))
-                                 + corner[0] * w[0] + corner[1] * w[1] + corner[2] * w[2];
-                    } else {
-                        const Shot &o = shots_[size_t(from)];
-                        const Eigen::Vector2d uv = project(o.objectToCamera, o.colorK, point);
-                        colour = levelling.levelled(from, bilinear(o.color, uv.x(), uv.y()));
-                    }
                     const size_t i = size_t(y) * size_t(side) + size_t(x);
+                    if (from != shot) {
+                        const std::lock_guard lock(deferring);
+                        deferred.push_back({i, from, point});
+                        return;
+                    }
+                    const Eigen::Vector2d uv = project(s.objectToCamera, k, point);
+                    const Eigen::Vector3d colour = levelling.levelled(shot, bilinear(image, uv.x(), uv.y()))
+                                                   + corner[0] * w[0] + corner[1] * w[1] + corner[2] * w[2];
                     texels[i] = colour.cast<float>();
                     filled[i] = 1;
                 });
             }
     }, 1);
+}
+
+QImage TextureBaker::photoOf(int shot, CameraIntrinsics *k) const
+{
+    const Shot &s = shots_[size_t(shot)];
+    if (fullSizePhoto_ && s.fileSize.isValid() && s.fileSize.width() > s.colorK.width) {
+        CameraIntrinsics fullK = s.colorK;
+        QImage full = fullSizePhoto_(shot, &fullK);
+        if (!full.isNull()) {
+            *k = fullK;
+            return full;
+        }
+    }
+    *k = s.colorK;
+    return s.color;
 }
 
 // The texels of the faces no shot coloured, from `colour` at their corners: the sums of

@@ -44,10 +44,19 @@ public:
 
 private:
     struct Levelling;
+    // A texel whose face's shot does not see its point: taken from shot `shot` later,
+    // when that shot's full-size photo is at hand.
+    struct Deferred {
+        size_t texel;
+        int shot;
+        Eigen::Vector3d point;
+    };
+    // Shot `shot`'s photo at its full size where there is one, with `k` set to match.
+    QImage photoOf(int shot, CameraIntrinsics *k) const;
     double quality(int shot, const Eigen::Vector3d &point, const Eigen::Vector3d &normal) const;
     void bakeView(const open3d::geometry::TriangleMesh &mesh, int shot, const std::vector<int> &triangles,
                   const AtlasLayout &layout, const Levelling &levelling, std::vector<Eigen::Vector3f> &texels,
-                  std::vector<uchar> &filled) const;
+                  std::vector<uchar> &filled, std::vector<Deferred> &deferred) const;
     void paintUnseen(const open3d::geometry::TriangleMesh &mesh, const AtlasLayout &layout, std::vector<Eigen::Vector3d> colour,
                      std::vector<double> weight, std::vector<Eigen::Vector3f> &texels, std::vector<uchar> &filled) const;
     QImage dilated(std::vector<Eigen::Vector3f> &texels, std::vector<uchar> &filled, int side) const;

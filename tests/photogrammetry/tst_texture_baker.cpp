@@ -132,6 +132,7 @@ private Q_SLOTS:
     void seamLiesWhereTheViewsAgree();
     void noTexelFromAViewInWhichItsPointIsHidden_data();
     void noTexelFromAViewInWhichItsPointIsHidden();
+    void noTexelFromAViewOfWhatTheSurfaceLacks();
     void unseenFacesTakeTheColoursAroundThem();
 };
 
@@ -321,6 +322,40 @@ void TstTextureBaker::noTexelFromAViewInWhichItsPointIsHidden()
             QVERIFY2(std::abs(colour.x() - wall(centre.x(), centre.y()).x()) < 12,
                      qPrintable(QStringLiteral("the wall at (%1, %2): %3 for %4").arg(centre.x()).arg(centre.y())
                                     .arg(colour.x()).arg(wall(centre.x(), centre.y()).x())));
+    }
+    QVERIFY(behindPlate >= 8);
+}
+
+// The same plate in front of the wall, but missing from the surface (a neighbour the
+// engine left out, a hand): only the photos tell. The two side shots agree on the wall
+// behind it, the head-on shot alone sees the plate there, and is outvoted.
+void TstTextureBaker::noTexelFromAViewOfWhatTheSurfaceLacks()
+{
+    auto wall = [](double x, double y) { return Eigen::Vector3d::Constant(100 + 80 * std::sin(9 * x) * std::cos(7 * y)); };
+    auto plate = [](double, double) { return Eigen::Vector3d(20, 230, 20); };
+    const std::vector<Square> scene{{0, 1, 0, 1, 0, wall}, {0.42, 0.63, 0.42, 0.63, 0.3, plate}};
+    open3d::geometry::TriangleMesh mesh;
+    addSquare(mesh, 0, 1, 0, 1, 0, 10);
+    const std::vector<Shot> shots{shotOf({0.5, 0.5, 1.0}, {0.5, 0.5, 0}, scene),
+                                  shotOf({-0.6, 0.5, 1.0}, {0.5, 0.5, 0}, scene),
+                                  shotOf({1.6, 0.5, 1.0}, {0.5, 0.5, 0}, scene)};
+    TextureBaker baker(shots, [](double) {}, [] { return false; });
+    Usdz::Model model;
+    QVERIFY(baker.bake(mesh, Detail::Reduced, &model));
+
+    int behindPlate = 0;
+    for (int t = 0; t < int(mesh.triangles_.size()); ++t) {
+        const auto &tri = mesh.triangles_[size_t(t)];
+        const Eigen::Vector3d centre = (mesh.vertices_[size_t(tri[0])] + mesh.vertices_[size_t(tri[1])]
+                                        + mesh.vertices_[size_t(tri[2])]) / 3.0;
+        const Eigen::Vector3d fromAbove = centre + 0.3 * (Eigen::Vector3d(0.5, 0.5, 1.0) - centre);
+        if (!(fromAbove.x() > 0.42 && fromAbove.x() < 0.63 && fromAbove.y() > 0.42 && fromAbove.y() < 0.63))
+            continue;
+        ++behindPlate;
+        const Eigen::Vector3d colour = colourAtCentre(model, t);
+        QVERIFY2(baker.shotOfTriangle()[size_t(t)] != 0 && colour.y() - std::max(colour.x(), colour.z()) < 30,
+                 qPrintable(QStringLiteral("the wall at (%1, %2) from shot %3: (%4, %5, %6)").arg(centre.x()).arg(centre.y())
+                                .arg(baker.shotOfTriangle()[size_t(t)]).arg(colour.x()).arg(colour.y()).arg(colour.z())));
     }
     QVERIFY(behindPlate >= 8);
 }
