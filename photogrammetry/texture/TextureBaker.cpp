@@ -51,13 +51,20 @@ Eigen::Vector2d project(const Eigen::Matrix4d &objectToCamera, const CameraIntri
     return {k.fx * c.x() / c.z() + k.cx, k.fy * c.y() / c.z() + k.cy};
 }
 
-// Which of the views of one face agree with most of the others on its colour: one that
-// saw something the surface does not hold in front of it (a neighbour left out, a hand)
-// stands apart. Only a majority outvotes a view; where the views scatter, all stay.
-std::vector<bool> agreeingViews(const std::vector<Eigen::Vector3f> &colours)
+// Which of the views of one face agree with most of the others on its colours (at its
+// corners and centre): one that saw something the surface does not hold in front of it
+// (a neighbour left out, a hand) stands apart. Only a majority outvotes a view; where the
+// views scatter, all stay.
+std::vector<bool> agreeingViews(const std::vector<std::array<Eigen::Vector3f, 4>> &colours)
 {
     constexpr float kAgreement = 40.0f; // colour distance, on 0..255 per channel
     const size_t n = colours.size();
+    auto agree = [&](size_t i, size_t j) {
+        for (size_t k = 0; k < 4; ++k)
+            if ((colours[i][k] - colours[j][k]).norm() >= kAgreement)
+                return false;
+        return true;
+    };
     std::vector<bool> agrees(n, true);
     if (n < 3)
         return agrees;
@@ -65,7 +72,7 @@ std::vector<bool> agreeingViews(const std::vector<Eigen::Vector3f> &colours)
     for (size_t i = 0; i < n; ++i) {
         size_t near = 0;
         for (size_t j = 0; j < n; ++j)
-            near += (colours[i] - colours[j]).norm() < kAgreement ? 1 : 0;
+            near += agree(i, j) ? 1 : 0;
         if (near > most) {
             most = near;
             centre = i;
@@ -74,8 +81,20 @@ std::vector<bool> agreeingViews(const std::vector<Eigen::Vector3f> &colours)
     if (2 * most <= n)
         return agrees;
     for (size_t j = 0; j < n; ++j)
-        agrees[j] = (colours[j] - colours[centre]).norm() < kAgreement;
+        agrees[j] = agree(j, centre);
     return agrees;
+}
+
+QImage quarterSize(const QImage &colour)
+{
+    if (colour.width() < 8 || colour.height() < 8)
+        return colour;
+    const cv::Mat rgb(colour.height(), colour.width(), CV_8UC3, const_cast<uchar *>(colour.constBits()),
+                      size_t(colour.bytesPerLine()));
+    QImage small(colour.width() / 4, colour.height() / 4, QImage::Format_RGB888);
+    cv::Mat out(small.height(), small.width(), CV_8UC3, small.bits(), size_t(small.bytesPerLine()));
+    cv::resize(rgb, out, out.size(), 0, 0, cv::INTER_AREA);
+    return small;
 }
 
 double laplacianVariance(const QImage &colour)
@@ -160,7 +179,13 @@ bool TextureBaker::bake(const open3d::geometry::TriangleMesh &mesh, Detail detai
     // Sharpness against the capture's median: a blurred shot loses to a sharp one that
     // sees the surface a little less well.
     std::vector<double> sharp(size_t(shotCount), 0);
-    parallelEach(shotCount, [&](int i) { sharp[size_t(i)] = laplacianVariance(shots_[size_t(i)].color); }, [] { return false; });
+    // Each photo at a quarter of its size, for the views' vote on a face's colour: what a
+    // pixel's misregistration changes there is what the vote must not count.
+    std::vector<QImage> coarse(static_cast<size_t>(shotCount));
+    parallelEach(shotCount, [&](int i) {
+        sharp[size_t(i)] = laplacianVariance(shots_[size_t(i)].color);
+        coarse[size_t(i)] = quarterSize(shots_[size_t(i)].color);
+    }, [] { return false; });
     std::vector<double> sorted = sharp;
     std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
     const double median = sorted.empty() ? 1.0 : std::max(sorted[sorted.size() / 2], 1e-9);
@@ -194,19 +219,20 @@ bool TextureBaker::bake(const open3d::geometry::TriangleMesh &mesh, Detail detai
             const size_t kept = std::min(scores.size(), size_t(kCandidatesPerTriangle));
             std::partial_sort(scores.begin(), scores.begin() + long(kept), scores.end(), std::greater<>());
             std::vector<ViewLabelling::Candidate> seen;
-            std::vector<Eigen::Vector3f> faceColour;
+            std::vector<std::array<Eigen::Vector3f, 4>> faceColour;
             for (size_t k = 0; k < kept; ++k) {
                 const Shot &s = shots_[size_t(scores[k].second)];
                 ViewLabelling::Candidate c;
                 c.view = scores[k].second;
-                Eigen::Vector3f sum = Eigen::Vector3f::Zero();
-                for (int corner = 0; corner < 3; ++corner) {
-                    const Eigen::Vector2d uv = project(s.objectToCamera, s.colorK, cornerOf(t, corner));
-                    c.cornerColour[size_t(corner)] = bilinear(s.color, uv.x(), uv.y()).cast<float>();
-                    sum += c.cornerColour[size_t(corner)];
+                const QImage &small = coarse[size_t(c.view)];
+                const double toSmall = double(small.width()) / s.color.width();
+                std::array<Eigen::Vector3f, 4> &colours = faceColour.emplace_back();
+                for (int corner = 0; corner < 4; ++corner) {
+                    const Eigen::Vector2d uv = project(s.objectToCamera, s.colorK, corner < 3 ? cornerOf(t, corner) : centre);
+                    if (corner < 3)
+                        c.cornerColour[size_t(corner)] = bilinear(s.color, uv.x(), uv.y()).cast<float>();
+                    colours[size_t(corner)] = bilinear(small, uv.x() * toSmall, uv.y() * toSmall).cast<float>();
                 }
-                const Eigen::Vector2d uv = project(s.objectToCamera, s.colorK, centre);
-                faceColour.push_back((sum + bilinear(s.color, uv.x(), uv.y()).cast<float>()) / 4.0f);
                 seen.push_back(c);
             }
             const std::vector<bool> agrees = agreeingViews(faceColour);
