@@ -19,7 +19,9 @@ class MeshVisibility;
 // seams placed where neighbouring shots agree (ViewLabelling). Colour is levelled across
 // the seams, first per shot (a gain and an offset), then locally (a correction fading from
 // each seam into the faces on both sides). Texels come from the full-size photos where
-// they are at hand, never from a shot in which the surface hides the point. The gutters
+// they are at hand, never from a shot in which the surface hides the point, nor from one
+// the other shots of a face outvote on its colour (something in front that the surface
+// lacks). The gutters
 // are filled and it all becomes the package's model: Y up, vertices split only along
 // chart seams, double-sided where the surface is open.
 class TextureBaker {
