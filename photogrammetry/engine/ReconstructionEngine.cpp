@@ -196,8 +196,7 @@ bool ReconstructionEngine::writeModel(const QString &path, Detail detail, QStrin
 
     Usdz::Model model;
     d->progress(ProcessingStage::TextureMapping, 0);
-    TextureBaker baker(d->shots, std::max(0.006, 4 * d->statistics.voxelSize),
-                       [this](double fraction) { d->progress(ProcessingStage::TextureMapping, fraction); }, d->cancelled,
+    TextureBaker baker(d->shots, [this](double fraction) { d->progress(ProcessingStage::TextureMapping, fraction); }, d->cancelled,
                        [this](int shot, CameraIntrinsics *k) { return d->fullSizePhoto(d->shots[size_t(shot)], k); });
     if (!baker.bake(*mesh, detail, &model))
         return false;

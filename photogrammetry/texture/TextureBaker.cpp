@@ -16,6 +16,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 
 using Photogrammetry::Detail;
@@ -50,6 +51,52 @@ Eigen::Vector2d project(const Eigen::Matrix4d &objectToCamera, const CameraIntri
     return {k.fx * c.x() / c.z() + k.cx, k.fy * c.y() / c.z() + k.cy};
 }
 
+// Which of the views of one face agree with most of the others on its colours (at its
+// corners and centre): one that saw something the surface does not hold in front of it
+// (a neighbour left out, a hand) stands apart. Only a majority outvotes a view; where the
+// views scatter, all stay.
+std::vector<bool> agreeingViews(const std::vector<std::array<Eigen::Vector3f, 4>> &colours)
+{
+    constexpr float kAgreement = 40.0f; // colour distance, on 0..255 per channel
+    const size_t n = colours.size();
+    auto agree = [&](size_t i, size_t j) {
+        for (size_t k = 0; k < 4; ++k)
+            if ((colours[i][k] - colours[j][k]).norm() >= kAgreement)
+                return false;
+        return true;
+    };
+    std::vector<bool> agrees(n, true);
+    if (n < 3)
+        return agrees;
+    size_t centre = 0, most = 0;
+    for (size_t i = 0; i < n; ++i) {
+        size_t near = 0;
+        for (size_t j = 0; j < n; ++j)
+            near += agree(i, j) ? 1 : 0;
+        if (near > most) {
+            most = near;
+            centre = i;
+        }
+    }
+    if (2 * most <= n)
+        return agrees;
+    for (size_t j = 0; j < n; ++j)
+        agrees[j] = agree(j, centre);
+    return agrees;
+}
+
+QImage quarterSize(const QImage &colour)
+{
+    if (colour.width() < 8 || colour.height() < 8)
+        return colour;
+    const cv::Mat rgb(colour.height(), colour.width(), CV_8UC3, const_cast<uchar *>(colour.constBits()),
+                      size_t(colour.bytesPerLine()));
+    QImage small(colour.width() / 4, colour.height() / 4, QImage::Format_RGB888);
+    cv::Mat out(small.height(), small.width(), CV_8UC3, small.bits(), size_t(small.bytesPerLine()));
+    cv::resize(rgb, out, out.size(), 0, 0, cv::INTER_AREA);
+    return small;
+}
+
 double laplacianVariance(const QImage &colour)
 {
     if (colour.isNull())
@@ -78,9 +125,9 @@ struct TextureBaker::Levelling {
     }
 };
 
-TextureBaker::TextureBaker(const std::vector<Shot> &shots, double occlusionTolerance, Progress progress,
-                           Cancelled cancelled, FullSizePhoto fullSizePhoto)
-    : shots_(shots), occlusionTolerance_(occlusionTolerance), progress_(std::move(progress)),
+TextureBaker::TextureBaker(const std::vector<Shot> &shots, Progress progress, Cancelled cancelled,
+                           FullSizePhoto fullSizePhoto)
+    : shots_(shots), progress_(std::move(progress)),
       cancelled_(std::move(cancelled)), fullSizePhoto_(std::move(fullSizePhoto))
 {
 }
@@ -109,7 +156,7 @@ double TextureBaker::quality(int shot, const Eigen::Vector3d &p, const Eigen::Ve
     if (!s.objectMask.isNull() && s.objectMask.constScanLine(std::min(int(v), s.objectMask.height() - 1))
                                          [std::min(int(u), s.objectMask.width() - 1)] < 128)
         return 0;
-    if (!visibility_->sees(shot, p))
+    if (!visibility_->seesClearly(shot, p))
         return 0;
     // The light falls differently on a flipped object: its shots colour only what the
     // upright ones see poorly, or the surface turns patchy.
@@ -132,7 +179,13 @@ bool TextureBaker::bake(const open3d::geometry::TriangleMesh &mesh, Detail detai
     // Sharpness against the capture's median: a blurred shot loses to a sharp one that
     // sees the surface a little less well.
     std::vector<double> sharp(size_t(shotCount), 0);
-    parallelEach(shotCount, [&](int i) { sharp[size_t(i)] = laplacianVariance(shots_[size_t(i)].color); }, [] { return false; });
+    // Each photo at a quarter of its size, for the views' vote on a face's colour: what a
+    // pixel's misregistration changes there is what the vote must not count.
+    std::vector<QImage> coarse(static_cast<size_t>(shotCount));
+    parallelEach(shotCount, [&](int i) {
+        sharp[size_t(i)] = laplacianVariance(shots_[size_t(i)].color);
+        coarse[size_t(i)] = quarterSize(shots_[size_t(i)].color);
+    }, [] { return false; });
     std::vector<double> sorted = sharp;
     std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
     const double median = sorted.empty() ? 1.0 : std::max(sorted[sorted.size() / 2], 1e-9);
@@ -143,7 +196,7 @@ bool TextureBaker::bake(const open3d::geometry::TriangleMesh &mesh, Detail detai
     std::vector<MeshVisibility::Camera> cameras;
     for (const Shot &s : shots_)
         cameras.push_back({s.objectToCamera, s.colorK});
-    visibility_ = std::make_unique<MeshVisibility>(vertices, mesh.triangles_, cameras, occlusionTolerance_);
+    visibility_ = std::make_unique<MeshVisibility>(vertices, mesh.triangles_, cameras);
     progress_(0.1);
     if (cancelled_())
         return false;
@@ -165,19 +218,34 @@ bool TextureBaker::bake(const open3d::geometry::TriangleMesh &mesh, Detail detai
             }
             const size_t kept = std::min(scores.size(), size_t(kCandidatesPerTriangle));
             std::partial_sort(scores.begin(), scores.begin() + long(kept), scores.end(), std::greater<>());
-            auto &fallback = fallbacks_[size_t(t)];
-            fallback.fill(-1);
+            std::vector<ViewLabelling::Candidate> seen;
+            std::vector<std::array<Eigen::Vector3f, 4>> faceColour;
             for (size_t k = 0; k < kept; ++k) {
                 const Shot &s = shots_[size_t(scores[k].second)];
                 ViewLabelling::Candidate c;
                 c.view = scores[k].second;
-                c.cost = 1.0 - scores[k].first / scores[0].first;
-                for (int corner = 0; corner < 3; ++corner) {
-                    const Eigen::Vector2d uv = project(s.objectToCamera, s.colorK, cornerOf(t, corner));
-                    c.cornerColour[size_t(corner)] = bilinear(s.color, uv.x(), uv.y()).cast<float>();
+                const QImage &small = coarse[size_t(c.view)];
+                const double toSmall = double(small.width()) / s.color.width();
+                std::array<Eigen::Vector3f, 4> &colours = faceColour.emplace_back();
+                for (int corner = 0; corner < 4; ++corner) {
+                    const Eigen::Vector2d uv = project(s.objectToCamera, s.colorK, corner < 3 ? cornerOf(t, corner) : centre);
+                    if (corner < 3)
+                        c.cornerColour[size_t(corner)] = bilinear(s.color, uv.x(), uv.y()).cast<float>();
+                    colours[size_t(corner)] = bilinear(small, uv.x() * toSmall, uv.y() * toSmall).cast<float>();
                 }
-                candidates[size_t(t)].push_back(c);
-                fallback[k] = c.view;
+                seen.push_back(c);
+            }
+            const std::vector<bool> agrees = agreeingViews(faceColour);
+            auto &fallback = fallbacks_[size_t(t)];
+            fallback.fill(-1);
+            double best = 0;
+            for (size_t k = 0; k < kept; ++k) {
+                if (!agrees[k])
+                    continue;
+                best = std::max(best, scores[k].first);
+                seen[k].cost = 1.0 - scores[k].first / best;
+                fallback[candidates[size_t(t)].size()] = seen[k].view;
+                candidates[size_t(t)].push_back(seen[k]);
             }
         }
     });
@@ -350,13 +418,36 @@ bool TextureBaker::bake(const open3d::geometry::TriangleMesh &mesh, Detail detai
     for (int t = 0; t < triangles; ++t)
         if (shotOfTriangle_[size_t(t)] >= 0)
             trianglesOf[size_t(shotOfTriangle_[size_t(t)])].push_back(t);
+    std::vector<Deferred> deferred;
     for (int shot = 0; shot < shotCount; ++shot) {
         if (!trianglesOf[size_t(shot)].empty())
-            bakeView(mesh, shot, trianglesOf[size_t(shot)], layout, levelling, texels, filled);
-        progress_(0.4 + 0.3 * double(shot + 1) / double(shotCount));
+            bakeView(mesh, shot, trianglesOf[size_t(shot)], layout, levelling, texels, filled, deferred);
+        progress_(0.4 + 0.25 * double(shot + 1) / double(shotCount));
         if (cancelled_())
             return false;
     }
+    // Then the texels other shots see, each shot's photo read once more.
+    std::sort(deferred.begin(), deferred.end(), [](const Deferred &a, const Deferred &b) { return a.shot < b.shot; });
+    for (size_t first = 0; first < deferred.size();) {
+        const int shot = deferred[first].shot;
+        size_t last = first;
+        while (last < deferred.size() && deferred[last].shot == shot)
+            ++last;
+        CameraIntrinsics k;
+        const QImage image = photoOf(shot, &k);
+        const Shot &s = shots_[size_t(shot)];
+        parallelFor(int(last - first), [&](int begin, int end) {
+            for (size_t i = first + size_t(begin); i < first + size_t(end); ++i) {
+                const Eigen::Vector2d uv = project(s.objectToCamera, k, deferred[i].point);
+                texels[deferred[i].texel] = levelling.levelled(shot, bilinear(image, uv.x(), uv.y())).cast<float>();
+                filled[deferred[i].texel] = 1;
+            }
+        });
+        first = last;
+        if (cancelled_())
+            return false;
+    }
+    progress_(0.7);
 
     // Faces no shot saw (where the surface was closed) take the colours of the seen surface
     // around them, spread across the unseen part, not one colour for all.
@@ -445,19 +536,18 @@ void forEachTexel(const std::array<Eigen::Vector2d, 3> &q, int side, const Texel
 
 // The texels of the triangles coloured from `shot`, from its full-size photo where there
 // is one. A texel whose point the surface hides in that shot (a small part in front that
-// the triangle's corners missed) takes the next shot that sees it.
+// the triangle's corners missed), or that lies at an edge there, is left to the next shot
+// that sees it: `deferred`.
 void TextureBaker::bakeView(const open3d::geometry::TriangleMesh &mesh, int shot, const std::vector<int> &triangles,
                             const AtlasLayout &layout, const Levelling &levelling,
-                            std::vector<Eigen::Vector3f> &texels, std::vector<uchar> &filled) const
+                            std::vector<Eigen::Vector3f> &texels, std::vector<uchar> &filled,
+                            std::vector<Deferred> &deferred) const
 {
     const Shot &s = shots_[size_t(shot)];
-    QImage full;
-    CameraIntrinsics fullK = s.colorK;
-    if (fullSizePhoto_ && s.fileSize.isValid() && s.fileSize.width() > s.colorK.width)
-        full = fullSizePhoto_(shot, &fullK);
-    const QImage &image = full.isNull() ? s.color : full;
-    const CameraIntrinsics &k = full.isNull() ? s.colorK : fullK;
+    CameraIntrinsics k;
+    const QImage image = photoOf(shot, &k);
     const int side = layout.side();
+    std::mutex deferring;
 
     // Triangles of one chart on one thread: neighbours in a chart share texels at their edges.
     std::map<int, std::vector<int>> byChart;
@@ -476,30 +566,52 @@ void TextureBaker::bakeView(const open3d::geometry::TriangleMesh &mesh, int shot
                 forEachTexel({layout.corner(t, 0), layout.corner(t, 1), layout.corner(t, 2)}, side,
                              [&](int x, int y, const Eigen::Vector3d &w) {
                     const Eigen::Vector3d point = p[0] * w[0] + p[1] * w[1] + p[2] * w[2];
-                    Eigen::Vector3d colour;
-                    if (visibility_->sees(shot, point)) {
-                        const Eigen::Vector2d uv = project(s.objectToCamera, k, point);
-                        colour = levelling.levelled(shot, bilinear(image, uv.x(), uv.y()))
-                                 + corner[0] * w[0] + corner[1] * w[1] + corner[2] * w[2];
-                    } else {
-                        int other = -1;
+                    // The face's shot where it sees the point clearly, else the next shot
+                    // that does; at an edge in every shot, the first that sees it at all.
+                    int from = -1;
+                    for (const bool clearly : {true, false}) {
+                        auto usable = [&](int c) {
+                            return c >= 0 && (clearly ? visibility_->seesClearly(c, point) : visibility_->sees(c, point));
+                        };
+                        if (usable(shot))
+                            from = shot;
                         for (int c : fallbacks_[size_t(t)])
-                            if (c >= 0 && c != shot && visibility_->sees(c, point)) {
-                                other = c;
-                                break;
-                            }
-                        if (other < 0)
-                            return;
-                        const Shot &o = shots_[size_t(other)];
-                        const Eigen::Vector2d uv = project(o.objectToCamera, o.colorK, point);
-                        colour = levelling.levelled(other, bilinear(o.color, uv.x(), uv.y()));
+                            if (from < 0 && c != shot && usable(c))
+                                from = c;
+                        if (from >= 0)
+                            break;
                     }
+                    if (from < 0)
+                        return;
                     const size_t i = size_t(y) * size_t(side) + size_t(x);
+                    if (from != shot) {
+                        const std::lock_guard lock(deferring);
+                        deferred.push_back({i, from, point});
+                        return;
+                    }
+                    const Eigen::Vector2d uv = project(s.objectToCamera, k, point);
+                    const Eigen::Vector3d colour = levelling.levelled(shot, bilinear(image, uv.x(), uv.y()))
+                                                   + corner[0] * w[0] + corner[1] * w[1] + corner[2] * w[2];
                     texels[i] = colour.cast<float>();
                     filled[i] = 1;
                 });
             }
     }, 1);
+}
+
+QImage TextureBaker::photoOf(int shot, CameraIntrinsics *k) const
+{
+    const Shot &s = shots_[size_t(shot)];
+    if (fullSizePhoto_ && s.fileSize.isValid() && s.fileSize.width() > s.colorK.width) {
+        CameraIntrinsics fullK = s.colorK;
+        QImage full = fullSizePhoto_(shot, &fullK);
+        if (!full.isNull()) {
+            *k = fullK;
+            return full;
+        }
+    }
+    *k = s.colorK;
+    return s.color;
 }
 
 // The texels of the faces no shot coloured, from `colour` at their corners: the sums of

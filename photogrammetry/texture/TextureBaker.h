@@ -19,7 +19,9 @@ class MeshVisibility;
 // seams placed where neighbouring shots agree (ViewLabelling). Colour is levelled across
 // the seams, first per shot (a gain and an offset), then locally (a correction fading from
 // each seam into the faces on both sides). Texels come from the full-size photos where
-// they are at hand, never from a shot in which the surface hides the point. The gutters
+// they are at hand, never from a shot in which the surface hides the point, nor from one
+// the other shots of a face outvote on its colour (something in front that the surface
+// lacks). The gutters
 // are filled and it all becomes the package's model: Y up, vertices split only along
 // chart seams, double-sided where the surface is open.
 class TextureBaker {
@@ -31,9 +33,7 @@ public:
     using FullSizePhoto = std::function<QImage(int shot, CameraIntrinsics *k)>;
     static constexpr int kCandidatesPerTriangle = 6;
 
-    // `occlusionTolerance`: how far in front of a surface point the surface must lie in a
-    // shot to count as hiding it (metres).
-    TextureBaker(const std::vector<Shot> &shots, double occlusionTolerance, Progress progress, Cancelled cancelled,
+    TextureBaker(const std::vector<Shot> &shots, Progress progress, Cancelled cancelled,
                  FullSizePhoto fullSizePhoto = {});
     ~TextureBaker();
 
@@ -46,16 +46,24 @@ public:
 
 private:
     struct Levelling;
+    // A texel whose face's shot does not see its point: taken from shot `shot` later,
+    // when that shot's full-size photo is at hand.
+    struct Deferred {
+        size_t texel;
+        int shot;
+        Eigen::Vector3d point;
+    };
+    // Shot `shot`'s photo at its full size where there is one, with `k` set to match.
+    QImage photoOf(int shot, CameraIntrinsics *k) const;
     double quality(int shot, const Eigen::Vector3d &point, const Eigen::Vector3d &normal) const;
     void bakeView(const open3d::geometry::TriangleMesh &mesh, int shot, const std::vector<int> &triangles,
                   const AtlasLayout &layout, const Levelling &levelling, std::vector<Eigen::Vector3f> &texels,
-                  std::vector<uchar> &filled) const;
+                  std::vector<uchar> &filled, std::vector<Deferred> &deferred) const;
     void paintUnseen(const open3d::geometry::TriangleMesh &mesh, const AtlasLayout &layout, std::vector<Eigen::Vector3d> colour,
                      std::vector<double> weight, std::vector<Eigen::Vector3f> &texels, std::vector<uchar> &filled) const;
     QImage dilated(std::vector<Eigen::Vector3f> &texels, std::vector<uchar> &filled, int side) const;
 
     const std::vector<Shot> &shots_;
-    double occlusionTolerance_;
     Progress progress_;
     Cancelled cancelled_;
     FullSizePhoto fullSizePhoto_;

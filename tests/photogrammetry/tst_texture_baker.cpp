@@ -33,7 +33,7 @@ open3d::geometry::TriangleMesh box(double width, double height, double depth, bo
 Usdz::Model baked(const open3d::geometry::TriangleMesh &mesh)
 {
     const std::vector<Shot> noShots;
-    TextureBaker baker(noShots, 0.006, [](double) {}, [] { return false; });
+    TextureBaker baker(noShots, [](double) {}, [] { return false; });
     Usdz::Model model;
     if (!baker.bake(mesh, Detail::Reduced, &model))
         qFatal("the bake was cancelled");
@@ -65,11 +65,11 @@ struct Square {
 
 // A shot from `eye` looking at `target`, its photo rendered by casting a ray per pixel
 // into the squares; nothing else is in view (black).
-Shot shotOf(const Eigen::Vector3d &eye, const Eigen::Vector3d &target, const std::vector<Square> &scene)
+Shot shotOf(const Eigen::Vector3d &eye, const Eigen::Vector3d &target, const std::vector<Square> &scene, double focal = 260)
 {
     constexpr int side = 400;
     Shot shot;
-    shot.colorK = {side, side, 260.0, 260.0, side / 2.0, side / 2.0};
+    shot.colorK = {side, side, focal, focal, side / 2.0, side / 2.0};
     const Eigen::Vector3d forward = (target - eye).normalized();
     const Eigen::Vector3d right = (std::abs(forward.y()) < 0.9 ? Eigen::Vector3d::UnitY() : Eigen::Vector3d::UnitX())
                                       .cross(forward).normalized();
@@ -84,7 +84,7 @@ Shot shotOf(const Eigen::Vector3d &eye, const Eigen::Vector3d &target, const std
         uchar *row = shot.color.scanLine(v);
         for (int u = 0; u < side; ++u) {
             const Eigen::Vector3d ray = shot.cameraToObject.block<3, 3>(0, 0)
-                                        * Eigen::Vector3d((u + 0.5 - side / 2.0) / 260.0, (v + 0.5 - side / 2.0) / 260.0, 1.0);
+                                        * Eigen::Vector3d((u + 0.5 - side / 2.0) / focal, (v + 0.5 - side / 2.0) / focal, 1.0);
             double nearest = std::numeric_limits<double>::infinity();
             Eigen::Vector3d colour = Eigen::Vector3d::Zero();
             for (const Square &s : scene) {
@@ -130,7 +130,9 @@ private Q_SLOTS:
     void triangleWithoutAreaLeavesTheAtlasAlone();
     void seamLiesWhereTheViewsAgree_data();
     void seamLiesWhereTheViewsAgree();
+    void noTexelFromAViewInWhichItsPointIsHidden_data();
     void noTexelFromAViewInWhichItsPointIsHidden();
+    void noTexelFromAViewOfWhatTheSurfaceLacks();
     void unseenFacesTakeTheColoursAroundThem();
 };
 
@@ -241,7 +243,7 @@ void TstTextureBaker::seamLiesWhereTheViewsAgree()
     addSquare(mesh, 0, 1, 0, 1, 0, 20);
     const std::vector<Shot> shots{shotOf({0.3, 0.5, 1.0}, {0.3, 0.5, 0}, {{0, 1, 0, 1, 0, pattern(0)}}),
                                   shotOf({0.7, 0.5, 1.0}, {0.7, 0.5, 0}, {{0, 1, 0, 1, 0, pattern(M_PI)}})};
-    TextureBaker baker(shots, 0.006, [](double) {}, [] { return false; });
+    TextureBaker baker(shots, [](double) {}, [] { return false; });
     Usdz::Model model;
     QVERIFY(baker.bake(mesh, Detail::Reduced, &model));
 
@@ -267,19 +269,33 @@ void TstTextureBaker::seamLiesWhereTheViewsAgree()
 // A wall with a small plate standing in front of it. The nearest, most head-on shot sees
 // the plate where the wall is behind it; a farther shot from the side sees the wall there.
 // Neither has depth (stereo gives it to some shots only), so only the surface itself can
-// tell: the wall behind the plate takes the side shot's colour, never the plate's.
+// tell: the wall behind the plate takes the side shot's colour, never the plate's. A plate
+// a few millimetres in front, seen closely enough to tell, is a thin part such as a mug's
+// wall seen from outside.
+void TstTextureBaker::noTexelFromAViewInWhichItsPointIsHidden_data()
+{
+    QTest::addColumn<double>("plateHeight");
+    QTest::addColumn<double>("focal"); // pixels
+
+    QTest::newRow("plate well in front") << 0.3 << 260.0;
+    QTest::newRow("plate 4 mm in front") << 0.004 << 1040.0;
+}
+
 void TstTextureBaker::noTexelFromAViewInWhichItsPointIsHidden()
 {
+    QFETCH(double, plateHeight);
+    QFETCH(double, focal);
+
     auto wall = [](double x, double y) { return Eigen::Vector3d::Constant(100 + 80 * std::sin(9 * x) * std::cos(7 * y)); };
     auto plate = [](double, double) { return Eigen::Vector3d(20, 230, 20); };
-    const std::vector<Square> scene{{0, 1, 0, 1, 0, wall}, {0.42, 0.63, 0.42, 0.63, 0.3, plate}};
+    const std::vector<Square> scene{{0, 1, 0, 1, 0, wall}, {0.42, 0.63, 0.42, 0.63, plateHeight, plate}};
     open3d::geometry::TriangleMesh mesh;
     addSquare(mesh, 0, 1, 0, 1, 0, 10);
     const int wallTriangles = int(mesh.triangles_.size());
-    addSquare(mesh, 0.42, 0.63, 0.42, 0.63, 0.3, 2);
-    const std::vector<Shot> shots{shotOf({0.5, 0.5, 1.0}, {0.5, 0.5, 0}, scene),
-                                  shotOf({-0.6, 0.5, 1.0}, {0.5, 0.5, 0}, scene)};
-    TextureBaker baker(shots, 0.006, [](double) {}, [] { return false; });
+    addSquare(mesh, 0.42, 0.63, 0.42, 0.63, plateHeight, 2);
+    const std::vector<Shot> shots{shotOf({0.5, 0.5, 1.0}, {0.5, 0.5, 0}, scene, focal),
+                                  shotOf({-0.6, 0.5, 1.0}, {0.5, 0.5, 0}, scene, focal)};
+    TextureBaker baker(shots, [](double) {}, [] { return false; });
     Usdz::Model model;
     QVERIFY(baker.bake(mesh, Detail::Reduced, &model));
 
@@ -292,14 +308,54 @@ void TstTextureBaker::noTexelFromAViewInWhichItsPointIsHidden()
         QVERIFY2(colour.y() - std::max(colour.x(), colour.z()) < 30,
                  qPrintable(QStringLiteral("the wall at (%1, %2) has the plate's colour (%3, %4, %5)")
                                 .arg(centre.x()).arg(centre.y()).arg(colour.x()).arg(colour.y()).arg(colour.z())));
-        const Eigen::Vector3d fromAbove = centre + 0.3 / 1.0 * (Eigen::Vector3d(0.5, 0.5, 1.0) - centre);
-        if (fromAbove.x() > 0.42 && fromAbove.x() < 0.63 && fromAbove.y() > 0.42 && fromAbove.y() < 0.63) {
-            ++behindPlate;
-            QCOMPARE(baker.shotOfTriangle()[size_t(t)], 1);
+        auto underPlate = [&](const Eigen::Vector3d &eye) {
+            const Eigen::Vector3d p = centre + plateHeight * (eye - centre);
+            return p.x() > 0.42 && p.x() < 0.63 && p.y() > 0.42 && p.y() < 0.63;
+        };
+        if (!underPlate({0.5, 0.5, 1.0}))
+            continue;
+        ++behindPlate;
+        // Where the side shot sees past the plate, its colour; else no shot's.
+        const int expected = underPlate({-0.6, 0.5, 1.0}) ? -1 : 1;
+        QCOMPARE(baker.shotOfTriangle()[size_t(t)], expected);
+        if (expected == 1)
             QVERIFY2(std::abs(colour.x() - wall(centre.x(), centre.y()).x()) < 12,
                      qPrintable(QStringLiteral("the wall at (%1, %2): %3 for %4").arg(centre.x()).arg(centre.y())
                                     .arg(colour.x()).arg(wall(centre.x(), centre.y()).x())));
-        }
+    }
+    QVERIFY(behindPlate >= 8);
+}
+
+// The same plate in front of the wall, but missing from the surface (a neighbour the
+// engine left out, a hand): only the photos tell. The two side shots agree on the wall
+// behind it, the head-on shot alone sees the plate there, and is outvoted.
+void TstTextureBaker::noTexelFromAViewOfWhatTheSurfaceLacks()
+{
+    auto wall = [](double x, double y) { return Eigen::Vector3d::Constant(100 + 80 * std::sin(9 * x) * std::cos(7 * y)); };
+    auto plate = [](double, double) { return Eigen::Vector3d(20, 230, 20); };
+    const std::vector<Square> scene{{0, 1, 0, 1, 0, wall}, {0.42, 0.63, 0.42, 0.63, 0.3, plate}};
+    open3d::geometry::TriangleMesh mesh;
+    addSquare(mesh, 0, 1, 0, 1, 0, 10);
+    const std::vector<Shot> shots{shotOf({0.5, 0.5, 1.0}, {0.5, 0.5, 0}, scene),
+                                  shotOf({-0.6, 0.5, 1.0}, {0.5, 0.5, 0}, scene),
+                                  shotOf({1.6, 0.5, 1.0}, {0.5, 0.5, 0}, scene)};
+    TextureBaker baker(shots, [](double) {}, [] { return false; });
+    Usdz::Model model;
+    QVERIFY(baker.bake(mesh, Detail::Reduced, &model));
+
+    int behindPlate = 0;
+    for (int t = 0; t < int(mesh.triangles_.size()); ++t) {
+        const auto &tri = mesh.triangles_[size_t(t)];
+        const Eigen::Vector3d centre = (mesh.vertices_[size_t(tri[0])] + mesh.vertices_[size_t(tri[1])]
+                                        + mesh.vertices_[size_t(tri[2])]) / 3.0;
+        const Eigen::Vector3d fromAbove = centre + 0.3 * (Eigen::Vector3d(0.5, 0.5, 1.0) - centre);
+        if (!(fromAbove.x() > 0.42 && fromAbove.x() < 0.63 && fromAbove.y() > 0.42 && fromAbove.y() < 0.63))
+            continue;
+        ++behindPlate;
+        const Eigen::Vector3d colour = colourAtCentre(model, t);
+        QVERIFY2(baker.shotOfTriangle()[size_t(t)] != 0 && colour.y() - std::max(colour.x(), colour.z()) < 30,
+                 qPrintable(QStringLiteral("the wall at (%1, %2) from shot %3: (%4, %5, %6)").arg(centre.x()).arg(centre.y())
+                                .arg(baker.shotOfTriangle()[size_t(t)]).arg(colour.x()).arg(colour.y()).arg(colour.z())));
     }
     QVERIFY(behindPlate >= 8);
 }
@@ -316,7 +372,7 @@ void TstTextureBaker::unseenFacesTakeTheColoursAroundThem()
     const int floorTriangles = int(mesh.triangles_.size());
     addSquare(mesh, 0.3, 0.7, 0.3, 0.7, 0.2, 4);
     const std::vector<Shot> shots{shotOf({0.5, 0.5, 1.0}, {0.5, 0.5, 0}, scene)};
-    TextureBaker baker(shots, 0.006, [](double) {}, [] { return false; });
+    TextureBaker baker(shots, [](double) {}, [] { return false; });
     Usdz::Model model;
     QVERIFY(baker.bake(mesh, Detail::Reduced, &model));
 
