@@ -85,6 +85,7 @@ void SimulatedCaptureSession::start(const QString &imagesDirectory, const Config
     // first tracking frame.
     world_->scene().setFlips(0);
     objectFromFrame_.clear();
+    trueCameraToObject_.clear();
     objectFound_ = false;
     centreDepth_.reset();
     recentFeatures_.clear();
@@ -447,6 +448,7 @@ void SimulatedCaptureSession::takeShot()
     // the object was detected in.
     const QMatrix4x4 cameraToObject = worldFromFrame_.inverted() * phone.trackedWorldFromCamera();
 
+    trueCameraToObject_.push_back(world.scene().worldFromObject().inverted() * worldFromCamera);
     ++shotsTaken_;
     ++passShots_;
     const QString stem = QStringLiteral("IMG_%1").arg(shotsTaken_, 4, 10, QLatin1Char('0'));

@@ -93,6 +93,9 @@ public:
     // detection): what the engine has to find out from the data. For tests and benchmarks only.
     QMatrix4x4 objectFromTrackingFrame(int frame) const { return objectFromFrame_.at(size_t(frame)); }
     int trackingFrameCount() const { return int(objectFromFrame_.size()); }
+    // Where each shot's camera truly stood (camera to object), in shot order. For tests and
+    // benchmarks only: it says which shots carry which tracking error.
+    const std::vector<QMatrix4x4> &trueCameraToObject() const { return trueCameraToObject_; }
 
 private:
     using Kind = ObjectCapture::CaptureState::Kind;
@@ -161,6 +164,7 @@ private:
     // frame so far (object from frame).
     QMatrix4x4 worldFromFrame_;
     std::vector<QMatrix4x4> objectFromFrame_;
+    std::vector<QMatrix4x4> trueCameraToObject_;
     bool objectFound_ = false; // the box stands where the object now is
     std::optional<double> centreDepth_;
     // Without a depth sensor: the features tracking followed while looking for the object.

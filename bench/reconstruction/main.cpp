@@ -190,6 +190,7 @@ int runSeed(const RowOptions &options, quint32 seed, const std::vector<double> &
         for (int f = 0; f < capture->trackingFrameCount(); ++f)
             objectFromFrame.push_back(capture->objectFromTrackingFrame(f));
         writeFrameTruth(framesFile, objectFromFrame);
+        writeFrameTruth(QDir(folder).filePath("shot-truth.json"), capture->trueCameraToObject());
     } else {
         objectFromFrame = readFrameTruth(framesFile);
     }

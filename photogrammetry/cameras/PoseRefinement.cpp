@@ -147,12 +147,13 @@ std::vector<Eigen::Vector3d> framePoints(const std::vector<PoseRefinement::Shot>
 // The support's height in the frame, as the shots saw it after their own corrections
 // (`tracked`: their heights before): the median, once enough shots saw it.
 std::optional<double> supportLift(const std::vector<PoseRefinement::Shot> &shots, const std::vector<size_t> &frame,
-                                  const std::vector<double> &tracked)
+                                  const std::vector<double> &tracked,
+                                  std::optional<double> PoseRefinement::Shot::*height = &PoseRefinement::Shot::supportHeight)
 {
     std::vector<double> heights;
     for (size_t n = 0; n < frame.size(); ++n)
-        if (const PoseRefinement::Shot &shot = shots[frame[n]]; shot.supportHeight)
-            heights.push_back(*shot.supportHeight + shot.cameraToObject(2, 3) - tracked[n]);
+        if (const PoseRefinement::Shot &shot = shots[frame[n]]; shot.*height)
+            heights.push_back(*(shot.*height) + shot.cameraToObject(2, 3) - tracked[n]);
     if (heights.size() < minimumSupportViews)
         return std::nullopt;
     std::nth_element(heights.begin(), heights.begin() + long(heights.size() / 2), heights.end());
@@ -215,11 +216,14 @@ PoseRefinement::Summary PoseRefinement::refine(std::vector<Shot> &shots, const s
             if (!registerAndFuse(volume_, frames[f]))
                 return summary;
             const auto lift = supportLift(shots, frames[f], tracked);
+            const auto detected = supportLift(shots, frames[f], tracked, &Shot::supportHeightAsRead);
             if (lift && std::abs(*lift) <= maximumStepInBands * volume_.truncation()) {
                 volume_.translate(Eigen::Vector3d(0, 0, -*lift));
                 for (Shot &shot : shots)
                     shot.cameraToObject(2, 3) -= *lift;
                 summary.supportLift = *lift;
+                if (detected && std::abs(*lift - *detected) <= volume_.truncation())
+                    summary.supportAboveFrame = *lift - *detected;
             }
             continue;
         }

@@ -22,9 +22,13 @@
 // translation absorbs. So only a translation is solved for: solving for rotation as well
 // is ill-posed on bodies of revolution, which objects often are.
 //
-// The first frame's origin stands on the support, where detection found it: every shot
-// of the frame that sees the support around the object says how far tracking had drifted
-// up or down by the time of the first shot, and the frame is moved back onto it.
+// The first frame's origin stands on the support where detection read it: every shot of
+// the frame that sees the support around the object says how far tracking had drifted up
+// or down by the time of the first shot, and the frame is moved onto the support, so that
+// the surface is built standing at z = 0. Detection read the support from the depth as the
+// sensor gave it, before its scale was corrected: a sensor reading long saw the support
+// lower by that fraction of the camera's height. Where that was, as the shots see it, is
+// the capture frame's z = 0 (`supportAboveFrame`): the model is written back there.
 //
 // A pass after a flip comes in a tracking frame of its own, placed from the surfaces at a
 // coarse sampling. Its shots are first registered among themselves, in a volume of their
@@ -39,6 +43,7 @@ public:
         Eigen::Matrix4d cameraToObject = Eigen::Matrix4d::Identity();
         int frame = 0;                   // the tracking frame its pose came in
         std::optional<double> supportHeight; // of the support around the object, as tracked
+        std::optional<double> supportHeightAsRead; // the same from the depth before its scale was corrected
     };
 
     struct Summary {
@@ -47,6 +52,7 @@ public:
         double largestCorrection = 0; // metres
         int framesSettled = 0;        // later tracking frames moved as a whole
         double supportLift = 0;       // metres the first frame moved down onto its support
+        double supportAboveFrame = 0; // metres the support then stands above where detection read it
     };
 
     // Shots are registered to, and fused into, `volume`.

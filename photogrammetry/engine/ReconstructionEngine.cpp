@@ -201,6 +201,10 @@ bool ReconstructionEngine::writeModel(const QString &path, Detail detail, QStrin
     if (!baker.bake(*mesh, detail, &model))
         return false;
     d->statistics.textureSize = baker.textureSize();
+    // Built standing on the support at z = 0; written in the capture's frame, where the
+    // support stands as high as detection misread it (USD's y is the frame's z).
+    for (QVector3D &p : model.points)
+        p.setY(p.y() + float(d->statistics.supportAboveFrame));
     d->progress(ProcessingStage::TextureMapping, 0.8);
     if (d->cancelled())
         return false;
@@ -492,6 +496,7 @@ bool ReconstructionEngine::Impl::correctDepthScale()
     for (Shot &s : shots) {
         for (float &z : s.depth.metres)
             z = float(z / scale);
+        s.supportHeightAsRead = s.supportHeight;
         // The support's height came from the depth as read: along each ray from the camera.
         if (s.supportHeight) {
             const double eye = s.cameraToObject(2, 3);
@@ -1287,7 +1292,8 @@ bool ReconstructionEngine::Impl::registerAndFuse(bool registering, const std::fu
     std::vector<PoseRefinement::Shot> measured(shots.size());
     for (size_t i = 0; i < shots.size(); ++i)
         measured[i] = {&shots[i].depth, shots[i].checkpoint.depthIntrinsics, shots[i].cameraToObject,
-                       shots[i].checkpoint.trackingFrame, shots[i].supportHeight};
+                       shots[i].checkpoint.trackingFrame, shots[i].supportHeight,
+                       shots[i].supportHeightAsRead ? shots[i].supportHeightAsRead : shots[i].supportHeight};
     const auto summary = PoseRefinement(*volume).refine(measured, cancelled, reportFirst);
     if (cancelled())
         return false;
@@ -1300,6 +1306,7 @@ bool ReconstructionEngine::Impl::registerAndFuse(bool registering, const std::fu
     boundsMax = volume->boundsMax();
     statistics.registeredShots = summary.registered;
     statistics.largestPoseCorrection = summary.largestCorrection;
+    statistics.supportAboveFrame = summary.supportAboveFrame;
     return fuseAgainstFirstSurface(reportFused);
 }
 

@@ -50,6 +50,7 @@ public:
         double voxelSize = 0;   // metres
         int registeredShots = 0; // shots whose tracked pose was corrected by registration
         double largestPoseCorrection = 0; // metres
+        double supportAboveFrame = 0; // metres the support stands above the capture frame's z = 0
         double depthScale = 1;  // the sensor's depth over the true distance, where it was corrected
         int fusedTriangles = 0; // before reduction
         int triangles = 0;      // in the last model written

@@ -28,4 +28,7 @@ struct Shot {
     // Where the depth around the mask puts the support (object frame height), with the
     // tracked pose: detection set the frame's origin on it, so it shows tracking's drift.
     std::optional<double> supportHeight;
+    // The same from the depth as the sensor read it, before its scale was corrected: what
+    // detection saw when it set the frame's origin.
+    std::optional<double> supportHeightAsRead;
 };
