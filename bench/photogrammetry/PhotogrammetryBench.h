@@ -30,6 +30,7 @@ struct BenchOptions {
 struct Mesh {
     std::vector<QVector3D> points; // the capture's frame, Z up
     std::vector<std::array<int, 3>> triangles;
+    int openEdges = 0; // edges of one triangle, the points split at texture seams joined
 };
 std::optional<Mesh> readModel(const QString &path);
 

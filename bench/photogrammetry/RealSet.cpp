@@ -3,6 +3,7 @@
 #include "BenchSupport.h"
 #include "ModelRender.h"
 #include "PhotogrammetryBench.h"
+#include "MeshTopology.h"
 #include "Usdz.h"
 
 #include <QDir>
@@ -233,11 +234,11 @@ void measureHeldOut(const RealSet &set, const BenchOptions &options)
     if (totals.covered.empty())
         return;
     std::printf("  held-out views, mean of %d: region covered %.1f %% (worst %.1f %%), PSNR %.2f dB (worst %.2f), SSIM %.3f, "
-                "model outside the region %.1f %%; goals: %s\n",
+                "model outside the region %.1f %%, %d open edges; goals: %s\n",
                 int(totals.covered.size()), mean(totals.covered) * 100,
                 *std::min_element(totals.covered.begin(), totals.covered.end()) * 100, mean(totals.psnr),
                 *std::min_element(totals.psnr.begin(), totals.psnr.end()), mean(totals.ssim), mean(totals.outside) * 100,
-                qPrintable(set.heldOutGoal));
+                MeshTopology::of(*usdz).boundaryEdges, qPrintable(set.heldOutGoal));
 }
 
 void benchmarkRealSet(const RealSet &set, const BenchOptions &options)
@@ -265,7 +266,7 @@ void benchmarkRealSet(const RealSet &set, const BenchOptions &options)
     if (run.completed) {
         std::printf("  ours    peak memory %.0f MB", run.peakMegabytes);
         if (const auto mesh = readModel(model))
-            std::printf(", %d triangles", int(mesh->triangles.size()));
+            std::printf(", %d triangles, %d open edges", int(mesh->triangles.size()), mesh->openEdges);
         std::printf("\n");
     }
     if (options.colmap) {

@@ -1,4 +1,5 @@
 #include "PhotogrammetryBench.h"
+#include "MeshTopology.h"
 
 #include "PhotoMetadata.h"
 #include "Usdz.h"
@@ -46,6 +47,7 @@ std::optional<Mesh> readModel(const QString &path)
         mesh.points.emplace_back(p.x(), -p.z(), p.y()); // Y up back to the capture's Z up
     for (size_t i = 0; i + 2 < usdz->faceVertexIndices.size(); i += 3)
         mesh.triangles.push_back({usdz->faceVertexIndices[i], usdz->faceVertexIndices[i + 1], usdz->faceVertexIndices[i + 2]});
+    mesh.openEdges = MeshTopology::of(*usdz).boundaryEdges;
     return mesh;
 }
 

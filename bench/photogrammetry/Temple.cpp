@@ -100,7 +100,8 @@ bool benchmarkTemple(const BenchOptions &options)
     }
     run.print("none");
     if (const auto mesh = readModel(model))
-        std::printf("  model: %d triangles, %.1f MB\n", int(mesh->triangles.size()), QFileInfo(model).size() / 1e6);
+        std::printf("  model: %d triangles, %d open edges, %.1f MB\n", int(mesh->triangles.size()), mesh->openEdges,
+                    QFileInfo(model).size() / 1e6);
     if (theirs)
         std::printf("  time ratio ours (whole pipeline) / COLMAP (cameras alone): %.2f wall, %.2f CPU (goal: under 1 for both)\n",
                     run.wallSeconds / theirs->wallSeconds, run.cpuSeconds / std::max(theirs->cpuSeconds, 1e-9));
@@ -135,7 +136,7 @@ bool benchmarkTemple(const BenchOptions &options)
     std::printf("  cameras %d of %d, rotation error mean %.3f / max %.3f degrees, focal found %.1f px (calibrated %.1f)\n", e.registered,
                 int(truth.size()), e.meanRotation, e.maxRotation, lens.f, truth[0].k(0, 0));
     if (const auto mesh = readModel(pngModel))
-        std::printf("  model: %d triangles\n", int(mesh->triangles.size()));
+        std::printf("  model: %d triangles, %d open edges\n", int(mesh->triangles.size()), mesh->openEdges);
     return true;
 }
 

@@ -23,6 +23,7 @@
 #include "BenchSupport.h"
 #include "EventWait.h"
 #include "Logging.h"
+#include "MeshTopology.h"
 #include "ReconstructionSession.h"
 #include "SurfaceAccuracy.h"
 #include "TextureFidelity.h"
@@ -122,6 +123,7 @@ struct RunFigures {
     double scaleErrorPercent = 0, similarMeanMm = 0;                        // photos alone
     double reducedMb = 0, mediumMb = 0, psnr = 0;
     double placedShare = 1; // of the photos, where only photos are given
+    double openEdges = 0;   // of the reduced model
 };
 
 struct RowOptions {
@@ -278,6 +280,8 @@ int runSeed(const RowOptions &options, quint32 seed, const std::vector<double> &
         std::fprintf(stderr, "the model cannot be read back: %s\n", qPrintable(error));
         return 1;
     }
+    figures.openEdges = MeshTopology::of(*usdz).boundaryEdges;
+    std::printf("reduced model: %d open edges (goal: none)\n", int(figures.openEdges));
     const SurfaceAccuracy::Mesh mesh = SurfaceAccuracy::captureFrameMesh(*usdz);
     const QMatrix4x4 objectFromModel = photosAlone ? QMatrix4x4() : objectFromFrame.front();
     std::vector<QVector3D> points;
@@ -387,9 +391,11 @@ int runSeed(const RowOptions &options, quint32 seed, const std::vector<double> &
             std::fprintf(stderr, "the %s model cannot be read back: %s\n", name, qPrintable(error));
             return 1;
         }
-        std::printf("%s model: %.2f MB (goal: under %.0f MB), texture %d x %d in %.2f MB, %d triangles, %d points\n", name,
-                    QFileInfo(path).size() / 1e6, goal, written->texture.width(), written->texture.height(),
-                    textureBytes(path) / 1e6, written->triangleCount(), int(written->points.size()));
+        std::printf("%s model: %.2f MB (goal: under %.0f MB), texture %d x %d in %.2f MB, %d triangles, %d points, %d open "
+                    "edges\n",
+                    name, QFileInfo(path).size() / 1e6, goal, written->texture.width(), written->texture.height(),
+                    textureBytes(path) / 1e6, written->triangleCount(), int(written->points.size()),
+                    MeshTopology::of(*written).boundaryEdges);
         std::printf("  texture fidelity from %d held-out viewpoints against the noise-free truth (PSNR dB / SSIM):",
                     int(viewpoints.size()));
         double psnr = 0, ssim = 0, alignedPsnr = 0, alignedSsim = 0;
@@ -477,9 +483,10 @@ int runTurntable(const RowOptions &options, quint32 seed, const std::vector<doub
                     (1.0 / similar.scale - 1.0) * 100);
         std::printf("after a rigid alignment at the given scale: mean %.2f mm, 95th percentile %.2f mm (goal: mean under 1.5 mm); "
                     "the model off the object (farther than 1 cm) %.2f %% of its area (goal: under 0.5 %%); the seen true "
-                    "surface within 2 mm %.1f %%, within 3 mm %.1f %%; %d triangles\n",
+                    "surface within 2 mm %.1f %%, within 3 mm %.1f %%; %d triangles, %d open edges\n",
                     rigid.toTruth.mean * 1000, rigid.toTruth.p95 * 1000, rigid.toTruth.beyond1cm * 100,
-                    rigid.fromSeen.within2mm * 100, rigid.fromSeen.within3mm * 100, usdz->triangleCount());
+                    rigid.fromSeen.within2mm * 100, rigid.fromSeen.within3mm * 100, usdz->triangleCount(),
+                    MeshTopology::of(*usdz).boundaryEdges);
         RunFigures figures;
         figures.seconds = run.wallSeconds;
         figures.cpuSeconds = run.cpuSeconds;
@@ -490,6 +497,7 @@ int runTurntable(const RowOptions &options, quint32 seed, const std::vector<doub
         figures.scaleErrorPercent = (1.0 / similar.scale - 1.0) * 100;
         figures.similarMeanMm = similar.toTruth.mean * 1000;
         figures.placedShare = double(placed) / double(shots.size());
+        figures.openEdges = MeshTopology::of(*usdz).boundaryEdges;
         runs->push_back(figures);
     }
     return 0;
@@ -561,6 +569,7 @@ int main(int argc, char **argv)
                 " mm", 1, goals.meanMm, true);
     printSpread("floaters farther than 1 cm (of the area)", spreadOf(runs, &RunFigures::floatersShare, true), " %", 100,
                 0.005, true);
+    printSpread("open edges of the reduced model", spreadOf(runs, &RunFigures::openEdges, true), "", 1, 0.0, true);
     const bool threeMm = goals.withinMm == 3;
     printSpread(threeMm ? "seen true surface within 3 mm" : "seen true surface within 2 mm",
                 spreadOf(runs, threeMm ? &RunFigures::within3mm : &RunFigures::within2mm, false), " %", 100,

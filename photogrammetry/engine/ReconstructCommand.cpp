@@ -18,8 +18,6 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <open3d/geometry/TriangleMesh.h>
-
 #include <cstdio>
 #include <unistd.h>
 
@@ -94,18 +92,6 @@ private:
 };
 
 const Detail kDetails[] = {Detail::Preview, Detail::Reduced, Detail::Medium, Detail::Full, Detail::Raw};
-
-// The model's open edges, its points split at texture seams joined again.
-int openEdges(const Usdz::Model &model)
-{
-    open3d::geometry::TriangleMesh mesh;
-    for (const QVector3D &p : model.points)
-        mesh.vertices_.emplace_back(p.x(), p.y(), p.z());
-    for (size_t f = 0; f + 2 < model.faceVertexIndices.size(); f += 3)
-        mesh.triangles_.emplace_back(model.faceVertexIndices[f], model.faceVertexIndices[f + 1], model.faceVertexIndices[f + 2]);
-    mesh.RemoveDuplicatedVertices();
-    return MeshTopology::of(mesh).boundaryEdges;
-}
 
 int fail(const QString &message)
 {
@@ -333,7 +319,7 @@ int main(int argc, char **argv)
     std::printf("  detail %s\n", qPrintable(budget.describe()));
     if (budget.fileMB > 0 && megabytes > budget.fileMB && outputFormat == QLatin1String("usdz"))
         std::printf("  over the detail's %.0f MB\n", budget.fileMB);
-    const int open = openEdges(*model);
+    const int open = MeshTopology::of(*model).boundaryEdges;
     std::printf("  %s\n", open == 0 ? "closed: no open edge" : qPrintable(QStringLiteral("%1 open edges").arg(open)));
     if (!terminal->closing().isEmpty())
         std::printf("  %s\n", qPrintable(terminal->closing()));

@@ -1,5 +1,7 @@
 #include "MeshTopology.h"
 
+#include "Usdz.h"
+
 #include <open3d/geometry/TriangleMesh.h>
 
 #include <unordered_map>
@@ -33,4 +35,15 @@ MeshTopology MeshTopology::of(const open3d::geometry::TriangleMesh &mesh)
             ++topology.misorientedEdges;
     }
     return topology;
+}
+
+MeshTopology MeshTopology::of(const Usdz::Model &model)
+{
+    open3d::geometry::TriangleMesh mesh;
+    for (const QVector3D &p : model.points)
+        mesh.vertices_.emplace_back(p.x(), p.y(), p.z());
+    for (size_t f = 0; f + 2 < model.faceVertexIndices.size(); f += 3)
+        mesh.triangles_.emplace_back(model.faceVertexIndices[f], model.faceVertexIndices[f + 1], model.faceVertexIndices[f + 2]);
+    mesh.RemoveDuplicatedVertices();
+    return of(mesh);
 }
