@@ -49,10 +49,7 @@ public:
         int fineIterations = 1;    // at the finest, which only refines
         int bestViews = 3;         // a plane's cost: the mean over its best-matching neighbours
         double maxCost = 0.75;     // 1 - correlation, beyond which a depth is no match
-        // Neighbours that must confirm a depth. One: a surface turning away is often in
-        // sight of a single neighbour only (fur, a ring's next view), and the fusion's
-        // averaging, not a second confirmation, settles the noise one lets through.
-        int minConsistent = 1;
+        int minConsistent = 2;     // neighbours that must confirm a depth
         double reprojection = 2.0; // pixels, for a neighbour to confirm
         double depthAgreement = 0.01; // relative, for a neighbour to confirm
     };

@@ -168,14 +168,10 @@ void TstMultiViewStereo::recoversASlantedWeaklyTexturedPlane_data()
     QTest::addColumn<double>("slantDegrees");
     QTest::addColumn<double>("contrast");
     QTest::addColumn<bool>("leftHalfMasked"); // every photo's mask keeps its left half
-    // Neighbours of the reference with depth of their own to confirm its depth; the others'
-    // masks keep nothing, as where the surface turns out of their sight.
-    QTest::addColumn<int>("confirming");
-    QTest::newRow("facing, faint") << 0.0 << 0.01 << false << 4;
-    QTest::newRow("slanted 50 degrees, faint") << 50.0 << 0.01 << false << 4;
-    QTest::newRow("slanted 65 degrees, textured") << 65.0 << 0.05 << false << 4;
-    QTest::newRow("slanted 50 degrees, faint, masked") << 50.0 << 0.01 << true << 4;
-    QTest::newRow("slanted 50 degrees, faint, one neighbour's depth") << 50.0 << 0.01 << false << 1;
+    QTest::newRow("facing, faint") << 0.0 << 0.01 << false;
+    QTest::newRow("slanted 50 degrees, faint") << 50.0 << 0.01 << false;
+    QTest::newRow("slanted 65 degrees, textured") << 65.0 << 0.05 << false;
+    QTest::newRow("slanted 50 degrees, faint, masked") << 50.0 << 0.01 << true;
 }
 
 void TstMultiViewStereo::recoversASlantedWeaklyTexturedPlane()
@@ -183,7 +179,6 @@ void TstMultiViewStereo::recoversASlantedWeaklyTexturedPlane()
     QFETCH(double, slantDegrees);
     QFETCH(double, contrast);
     QFETCH(bool, leftHalfMasked);
-    QFETCH(int, confirming);
     const SlantedPlane plane(slantDegrees, contrast);
     // Five cameras half a metre away on an arc of 24 degrees, the reference in the middle.
     std::vector<MultiViewStereo::View> views;
@@ -205,16 +200,9 @@ void TstMultiViewStereo::recoversASlantedWeaklyTexturedPlane()
     std::vector<MultiViewStereo::Result> results(views.size());
     cv::Mat leftHalf(height, width, CV_8U, cv::Scalar(0));
     leftHalf.colRange(0, width / 2).setTo(255);
-    const cv::Mat nothing(height, width, CV_8U, cv::Scalar(0));
     MultiViewStereo::Images images{[&](int i) { return photos[size_t(i)]; }, {}};
-    // Neighbours lose their depth nearest first: the one left is the farthest.
-    const std::vector<int> dropOrder{1, 3, 0, 4};
-    images.mask = [&](int i) {
-        const auto dropped = std::find(dropOrder.begin(), dropOrder.begin() + (4 - confirming), i);
-        if (dropped != dropOrder.begin() + (4 - confirming))
-            return nothing;
-        return leftHalfMasked ? leftHalf : cv::Mat();
-    };
+    if (leftHalfMasked)
+        images.mask = [&](int) { return leftHalf; };
     QVERIFY(MultiViewStereo::compute(views, images, {}, [&](int i, MultiViewStereo::Result &&r) { results[size_t(i)] = std::move(r); },
                                      [] { return false; }, [](double) {}));
     const int right = leftHalfMasked ? width / 2 : width;
