@@ -20,6 +20,7 @@ struct BenchOptions {
     QString folder;       // captures, models and renders
     bool colmap = true;   // COLMAP's sparse model beside ours
     bool heldOut = true;  // the measure on views the engine never saw
+    bool heldOutOnly = false; // the real sets measured on held-out views alone
     int threads = 1;      // ours and COLMAP's, the same
     int seeds = 3;        // simulated captures per row
     QString memoryPhotos; // the memory row's photos instead of the 200 rendered ones

@@ -243,6 +243,11 @@ void measureHeldOut(const RealSet &set, const BenchOptions &options)
 
 void benchmarkRealSet(const RealSet &set, const BenchOptions &options)
 {
+    if (options.heldOutOnly) {
+        std::printf("\n%s: held-out views only\n", set.name);
+        measureHeldOut(set, options);
+        return;
+    }
     const QString work = QDir(options.folder).filePath(QString::fromLatin1(set.name));
     QDir(work).removeRecursively();
     QDir().mkpath(work);

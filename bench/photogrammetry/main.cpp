@@ -27,7 +27,8 @@ int main(int argc, char **argv)
     // --work DIR keeps the captures and models in DIR (the mug's captures are reused when
     // there); --seeds N runs the mug rows on N seeds (default 3); --no-mug, --no-temple,
     // --no-herzjesu, --no-fox, --no-buddha, --no-phone-size, --no-200-phone, --no-growth,
-    // --no-colmap and --no-held-out leave a part out; --memory adds the memory row (200
+    // --no-colmap and --no-held-out leave a part out; --only-held-out runs the real sets on
+    // their held-out views alone (no run on all photos, no COLMAP); --memory adds the memory row (200
     // photos of 12 MP on 2, 4 and 8 cores; long); --only-memory runs it alone;
     // --memory-photos DIR runs it on DIR's photos instead.
     QTemporaryDir temp;
@@ -35,6 +36,7 @@ int main(int argc, char **argv)
     options.folder = argumentAfter(arguments, QStringLiteral("--work"), temp.path());
     options.colmap = !arguments.contains(QStringLiteral("--no-colmap"));
     options.heldOut = !arguments.contains(QStringLiteral("--no-held-out"));
+    options.heldOutOnly = arguments.contains(QStringLiteral("--only-held-out"));
     options.seeds = std::max(1, argumentAfter(arguments, QStringLiteral("--seeds"), QStringLiteral("3")).toInt());
     // COLMAP gets what the engine takes.
     options.threads = Parallel::workers();
