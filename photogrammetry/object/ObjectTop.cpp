@@ -61,16 +61,6 @@ bool ObjectTop::seenThrough(const Eigen::Vector3d &point, size_t fromView) const
     return false;
 }
 
-bool ObjectTop::nearOutline(const DepthMap &map, int x, int y) const
-{
-    const int r = settings_.outlineMargin;
-    for (int v = y - r; v <= y + r; ++v)
-        for (int u = x - r; u <= x + r; ++u)
-            if (u < 0 || v < 0 || u >= map.width || v >= map.height || map.at(u, v) <= 0)
-                return true;
-    return false;
-}
-
 std::optional<double> ObjectTop::height() const
 {
     std::vector<float> heights;
@@ -100,7 +90,7 @@ std::optional<double> ObjectTop::height() const
         const CameraIntrinsics &k = view.intrinsics;
         const double z = view.depth->at(c.x, c.y);
         const Eigen::Vector3d p = (view.cameraToObject * Eigen::Vector4d((c.x + 0.5 - k.cx) / k.fx * z, (c.y + 0.5 - k.cy) / k.fy * z, z, 1)).head<3>();
-        if (!nearOutline(*view.depth, c.x, c.y) && !seenThrough(p, c.view) && ++kept > allowedAbove)
+        if (!seenThrough(p, c.view) && ++kept > allowedAbove)
             return c.height;
     }
     return lowestCandidate;

@@ -8,10 +8,10 @@
 #include <vector>
 
 // The height of an object's top above its support (z = 0, Z up), from the depth of views
-// around it. Depth strays above the top: stereo carries a thin edge's depth onto the
-// background beyond it, and on a turntable the still room is consistent along the turning
-// axis, above the object. Each view sees past such a point to what lies behind it, so a
-// point another view sees through is not the object's.
+// around it. Depth strays above the top: on a turntable the still room is consistent
+// along the turning axis, above the object, wherever the still background was not left
+// out. Other views see past such a point to the object behind it, so a point other views
+// see through is not the object's.
 class ObjectTop {
 public:
     struct View {
@@ -29,9 +29,6 @@ public:
         double seenThrough = 0.02;
         // Views that must see through a point before it is taken for a stray.
         int seenThroughBy = 2;
-        // Pixels this near a view's own outline give no top: matching carries an edge's
-        // depth a few pixels onto the background beyond it.
-        int outlineMargin = 3;
     };
 
     explicit ObjectTop(std::vector<View> views) : ObjectTop(std::move(views), Settings{}) {}
@@ -42,7 +39,6 @@ public:
 
 private:
     bool seenThrough(const Eigen::Vector3d &point, size_t fromView) const;
-    bool nearOutline(const DepthMap &map, int x, int y) const;
 
     std::vector<View> views_;
     std::vector<Eigen::Matrix4d> objectToCamera_;

@@ -1,6 +1,6 @@
 // The top of a cup (a hollow cylinder with a thin rim) from depth views on two rings, with
-// the strays stereo leaves above a thin rim or along a turntable's axis: the top is the
-// rim's, not the strays'.
+// the strays stereo leaves along a turntable's axis where the still room was not left out
+// of some views: the top is the rim's, not the strays'.
 #include "ObjectTop.h"
 
 #include <Eigen/Geometry>
@@ -16,7 +16,7 @@ constexpr double outerRadius = 0.04, innerRadius = 0.036, cupHeight = 0.10, floo
 constexpr int width = 240, heightPixels = 180;
 constexpr double focal = 260;
 
-enum class Strays { none, aboveTheRim, alongTheAxis };
+enum class Strays { none, alongTheAxis };
 
 Eigen::Matrix4d lookingAtCup(double azimuth, double elevation, double distance)
 {
@@ -88,16 +88,6 @@ std::vector<DepthMap> renderViews(const std::vector<Eigen::Matrix4d> &cameras, S
                 if (std::isfinite(t))
                     map.metres[size_t(y) * width + size_t(x)] = float(t * (1 + noise(random)));
             }
-        if (strays == Strays::aboveTheRim && camera(2, 3) < cupHeight) {
-            // The rim's depth carried two pixels onto the background above it, as a
-            // matching window that straddles a thin edge does.
-            for (int x = 0; x < width; ++x)
-                for (int y = 0; y + 2 < heightPixels; ++y)
-                    if (map.at(x, y) == 0 && (map.at(x, y + 1) > 0 || map.at(x, y + 2) > 0)) {
-                        map.metres[size_t(y) * width + size_t(x)] = map.at(x, y + 1) > 0 ? map.at(x, y + 1) : map.at(x, y + 2);
-                        break;
-                    }
-        }
         maps.push_back(std::move(map));
     }
     return maps;
@@ -118,7 +108,6 @@ void TstObjectTop::topIsTheRimNotTheStrays_data()
 {
     QTest::addColumn<Strays>("strays");
     QTest::newRow("clean depth") << Strays::none;
-    QTest::newRow("a thin rim's depth carried above it") << Strays::aboveTheRim;
     QTest::newRow("a turntable's still room along the axis above the cup") << Strays::alongTheAxis;
 }
 
