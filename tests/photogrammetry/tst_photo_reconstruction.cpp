@@ -511,7 +511,6 @@ void TstPhotoReconstruction::turntableCamerasCircleTheObjectAlone()
     for (const QVector3D &p : usdz->points)
         made.emplace_back(p.x(), p.z()); // Y up
     const double trueWidth = widest(truth), width = widest(made);
-    QEXPECT_FAIL("", "since the room gained a neighbour at touching distance the turned mug comes out 15.4 cm wide, not 18.5", Continue);
     QVERIFY2(width > 0.85 * trueWidth && width < 1.15 * trueWidth,
              qPrintable(QStringLiteral("the model is %1 m wide, the object %2 m").arg(width).arg(trueWidth)));
 }
