@@ -2,6 +2,7 @@
 
 #include "FeatureMatching.h"
 #include "MultiViewStereo.h"
+#include "ObjectTop.h"
 #include "Parallel.h"
 #include "StaticFeatures.h"
 #include "StructureFromMotion.h"
@@ -458,26 +459,15 @@ std::optional<std::vector<std::optional<Depth>>> depthMaps(const std::vector<Pho
 
 void fitHeight(Poses &poses, std::vector<std::optional<Depth>> &depth, double heightMetres)
 {
-    std::vector<double> heights;
-    for (size_t i = 0; i < depth.size(); ++i) {
-        if (!depth[i] || !poses.cameraToObject[i])
-            continue;
-        const DepthMap &map = depth[i]->map;
-        const CameraIntrinsics &k = depth[i]->intrinsics;
-        const Eigen::Matrix4d &cameraToObject = *poses.cameraToObject[i];
-        for (int y = 0; y < map.height; ++y)
-            for (int x = 0; x < map.width; ++x) {
-                const double z = map.at(x, y);
-                if (z > 0)
-                    heights.push_back((cameraToObject * Eigen::Vector4d((x + 0.5 - k.cx) / k.fx * z, (y + 0.5 - k.cy) / k.fy * z, z, 1)).z());
-            }
-    }
-    if (heights.size() < 1000)
+    std::vector<ObjectTop::View> views;
+    for (size_t i = 0; i < depth.size(); ++i)
+        if (depth[i] && poses.cameraToObject[i])
+            views.push_back({&depth[i]->map, depth[i]->intrinsics, *poses.cameraToObject[i]});
+    const std::optional<double> top = ObjectTop(std::move(views)).height();
+    if (!top)
         return; // too little depth to say more than the points did
-    // The highest surface, short of the few stray depths above it; the support is at z = 0.
-    const size_t top = heights.size() - 1 - heights.size() / 500;
-    std::nth_element(heights.begin(), heights.begin() + long(top), heights.end());
-    const double measured = heights[top] - poses.region.boundsMin().z();
+    // The support is at z = 0.
+    const double measured = *top - poses.region.boundsMin().z();
     if (!(measured > 0))
         return;
     const double factor = heightMetres / measured;
