@@ -523,7 +523,7 @@ void printSpread(const char *label, Spread s, const char *unit, double scale, st
 {
     std::printf("  %-44s worst %8.2f%s  median %8.2f%s", label, s.worst * scale, unit, s.median * scale, unit);
     if (goal)
-        std::printf("   goal %s %.2f%s: %s", higherIsWorse ? "under" : "at least", *goal * scale, unit,
+        std::printf("   goal %s %.2f%s: %s", higherIsWorse ? (*goal == 0 ? "at most" : "under") : "at least", *goal * scale, unit,
                     (higherIsWorse ? s.worst <= *goal : s.worst >= *goal) ? "met" : "NOT MET");
     std::printf("\n");
 }
