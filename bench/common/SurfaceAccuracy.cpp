@@ -150,13 +150,18 @@ Report afterSimilarityAlignment(const Usdz::Model &model, const Scene &scene, bo
         const Eigen::Vector3d centre = fineSource.GetCenter();
         const Eigen::Vector3d placedCentre = rigid.block<3, 3>(0, 0) * centre + rigid.block<3, 1>(0, 3);
         // A scale off by more than 8 % fits so badly it shows without a finer figure.
-        for (int step = -8; step <= 8; ++step) {
-            const double scale = 1.0 + 0.01 * step;
+        auto held = [&](double scale) {
             Eigen::Matrix4d start = rigid;
             start.block<3, 3>(0, 0) *= scale;
             start.block<3, 1>(0, 3) = placedCentre - start.block<3, 3>(0, 0) * centre;
             consider(start, false);
-        }
+        };
+        for (int step = -8; step <= 8; ++step)
+            held(1.0 + 0.01 * step);
+        // Then in quarter steps round the best, so the figure reads finer than 1 %.
+        const double coarse = std::cbrt(transform.block<3, 3>(0, 0).determinant());
+        for (const int quarter : {-3, -2, -1, 1, 2, 3})
+            held(coarse + 0.0025 * quarter);
         consider(transform, true);
         for (const Eigen::Matrix4d &start : coarseAlignments(coarseSource, coarseTarget, sizeRatio, true, starts))
             consider(start, true);
