@@ -463,7 +463,11 @@ void fitHeight(Poses &poses, std::vector<std::optional<Depth>> &depth, double he
     for (size_t i = 0; i < depth.size(); ++i)
         if (depth[i] && poses.cameraToObject[i])
             views.push_back({&depth[i]->map, depth[i]->intrinsics, *poses.cameraToObject[i]});
-    const std::optional<double> top = ObjectTop(std::move(views)).height();
+    // Only a turntable's still room stands along the axis above the object. Elsewhere the
+    // strays were not the fault: dropping them made the service's model of a take 6 % large.
+    ObjectTop::Settings settings;
+    settings.dropSeenThrough = poses.staticFeaturesLeftOut.has_value();
+    const std::optional<double> top = ObjectTop(std::move(views), settings).height();
     if (!top)
         return; // too little depth to say more than the points did
     // The support is at z = 0.

@@ -90,7 +90,7 @@ std::optional<double> ObjectTop::height() const
         const CameraIntrinsics &k = view.intrinsics;
         const double z = view.depth->at(c.x, c.y);
         const Eigen::Vector3d p = (view.cameraToObject * Eigen::Vector4d((c.x + 0.5 - k.cx) / k.fx * z, (c.y + 0.5 - k.cy) / k.fy * z, z, 1)).head<3>();
-        if (!seenThrough(p, c.view) && ++kept > allowedAbove)
+        if (!(settings_.dropSeenThrough && seenThrough(p, c.view)) && ++kept > allowedAbove)
             return c.height;
     }
     return lowestCandidate;

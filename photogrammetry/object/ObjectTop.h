@@ -29,6 +29,8 @@ public:
         double seenThrough = 0.02;
         // Views that must see through a point before it is taken for a stray.
         int seenThroughBy = 2;
+        // Off: the top is the plain share of all points, strays and all.
+        bool dropSeenThrough = true;
     };
 
     explicit ObjectTop(std::vector<View> views) : ObjectTop(std::move(views), Settings{}) {}
