@@ -124,6 +124,17 @@ struct RunFigures {
     double reducedMb = 0, mediumMb = 0, psnr = 0;
     double placedShare = 1; // of the photos, where only photos are given
     double openEdges = 0;   // of the reduced model
+
+    // Where a height was given: rigid at its scale, the similarity beside it.
+    void setAtGivenScale(const SurfaceAccuracy::Report &rigid, const SurfaceAccuracy::Report &similar)
+    {
+        meanMm = rigid.toTruth.mean * 1000;
+        floatersShare = rigid.toTruth.beyond1cm;
+        within2mm = rigid.fromSeen.within2mm;
+        within3mm = rigid.fromSeen.within3mm;
+        scaleErrorPercent = (1.0 / similar.scale - 1.0) * 100;
+        similarMeanMm = similar.toTruth.mean * 1000;
+    }
 };
 
 struct RowOptions {
@@ -372,12 +383,7 @@ int runSeed(const RowOptions &options, quint32 seed, const std::vector<double> &
         std::printf("after a similarity alignment (scale free, for comparison): mean %.2f mm; the seen true surface within "
                     "2 mm %.1f %%, within 3 mm %.1f %%\n",
                     similar.toTruth.mean * 1000, similar.fromSeen.within2mm * 100, similar.fromSeen.within3mm * 100);
-        figures.meanMm = rigid.toTruth.mean * 1000;
-        figures.floatersShare = rigid.toTruth.beyond1cm;
-        figures.within2mm = rigid.fromSeen.within2mm;
-        figures.within3mm = rigid.fromSeen.within3mm;
-        figures.scaleErrorPercent = (1.0 / similar.scale - 1.0) * 100;
-        figures.similarMeanMm = similar.toTruth.mean * 1000;
+        figures.setAtGivenScale(rigid, similar);
         return 0;
     }
     world->scene().setFlips(0);
@@ -490,12 +496,7 @@ int runTurntable(const RowOptions &options, quint32 seed, const std::vector<doub
         RunFigures figures;
         figures.seconds = run.wallSeconds;
         figures.cpuSeconds = run.cpuSeconds;
-        figures.meanMm = rigid.toTruth.mean * 1000;
-        figures.floatersShare = rigid.toTruth.beyond1cm;
-        figures.within2mm = rigid.fromSeen.within2mm;
-        figures.within3mm = rigid.fromSeen.within3mm;
-        figures.scaleErrorPercent = (1.0 / similar.scale - 1.0) * 100;
-        figures.similarMeanMm = similar.toTruth.mean * 1000;
+        figures.setAtGivenScale(rigid, similar);
         figures.placedShare = double(placed) / double(shots.size());
         figures.openEdges = MeshTopology::of(*usdz).boundaryEdges;
         runs->push_back(figures);
